@@ -1,0 +1,6 @@
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Boost.Asio coroutines under g++ 12 trip -Wmaybe-uninitialized false positives.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+endif()
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
