@@ -1,0 +1,168 @@
+"""A stand-in for the Quorvel Cloud HTTP API, served over TLS from the test
+authority. It records every request with its headers and checks the device
+signature on each one with a verifier of its own.
+
+Run in-process: CloudDouble(cert, key).start() serves on its own event-loop
+thread; tests script answers through `binding_answers` and read `requests`."""
+import asyncio
+import base64
+import hashlib
+import json
+import ssl
+import threading
+
+from aiohttp import web
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ed25519
+
+
+def _b64url_decode(text: str) -> bytes:
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def verify_device_signature(method, path, headers, body: bytes):
+    """Checks the signed device headers of one request. Returns (ok, reason, public key)."""
+    names = ("X-Quorvel-Device", "X-Quorvel-Timestamp", "X-Quorvel-Nonce",
+             "X-Quorvel-Public-Key", "X-Quorvel-Signature")
+    missing = [n for n in names if n not in headers]
+    if missing:
+        return False, "missing " + ",".join(missing), None
+    try:
+        pem = base64.b64decode(headers["X-Quorvel-Public-Key"], validate=True)
+        public_key = serialization.load_pem_public_key(pem)
+        if not isinstance(public_key, ed25519.Ed25519PublicKey):
+            return False, "public key is not Ed25519", None
+        signed = "\n".join([
+            headers["X-Quorvel-Device"], headers["X-Quorvel-Timestamp"],
+            headers["X-Quorvel-Nonce"], headers["X-Quorvel-Public-Key"],
+            method.upper(), path, hashlib.sha256(body).hexdigest()]).encode("ascii")
+        public_key.verify(_b64url_decode(headers["X-Quorvel-Signature"]), signed)
+        return True, "", public_key
+    except InvalidSignature:
+        return False, "bad signature", None
+    except (ValueError, TypeError) as error:
+        return False, f"malformed: {error}", None
+
+
+def spki_sha256(public_key) -> str:
+    der = public_key.public_bytes(
+        serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    return base64.b64encode(hashlib.sha256(der).digest()).decode("ascii")
+
+
+class RecordedRequest:
+    def __init__(self, method, path, query, headers, body, signature_ok, signature_reason):
+        self.method = method
+        self.path = path
+        self.query = query
+        self.headers = headers            # list of (name, value) in arrival order
+        self.body = body
+        self.signature_ok = signature_ok
+        self.signature_reason = signature_reason
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+
+class CloudDouble:
+    def __init__(self, cert_file, key_file, host="127.0.0.1"):
+        self.cert_file = str(cert_file)
+        self.key_file = str(key_file)
+        self.host = host
+        self.port = None
+        self.requests = []
+        # Scripted answers to binding completions, used first to last; when empty,
+        # a correct confirmation is built from the request itself.
+        self.binding_answers = []
+        self.grant_version = 1
+        self._loop = None
+        self._runner = None
+        self._thread = None
+
+    @property
+    def base_url(self):
+        return f"https://localhost:{self.port}"
+
+    @property
+    def ws_url(self):
+        return f"wss://localhost:{self.port}/ws/v4/device"
+
+    # --- serving ---------------------------------------------------------
+
+    def start(self):
+        ready = threading.Event()
+
+        def run():
+            self._loop = asyncio.new_event_loop()
+            asyncio.set_event_loop(self._loop)
+            self._loop.run_until_complete(self._start())
+            ready.set()
+            self._loop.run_forever()
+
+        self._thread = threading.Thread(target=run, daemon=True)
+        self._thread.start()
+        if not ready.wait(15):
+            raise RuntimeError("cloud double did not start")
+        return self
+
+    async def _start(self):
+        app = web.Application(client_max_size=64 * 1024 * 1024)
+        app.router.add_post("/api/v3/device-bindings/{binding_id}/complete", self._binding_complete)
+        app.router.add_route("*", "/{tail:.*}", self._fallback)
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(self.cert_file, self.key_file)
+        self._runner = web.AppRunner(app, access_log=None)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, self.host, 0, ssl_context=context)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+
+    def stop(self):
+        if self._loop is None:
+            return
+        future = asyncio.run_coroutine_threadsafe(self._runner.cleanup(), self._loop)
+        future.result(15)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(15)
+        self._loop = None
+
+    async def _record(self, request):
+        body = await request.read()
+        ok, reason, public_key = verify_device_signature(
+            request.method, request.path, request.headers, body)
+        recorded = RecordedRequest(
+            request.method, request.path, request.query_string,
+            [(k.decode("latin-1"), v.decode("latin-1")) for k, v in request.raw_headers],
+            body, ok, reason)
+        self.requests.append(recorded)
+        return recorded, public_key
+
+    # --- routes ----------------------------------------------------------
+
+    async def _binding_complete(self, request):
+        recorded, public_key = await self._record(request)
+        if self.binding_answers:
+            answer = self.binding_answers.pop(0)
+            if callable(answer):
+                answer = answer(recorded)
+            status, body, headers = answer
+            if isinstance(body, (dict, list)) or body is None:
+                body = json.dumps(body).encode("utf-8") if body is not None else b""
+            return web.Response(status=status, body=body, headers=headers or {})
+        if not recorded.signature_ok:
+            return web.json_response({"detail": "Device signature is invalid"}, status=401)
+        sent = json.loads(recorded.body)
+        return web.json_response({
+            "bindingId": request.match_info["binding_id"],
+            "agentDeviceSpkiSha256": spki_sha256(public_key),
+            "agentTlsSpkiSha256": sent.get("tlsSpkiSha256"),
+            "grantVersion": self.grant_version,
+        })
+
+    async def _fallback(self, request):
+        await self._record(request)
+        return web.json_response({"detail": "Not found"}, status=404)

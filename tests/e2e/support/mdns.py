@@ -1,0 +1,124 @@
+"""A private D-Bus system bus and avahi-daemon for the mDNS tests.
+
+The daemon runs in network and mount namespaces of its own: its network holds
+only the loopback interface, so nothing is announced beyond this machine, and
+its /run/avahi-daemon is private, so it never meets a system daemon."""
+import os
+import pathlib
+import subprocess
+import time
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+AVAHI_CONFIG = """[server]
+host-name=quorvel-e2e
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=lo
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+[reflector]
+[rlimits]
+"""
+
+# Run inside the new namespaces: private /run/avahi-daemon, loopback up, then the daemon.
+LAUNCHER = """
+import os, subprocess, sys
+os.makedirs('/run/avahi-daemon', exist_ok=True)
+subprocess.run(['/usr/bin/mount', '-t', 'tmpfs', 'tmpfs', '/run/avahi-daemon'], check=True)
+subprocess.run(['/usr/sbin/ip', 'link', 'set', 'lo', 'up'], check=True)
+os.execv('/usr/sbin/avahi-daemon', ['avahi-daemon', '-f', sys.argv[1],
+         '--no-drop-root', '--no-chroot', '--no-rlimits'])
+"""
+
+
+def available() -> bool:
+    return os.geteuid() == 0 and all(os.path.exists(p) for p in (
+        "/usr/bin/dbus-daemon", "/usr/sbin/avahi-daemon", "/usr/bin/avahi-browse",
+        "/usr/bin/unshare", "/usr/sbin/ip", "/usr/bin/mount"))
+
+
+class MdnsSandbox:
+    def __init__(self, directory):
+        self.directory = pathlib.Path(directory)
+        self.directory.mkdir(parents=True, exist_ok=True)
+        self.socket = self.directory / "system_bus_socket"
+        self.address = f"unix:path={self.socket}"
+        self.env = {"DBUS_SYSTEM_BUS_ADDRESS": self.address}
+        self.processes = []
+
+    def start(self):
+        bus_config = self.directory / "bus.conf"
+        bus_config.write_text(BUS_CONFIG.format(socket=self.socket))
+        avahi_config = self.directory / "avahi-daemon.conf"
+        avahi_config.write_text(AVAHI_CONFIG)
+        self.processes.append(subprocess.Popen(
+            ["/usr/bin/dbus-daemon", f"--config-file={bus_config}", "--nofork"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self._wait_for(lambda: self.socket.exists(), "D-Bus did not start")
+        self.avahi_log = open(self.directory / "avahi.log", "wb")
+        self.processes.append(subprocess.Popen(
+            ["/usr/bin/unshare", "--mount", "--net", "--fork", "--kill-child",
+             "/usr/bin/python3", "-c", LAUNCHER, str(avahi_config)],
+            env={"PATH": "/usr/bin:/bin:/usr/sbin:/sbin", **self.env},
+            stdout=self.avahi_log, stderr=subprocess.STDOUT))
+        self._wait_for(
+            lambda: b"Server startup complete" in (self.directory / "avahi.log").read_bytes(),
+            "avahi-daemon did not start")
+        return self
+
+    def _wait_for(self, condition, message, timeout=15.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if condition():
+                return
+            time.sleep(0.05)
+        raise AssertionError(message)
+
+    def browse(self, service_type="_quorvel._tcp", timeout=10.0):
+        """Resolved records as dicts: name, host, address, port, txt (list, wire order)."""
+        result = subprocess.run(
+            ["/usr/bin/avahi-browse", "--resolve", "--terminate", "--parsable", service_type],
+            env={"PATH": "/usr/bin:/bin", **self.env},
+            capture_output=True, timeout=timeout, check=False)
+        records = []
+        for line in result.stdout.decode("utf-8", "replace").splitlines():
+            fields = line.split(";")
+            if fields[0] != "=" or len(fields) < 10:
+                continue
+            txt = [item.strip('"') for item in fields[9].split('" "')] if fields[9] else []
+            records.append({
+                "name": fields[3], "type": fields[4], "host": fields[6],
+                "address": fields[7], "port": int(fields[8]), "txt": txt})
+        return records
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait(5)
+        if getattr(self, "avahi_log", None):
+            self.avahi_log.close()
