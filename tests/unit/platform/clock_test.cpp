@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "platform/clock.hpp"
+
+namespace {
+
+using namespace quorvel::platform;
+
+TEST(Clock, SystemReadingsAgree) {
+    Clock clock = Clock::system();
+    const std::int64_t ms = clock.wall_ms();
+    EXPECT_GT(ms, 1'600'000'000'000);
+    EXPECT_LE(ms / 1000, system_unix_seconds());
+    EXPECT_LE(clock.unix_seconds(), system_unix_seconds());
+    const double a = clock.monotonic();
+    EXPECT_LE(a, system_monotonic_seconds());
+}
+
+TEST(Clock, ManualClockMovesOnlyWhenTold) {
+    ManualClock manual(1'700'000'000'999, 10.0);
+    Clock clock = manual.clock();
+    EXPECT_EQ(clock.wall_ms(), 1'700'000'000'999);
+    EXPECT_EQ(clock.unix_seconds(), 1'700'000'000);
+    manual.advance_ms(1500);
+    EXPECT_EQ(clock.wall_ms(), 1'700'000'002'499);
+    EXPECT_DOUBLE_EQ(clock.monotonic(), 11.5);
+    manual.set_wall_ms(5);
+    manual.set_monotonic(2.0);
+    EXPECT_EQ(clock.wall_ms(), 5);
+    EXPECT_DOUBLE_EQ(clock.monotonic(), 2.0);
+}
+
+}  // namespace
