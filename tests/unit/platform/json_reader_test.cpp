@@ -47,8 +47,11 @@ TEST(JsonReader, IntegersStayIntegersWhileTheyFit) {
         SCOPED_TRACE(c.text);
         value v = parse(c.text);
         ASSERT_EQ(v.kind(), c.k);
-        if (c.k == kind::int64) EXPECT_EQ(v.get_int64(), c.i);
-        if (c.k == kind::uint64) EXPECT_EQ(v.get_uint64(), c.u);
+        if (c.k == kind::int64) {
+            EXPECT_EQ(v.get_int64(), c.i);
+        } else {
+            EXPECT_EQ(v.get_uint64(), c.u);
+        }
     }
 }
 
