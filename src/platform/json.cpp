@@ -515,6 +515,17 @@ constexpr Form FILE_FORM{true, false, false, false};
 constexpr Form LOCAL{true, true, false, false};
 constexpr Form SORTED_ASCII{true, false, true, false};
 
+// Bytes each form copies as they are; the rest are escaped (or, for the
+// relay form, validated as UTF-8 when >= 0x80).
+constexpr auto make_raw_table(bool ascii) {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+    t[0x7F] = !ascii;
+    return t;
+}
+constexpr auto RAW_RELAY = make_raw_table(false);
+constexpr auto RAW_ASCII = make_raw_table(true);
+
 [[noreturn]] void not_utf8() { throw ValueError("Text is not valid UTF-8"); }
 
 template <class Sink>
@@ -638,15 +649,12 @@ private:
         sink_.put('"');
         const auto* data = reinterpret_cast<const unsigned char*>(s.data());
         const std::size_t n = s.size();
+        const auto& raw = form_.ascii ? RAW_ASCII : RAW_RELAY;
         std::size_t run = 0;
         std::size_t i = 0;
         while (i < n) {
             const unsigned char c = data[i];
-            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-                ++i;
-                continue;
-            }
-            if (c == 0x7F && !form_.ascii) {
+            if (raw[c]) {
                 ++i;
                 continue;
             }

@@ -30,6 +30,8 @@ inline constexpr std::size_t DEFAULT_MAX_DEPTH = 512;
 // last value at its first position; leading and trailing JSON white space is
 // allowed. Throws ValueError("Invalid JSON") (message may add detail after
 // ": ") on any syntax error, invalid UTF-8, or nesting deeper than max_depth.
+// max_depth counts open arrays and objects: "[[1]]" needs 2, a scalar 0.
+// The reader never recurses, whatever the limit.
 value parse(std::string_view text, std::size_t max_depth = DEFAULT_MAX_DEPTH);
 // Same, but nullopt instead of throwing.
 std::optional<value> try_parse(std::string_view text,
