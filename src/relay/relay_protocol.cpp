@@ -68,23 +68,9 @@ bool keys_exactly(const json::object& o, std::span<const std::string_view> keys)
     return true;
 }
 
-// The shape walk of bounded_json plus the size test, for a printer status
-// that will lie STATUS_DEPTH_IN_MESSAGE levels inside a state message.
 bool status_within_limits(const json::object& status) noexcept {
-    // Walked member by member: wrapping the status in a message would copy it.
-    if (status.size() > MAX_CONTAINER_ENTRIES) return false;
-    for (const auto& member : status) {
-        if (!chars_at_most(member.key(), MAX_KEY_CHARS)) return false;
-        if (!detail::bounded_shape(member.value(), STATUS_DEPTH_IN_MESSAGE + 1)) return false;
-    }
-    try {
-        std::size_t bytes = 2 + (status.empty() ? 0 : status.size() - 1);
-        for (const auto& member : status)
-            bytes += json::wire_bytes(json::value(member.key())) + 1 + json::wire_bytes(member.value());
-        return bytes <= MAX_CACHE_BYTES;
-    } catch (...) {
-        return false;
-    }
+    std::size_t bytes = 0;
+    return detail::status_bytes(status, bytes) && bytes <= MAX_CACHE_BYTES;
 }
 
 }  // namespace
@@ -159,6 +145,29 @@ bool detail::bounded_shape(const json::value& value, std::size_t depth) noexcept
     }
     return false;
 }
+
+bool detail::status_bytes(const json::object& status, std::size_t& bytes) noexcept {
+    // Walked member by member: wrapping the status in a message would copy it.
+    if (status.size() > MAX_CONTAINER_ENTRIES) return false;
+    for (const auto& member : status) {
+        if (!chars_at_most(member.key(), MAX_KEY_CHARS)) return false;
+        if (!bounded_shape(member.value(), STATUS_DEPTH_IN_MESSAGE + 1)) return false;
+    }
+    try {
+        bytes = object_wire_bytes(status);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+std::size_t detail::object_wire_bytes(const json::object& o) {
+    std::size_t bytes = 2 + (o.empty() ? 0 : o.size() - 1);
+    for (const auto& member : o) bytes += key_wire_bytes(member.key()) + 1 + json::wire_bytes(member.value());
+    return bytes;
+}
+
+std::size_t detail::key_wire_bytes(std::string_view key) { return json::wire_bytes(json::value(key)); }
 
 bool bounded_json(const json::value& value, std::size_t limit) noexcept {
     if (!detail::bounded_shape(value, 0)) return false;

@@ -179,6 +179,13 @@ bool validate_relay_envelope(const json::value& message) noexcept;
 namespace detail {
 // Shape walk of bounded_json starting at `depth`; true when it passes.
 bool bounded_shape(const json::value& value, std::size_t depth) noexcept;
+// Shape walk of a printer status at the depth it has in a state message,
+// and its relay JSON size; false when the shape fails or it has no relay text.
+bool status_bytes(const json::object& status, std::size_t& bytes) noexcept;
+// Relay JSON size of an object, and of text used as a key, without wrapping
+// them in a json::value (which would copy them). Same errors as wire_bytes.
+std::size_t object_wire_bytes(const json::object& o);
+std::size_t key_wire_bytes(std::string_view key);
 // Relay JSON size of `data` when valid_state_data(data, snapshot) holds.
 bool state_data_bytes(const json::value& data, bool snapshot, std::size_t& bytes) noexcept;
 // JSON truth value: non-empty text/array/object, non-zero number, true.

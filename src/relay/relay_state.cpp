@@ -1,0 +1,438 @@
+#include "relay/relay_state.hpp"
+
+#include "platform/errors.hpp"
+#include "platform/random.hpp"
+#include "platform/text.hpp"
+#include "relay/relay_protocol.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <exception>
+#include <utility>
+
+namespace quorvel::relay {
+
+namespace {
+
+constexpr std::size_t MAX_CONTAINER_ENTRIES = 4096;
+constexpr std::size_t MAX_KEY_CHARS = 256;
+constexpr std::size_t MAX_NAME_CHARS = 128;
+constexpr std::size_t MAX_STATE_MESSAGE_CHARS = 4096;
+// Estimate of an envelope around data whose size is known.
+constexpr std::size_t ENVELOPE_ESTIMATE = 512;
+// `{"status":` and `}` around the pending changes of a delta.
+constexpr std::size_t DELTA_WRAPPER_BYTES = 11;
+
+const json::value NULL_VALUE;
+
+constexpr const char* CACHE_LIMIT_ERROR = "Moonraker state cache exceeds relay limits";
+constexpr const char* WIRE_LIMIT_ERROR = "Relay state exceeds wire limits";
+
+json::value empty_metadata() {
+    json::object m;
+    m.emplace("settings", json::object());
+    m.emplace("spools", json::array());
+    return m;
+}
+
+const json::object* fields_of(const json::object& status, std::string_view name) noexcept {
+    const auto* state = status.if_contains(name);
+    return state ? state->if_object() : nullptr;
+}
+
+bool key_fits(std::string_view key) noexcept {
+    return key.size() <= MAX_KEY_CHARS || text::code_points(key) <= MAX_KEY_CHARS;
+}
+
+// Lays `update` over `target` field by field, in place, keeping `bytes`
+// equal to the relay JSON size of `target`. Every check runs before anything
+// changes, so a refused update leaves `target` and `bytes` as they were. The
+// values of `update` are copied, or moved when it is an rvalue.
+template <class Update>
+void merge_in_place(json::object& target, std::size_t& bytes, bool target_bounded, Update&& update) {
+    std::size_t next = bytes;
+    std::size_t new_objects = 0;
+    try {
+        for (const auto& member : update) {
+            const auto* fields = member.value().if_object();
+            if (!fields) throw TypeError("Moonraker status object is not a map");
+            const auto* existing = target.if_contains(member.key());
+            if (existing && !existing->is_object()) throw TypeError("Moonraker status object is not a map");
+            for (const auto& field : *fields)
+                if (!key_fits(field.key()) || !detail::bounded_shape(field.value(), STATUS_DEPTH_IN_MESSAGE + 2))
+                    throw ValueError(CACHE_LIMIT_ERROR);
+            if (!existing) {
+                if (!key_fits(member.key()) || fields->size() > MAX_CONTAINER_ENTRIES)
+                    throw ValueError(CACHE_LIMIT_ERROR);
+                next += (target.size() + new_objects > 0 ? 1 : 0) + detail::key_wire_bytes(member.key()) + 1 +
+                        detail::object_wire_bytes(*fields);
+                ++new_objects;
+                continue;
+            }
+            const auto& entry = existing->get_object();
+            std::size_t new_fields = 0;
+            for (const auto& field : *fields) {
+                if (const auto* old = entry.if_contains(field.key())) {
+                    next = next - json::wire_bytes(*old) + json::wire_bytes(field.value());
+                } else {
+                    next += (entry.size() + new_fields > 0 ? 1 : 0) + detail::key_wire_bytes(field.key()) + 1 +
+                            json::wire_bytes(field.value());
+                    ++new_fields;
+                }
+            }
+            if (entry.size() + new_fields > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
+        }
+    } catch (const TypeError&) {
+        throw;
+    } catch (const ValueError&) {
+        throw ValueError(CACHE_LIMIT_ERROR);  // also text that has no relay form
+    }
+    if (!target_bounded || next > MAX_CACHE_BYTES || target.size() + new_objects > MAX_CONTAINER_ENTRIES)
+        throw ValueError(CACHE_LIMIT_ERROR);
+
+    for (auto&& member : update) {
+        auto& slot = target[member.key()];
+        if (slot.is_null()) slot = json::object();
+        auto& entry = slot.get_object();
+        for (auto&& field : member.value().get_object()) {
+            if constexpr (std::is_lvalue_reference_v<Update>)
+                entry[field.key()] = field.value();
+            else
+                entry[field.key()] = std::move(field.value());
+        }
+    }
+    bytes = next;
+}
+
+}  // namespace
+
+RelayState::RelayState(std::string printer_id, platform::Clock clock)
+    : printer_id_(std::move(printer_id)),
+      clock_(std::move(clock)),
+      connection_epoch_(std::max<std::int64_t>(1, clock_.wall_ms())),
+      session_id_(random::uuid4()),
+      metadata_(empty_metadata()),
+      subscription_(merge_subscriptions(std::span<const json::value>{})),
+      tokens_(static_cast<double>(MAX_MESSAGE_BYTES)),
+      last_refill_(clock_.monotonic()) {}
+
+json::object RelayState::state() const { return safety_projection(status_, moonraker_online_); }
+
+void RelayState::new_session() {
+    session_id_ = random::uuid4();
+    sequence_ = 0;
+    pending_ = json::object();
+    pending_bytes_ = 2;
+    snapshot_pending_ = true;
+}
+
+void RelayState::begin_connection(std::optional<std::int64_t> epoch) {
+    if (epoch)
+        connection_epoch_ = *epoch;
+    else
+        connection_epoch_ = std::max(connection_epoch_ + 1, clock_.wall_ms());
+    new_session();
+}
+
+const json::object& RelayState::subscribed_objects() const {
+    return subscription_.get_object().at("objects").get_object();
+}
+
+bool RelayState::subscribe(const json::object& subscription) {
+    const auto* objects = subscription.if_contains("objects");
+    if (!objects) throw KeyError("objects");
+    bool changed = !json::equal(*objects, subscription_.get_object().at("objects"));
+    subscription_ = subscription;
+    const auto* profile = subscription.if_contains("profile");
+    dashboard_ = profile && profile->is_string() && json::sv(profile->get_string()) == "dashboard";
+    if (changed) new_session();
+    return changed;
+}
+
+json::value RelayState::build_data() const {
+    // At most MAX_OBJECTS names of 1 to 128 characters; when more remain,
+    // the allowed names go first so that the cloud sees what it can subscribe.
+    std::vector<std::string_view> allowed;
+    std::vector<std::string_view> others;
+    for (const auto& name : available_objects_) {  // code-point order
+        std::string_view n = name;
+        if (n.empty() || (n.size() > MAX_NAME_CHARS && text::code_points(n) > MAX_NAME_CHARS)) continue;
+        (allowed_object(n) ? allowed : others).push_back(n);
+    }
+    json::array available;
+    json::array allowed_list;
+    if (allowed.size() + others.size() <= MAX_OBJECTS) {
+        available.reserve(allowed.size() + others.size());
+        for (const auto& name : available_objects_) {
+            std::string_view n = name;
+            if (!n.empty() && (n.size() <= MAX_NAME_CHARS || text::code_points(n) <= MAX_NAME_CHARS))
+                available.emplace_back(n);
+        }
+    } else {
+        available.reserve(MAX_OBJECTS);
+        for (auto n : allowed) {
+            if (available.size() == MAX_OBJECTS) break;
+            available.emplace_back(n);
+        }
+        for (auto n : others) {
+            if (available.size() == MAX_OBJECTS) break;
+            available.emplace_back(n);
+        }
+    }
+    allowed_list.reserve(std::min(allowed.size(), MAX_OBJECTS));
+    for (auto n : allowed) {
+        if (allowed_list.size() == MAX_OBJECTS) break;
+        allowed_list.emplace_back(n);
+    }
+
+    json::value data = json::object();
+    auto& o = data.get_object();
+    o.reserve(6);
+    o.emplace("status", filter_status(status_, subscribed_objects()));
+    o.emplace("availableObjects", std::move(available));
+    o.emplace("allowedObjects", std::move(allowed_list));
+    o.emplace("metadata", metadata_);
+    o.emplace("metadataRevision", metadata_revision_);
+    o.emplace("moonrakerOnline", moonraker_online_);
+    return data;
+}
+
+json::object RelayState::data() const {
+    json::value data = build_data();
+    return std::move(data.get_object());
+}
+
+json::object RelayState::build_message(std::string_view kind, json::value& data, std::size_t& bytes) const {
+    bool snapshot = kind == "printer.state.snapshot";
+    std::size_t data_bytes = 0;
+    if (!detail::state_data_bytes(data, snapshot, data_bytes)) throw ValueError(WIRE_LIMIT_ERROR);
+
+    json::value envelope = json::object();
+    auto& e = envelope.get_object();
+    e.reserve(11);
+    e.emplace("v", VERSION);
+    e.emplace("id", random::uuid4());
+    e.emplace("type", kind);
+    e.emplace("printerId", printer_id_);
+    e.emplace("connectionEpoch", connection_epoch_);
+    e.emplace("stateSessionId", session_id_);
+    e.emplace("sequence", sequence_);
+    e.emplace("timestamp", clock_.wall_ms());
+    e.emplace("observedAt", observed_at_);
+    e.emplace("replyTo", nullptr);
+    e.emplace("data", json::object());
+    // The placeholder `{}` is two bytes of the header's size.
+    std::size_t total = json::wire_bytes(envelope) - 2 + data_bytes;
+    if (total > MAX_MESSAGE_BYTES) throw ValueError(WIRE_LIMIT_ERROR);
+    e["data"] = std::move(data);
+    bytes = total;
+    return std::move(e);
+}
+
+json::object RelayState::snapshot() const {
+    json::value data = build_data();
+    std::size_t bytes = 0;
+    return build_message("printer.state.snapshot", data, bytes);
+}
+
+void RelayState::install_status(json::object status) {
+    status_ = std::move(status);
+    std::size_t bytes = 0;
+    status_bounded_ = detail::status_bytes(status_, bytes) && bytes <= MAX_CACHE_BYTES;
+    status_bytes_ = status_bounded_ ? bytes : 0;
+}
+
+json::object RelayState::changed_fields(const json::object& update, const json::object& previous,
+                                        bool initial) const {
+    json::object filtered = filter_status(update, subscribed_objects());
+    json::object delta;
+    for (auto& member : filtered) {
+        const json::object* before = fields_of(previous, member.key());
+        json::object kept;
+        for (auto& field : member.value().get_object()) {
+            const json::value* old = before ? before->if_contains(field.key()) : nullptr;
+            if (initial || !old || !json::equal(field.value(), *old))
+                kept.emplace(field.key(), std::move(field.value()));
+        }
+        if (!kept.empty()) delta.emplace(member.key(), std::move(kept));
+    }
+    return delta;
+}
+
+std::vector<json::object> RelayState::accept(const json::object& status, const AcceptOptions& options) {
+    for (const auto& member : status)
+        if (!member.value().is_object()) throw TypeError("Moonraker status object is not a map");
+    const bool initial = options.initial;
+    const bool authoritative = options.authoritative;
+    // The cache as it was; it changes only when the new cache is installed
+    // below, after every comparison against it has been made.
+    const json::object& previous = status_;
+
+    bool critical = false;
+    for (const auto& [object, field] : CRITICAL_FIELDS) {
+        const auto* incoming = fields_of(status, object);
+        const auto* value = incoming ? incoming->if_contains(field) : nullptr;
+        if (!value) continue;
+        const auto* before = fields_of(previous, object);
+        const auto* old = before ? before->if_contains(field) : nullptr;
+        if (!json::equal(*value, old ? *old : NULL_VALUE)) {
+            critical = true;
+            break;
+        }
+    }
+
+    std::vector<json::object> output;
+    if (critical && !initial) {
+        auto ahead = flush({.force = true});
+        for (auto& m : ahead) output.push_back(std::move(m));
+    }
+
+    bool removed = false;
+    if (authoritative) {
+        for (const auto& member : previous) {
+            const auto* incoming = fields_of(status, member.key());
+            if (!incoming) {
+                removed = true;
+                break;
+            }
+            for (const auto& field : member.value().get_object()) {
+                if (!incoming->contains(field.key())) {
+                    removed = true;
+                    break;
+                }
+            }
+            if (removed) break;
+        }
+    }
+    if (removed && !initial) new_session();
+
+    if (initial) {
+        new_session();
+        std::set<std::string> names;
+        if (options.objects && !options.objects->empty()) {
+            names = *options.objects;
+        } else {
+            for (const auto& member : status) names.emplace(member.key());
+        }
+        available_objects_ = std::move(names);
+        metadata_.get_object()["settings"] =
+            safe_settings(available_objects_, options.settings ? *options.settings : NULL_VALUE);
+        ++metadata_revision_;
+    }
+
+    // The changes for the next delta are found against the cache as it was,
+    // before the new cache replaces it; a failure to find them is reported
+    // once the new cache is in place.
+    json::object delta;
+    std::exception_ptr delta_error;
+    try {
+        delta = changed_fields(status, previous, initial);
+    } catch (...) {
+        delta_error = std::current_exception();
+    }
+
+    if (authoritative || initial)
+        install_status(status);
+    else
+        merge_in_place(status_, status_bytes_, status_bounded_, status);
+    assert(!status_bounded_ || status_bytes_ == json::wire_bytes(json::value(status_)));
+
+    const auto* webhooks = fields_of(status_, "webhooks");
+    const auto* klippy = webhooks ? webhooks->if_contains("state") : nullptr;
+    moonraker_online_ = klippy && detail::truthy(*klippy);
+    if (authoritative || initial) observed_at_ = clock_.wall_ms();
+
+    if (delta_error) std::rethrow_exception(delta_error);
+    merge_in_place(pending_, pending_bytes_, true, std::move(delta));
+
+    if (initial || critical || removed) {
+        auto now = flush({.force = true, .critical = critical});
+        for (auto& m : now) output.push_back(std::move(m));
+    }
+    return output;
+}
+
+void RelayState::update_metadata(const MetadataUpdate& update) {
+    json::value next = metadata_;
+    if (update.settings) next.get_object()["settings"] = safe_settings(available_objects_, *update.settings);
+    if (update.spools) next.get_object()["spools"] = *update.spools;
+    if (json::equal(next, metadata_)) return;
+    metadata_ = std::move(next);
+    ++metadata_revision_;
+    new_session();
+}
+
+std::vector<json::object> RelayState::flush(const FlushOptions& options) {
+    const double now = options.now ? *options.now : clock_.monotonic();
+    const double interval = dashboard_ ? 1.0 : 10.0;
+    const double rate = dashboard_ ? 8192.0 : 1024.0;
+    tokens_ = std::min(static_cast<double>(MAX_MESSAGE_BYTES), tokens_ + std::max(0.0, (now - last_refill_) * rate));
+    last_refill_ = now;
+    if (!options.force && now - last_sent_ < interval) return {};
+
+    const bool snapshot = snapshot_pending_;
+    json::value data;
+    if (snapshot) {
+        data = build_data();
+    } else {
+        assert(pending_bytes_ == json::wire_bytes(json::value(pending_)));
+        const double size = static_cast<double>(pending_bytes_ + DELTA_WRAPPER_BYTES + ENVELOPE_ESTIMATE);
+        if (!options.critical && !options.force && size > tokens_) return {};
+        data = json::object();
+        data.get_object().emplace("status", std::move(pending_));
+    }
+
+    ++sequence_;
+    std::size_t measured = 0;
+    json::object message;
+    try {
+        message = build_message(snapshot ? "printer.state.snapshot" : "printer.state.delta", data, measured);
+    } catch (...) {
+        if (!snapshot) pending_ = std::move(data.get_object()["status"].get_object());
+        throw;
+    }
+
+    const auto bytes = static_cast<std::int64_t>(measured);
+    if (snapshot) {
+        bytes_sent_.snapshot += bytes;
+    } else if (options.critical) {
+        bytes_sent_.critical += bytes;
+    } else {
+        bytes_sent_.ordinary += bytes;
+        tokens_ = std::max(0.0, tokens_ - static_cast<double>(measured));
+    }
+    snapshot_pending_ = false;
+    pending_ = json::object();
+    pending_bytes_ = 2;
+    last_sent_ = now;
+    std::vector<json::object> out;
+    out.push_back(std::move(message));
+    return out;
+}
+
+json::object RelayState::mark_offline() {
+    moonraker_online_ = false;
+    install_status(json::object());
+    available_objects_.clear();
+    observed_at_ = clock_.wall_ms();
+    metadata_ = empty_metadata();
+    ++metadata_revision_;
+    new_session();
+    return std::move(flush({.force = true, .critical = true}).front());
+}
+
+json::object RelayState::mark_klippy_unavailable(std::string_view state, std::string_view message) {
+    mark_offline();  // its snapshot is superseded by the one below
+    moonraker_online_ = true;
+    available_objects_ = {"webhooks"};
+    json::object webhooks;
+    webhooks.emplace("state", state);
+    webhooks.emplace("state_message", text::take_code_points(message, MAX_STATE_MESSAGE_CHARS));
+    json::object status;
+    status.emplace("webhooks", std::move(webhooks));
+    install_status(std::move(status));
+    new_session();
+    return std::move(flush({.force = true, .critical = true}).front());
+}
+
+}  // namespace quorvel::relay

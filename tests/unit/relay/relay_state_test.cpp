@@ -1,0 +1,627 @@
+#include "relay/relay_state.hpp"
+
+#include "platform/errors.hpp"
+#include "relay/relay_protocol.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace quorvel::relay {
+namespace {
+
+using test::J;
+using test::O;
+using test::repeat;
+
+constexpr std::int64_t WALL = 1'700'000'000'000;
+constexpr double MONO = 1000.0;
+
+std::string text_of(const json::value& v) { return json::write_relay(v); }
+std::string_view type_of(const json::object& m) { return json::sv(m.at("type").as_string()); }
+std::int64_t sequence_of(const json::object& m) { return m.at("sequence").as_int64(); }
+std::string session_of(const json::object& m) { return std::string(json::sv(m.at("stateSessionId").as_string())); }
+std::string status_of(const json::object& m) { return text_of(m.at("data").at("status")); }
+
+// Every state message must be sendable as it stands.
+void expect_sendable(const json::object& m) {
+    json::value v = m;
+    EXPECT_TRUE(validate_relay_envelope(v)) << text_of(v).substr(0, 300);
+    EXPECT_TRUE(bounded_json(v));
+    EXPECT_EQ(m.begin()->key(), "v");
+    EXPECT_EQ(m.at("v"), 4);
+}
+
+template <class F>
+void expect_value_error(F&& f, std::string_view message) {
+    try {
+        f();
+        ADD_FAILURE() << "expected ValueError \"" << message << "\"";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(std::string_view(e.what()), message);
+    }
+}
+
+class RelayStateTest : public ::testing::Test {
+protected:
+    platform::ManualClock clock{WALL, MONO};
+    RelayState state{"printer-1", clock.clock()};
+
+    std::vector<json::object> accept(std::string_view status, AcceptOptions options = {}) {
+        auto out = state.accept(O(status), options);
+        for (const auto& m : out) expect_sendable(m);
+        return out;
+    }
+    bool subscribe(std::string_view profile, std::string_view objects) {
+        json::object s{{"profile", profile}, {"objects", J(objects)}};
+        EXPECT_TRUE(valid_subscription(s));
+        return state.subscribe(s);
+    }
+    // A dashboard subscription, an initial status, and the snapshot it sends.
+    void start_dashboard() {
+        subscribe("dashboard", R"({"print_stats":["state","filename"],"extruder":["temperature","target"],
+                                   "webhooks":["state"],"fan":["speed"]})");
+        auto out = accept(R"({"webhooks":{"state":"ready"},"print_stats":{"state":"standby","filename":""},
+                              "extruder":{"temperature":20.0,"target":0},"fan":{"speed":0}})",
+                          {.initial = true});
+        ASSERT_EQ(out.size(), 1u);
+    }
+};
+
+// ---- Sessions, epochs, subscription, metadata ----------------------------------------------
+
+TEST_F(RelayStateTest, ConstructionDefaults) {
+    EXPECT_EQ(state.connection_epoch(), WALL);
+    EXPECT_EQ(state.session_id().size(), 36u);
+    EXPECT_EQ(state.sequence(), 0);
+    EXPECT_TRUE(state.snapshot_pending());
+    EXPECT_EQ(state.tokens(), 1048576.0);
+    EXPECT_EQ(state.last_refill(), MONO);
+    EXPECT_EQ(text_of(state.metadata()), R"({"settings":{},"spools":[]})");
+    EXPECT_EQ(text_of(state.subscription()), text_of(merge_subscriptions(std::span<const json::value>{})));
+    EXPECT_EQ(text_of(state.state().at("connection")),
+              R"({"agent":"online","moonraker":"offline","klippy":"disconnected"})");
+
+    platform::ManualClock zero{0, 0.0};
+    EXPECT_EQ(RelayState("p", zero.clock()).connection_epoch(), 1);
+}
+
+TEST_F(RelayStateTest, BeginConnection) {
+    auto session = state.session_id();
+    state.begin_connection();
+    EXPECT_EQ(state.connection_epoch(), WALL + 1);  // same millisecond: one more
+    state.begin_connection();
+    EXPECT_EQ(state.connection_epoch(), WALL + 2);
+    EXPECT_NE(state.session_id(), session);
+    clock.advance_ms(10);
+    state.begin_connection();
+    EXPECT_EQ(state.connection_epoch(), WALL + 10);
+    state.begin_connection(WALL + 5000);  // the cloud's epoch, ahead of our clock
+    session = state.session_id();
+    state.begin_connection(WALL + 5000);
+    EXPECT_NE(state.session_id(), session);  // a new session even for the same epoch
+    state.begin_connection();
+    EXPECT_EQ(state.connection_epoch(), WALL + 5001);
+    EXPECT_EQ(state.sequence(), 0);
+    EXPECT_TRUE(state.snapshot_pending());
+}
+
+TEST_F(RelayStateTest, SubscribeStartsASessionOnlyWhenObjectsChange) {
+    EXPECT_TRUE(subscribe("monitor", R"({"fan":["speed","rpm"],"toolhead":["extruder"]})"));
+    auto session = state.session_id();
+    EXPECT_FALSE(subscribe("dashboard", R"({"toolhead":["extruder"],"fan":["speed","rpm"]})"));
+    EXPECT_EQ(state.session_id(), session);
+    EXPECT_EQ(state.subscription().at("profile"), "dashboard");
+    EXPECT_TRUE(subscribe("dashboard", R"({"toolhead":["extruder"],"fan":["rpm","speed"]})"));
+    EXPECT_NE(state.session_id(), session);
+    // Stored as given, not merged with the base objects.
+    EXPECT_EQ(state.subscription().at("objects").as_object().size(), 2u);
+    EXPECT_THROW(state.subscribe(O(R"({"profile":"monitor"})")), KeyError);
+}
+
+TEST_F(RelayStateTest, UpdateMetadata) {
+    accept(R"({"extruder":{},"heater_bed":{}})", {.initial = true});
+    const auto revision = state.metadata_revision();
+    auto session = state.session_id();
+    state.update_metadata({});
+    json::value same_settings = J("{}");
+    json::array no_spools;
+    state.update_metadata({.settings = &same_settings, .spools = &no_spools});
+    EXPECT_EQ(state.metadata_revision(), revision);
+    EXPECT_EQ(state.session_id(), session);
+
+    json::value settings = J(R"({"extruder":{"max_temp":300,"pid_kp":1},"gcode_macro X":{"max_temp":1}})");
+    state.update_metadata({.settings = &settings});
+    EXPECT_EQ(state.metadata_revision(), revision + 1);
+    EXPECT_NE(state.session_id(), session);
+    EXPECT_EQ(text_of(state.metadata()), R"({"settings":{"extruder":{"max_temp":300}},"spools":[]})");
+    json::array spools = J(R"([{"id":1}])").as_array();
+    state.update_metadata({.spools = &spools});
+    EXPECT_EQ(text_of(state.metadata()), R"({"settings":{"extruder":{"max_temp":300}},"spools":[{"id":1}]})");
+    EXPECT_EQ(state.metadata_revision(), revision + 2);
+}
+
+TEST_F(RelayStateTest, OnDemandSnapshotChangesNothing) {
+    auto first = state.snapshot();
+    auto second = state.snapshot();
+    expect_sendable(first);
+    EXPECT_EQ(sequence_of(first), 0);
+    EXPECT_EQ(sequence_of(second), 0);
+    EXPECT_NE(first.at("id"), second.at("id"));
+    EXPECT_EQ(first.at("observedAt"), 0);  // nothing observed yet
+    EXPECT_EQ(first.at("timestamp"), WALL);
+    EXPECT_EQ(first.at("replyTo"), nullptr);
+    EXPECT_EQ(first.at("printerId"), "printer-1");
+    EXPECT_TRUE(state.snapshot_pending());
+    EXPECT_EQ(state.bytes_sent().snapshot, 0);
+    auto flushed = state.flush({.force = true});
+    ASSERT_EQ(flushed.size(), 1u);
+    EXPECT_EQ(type_of(flushed[0]), "printer.state.snapshot");
+    EXPECT_EQ(sequence_of(flushed[0]), 1);
+    // Keys of the envelope and of snapshot data, in order.
+    std::string keys;
+    for (const auto& m : flushed[0]) keys += std::string(m.key()) + ",";
+    EXPECT_EQ(keys, "v,id,type,printerId,connectionEpoch,stateSessionId,sequence,timestamp,observedAt,replyTo,data,");
+    keys.clear();
+    for (const auto& m : flushed[0].at("data").as_object()) keys += std::string(m.key()) + ",";
+    EXPECT_EQ(keys, "status,availableObjects,allowedObjects,metadata,metadataRevision,moonrakerOnline,");
+}
+
+TEST_F(RelayStateTest, EnvelopeSizeLimitIsInclusive) {
+    subscribe("monitor", R"({"fan":["t"]})");
+    auto status_with = [](std::size_t n) {
+        return json::object{{"fan", json::object{{"t", json::value(repeat("x", n))}}}};
+    };
+    const std::size_t probe = 1000;
+    state.accept(status_with(probe), {.initial = true});
+    const auto base = wire_bytes(json::value(state.snapshot())) - probe;
+    const std::size_t exact = MAX_MESSAGE_BYTES - base;
+
+    state.accept(status_with(exact), {.initial = true});
+    auto snapshot = state.snapshot();
+    EXPECT_EQ(wire_bytes(json::value(snapshot)), MAX_MESSAGE_BYTES);
+    expect_sendable(snapshot);
+
+    // One byte more: the initial update installs the cache, then its snapshot fails.
+    expect_value_error([&] { state.accept(status_with(exact + 1), {.initial = true}); },
+                       "Relay state exceeds wire limits");
+    expect_value_error([&] { state.snapshot(); }, "Relay state exceeds wire limits");
+}
+
+// ---- Accepting status updates ----------------------------------------------------------------
+
+TEST_F(RelayStateTest, InitialUpdate) {
+    const auto session = state.session_id();
+    const auto revision = state.metadata_revision();
+    std::set<std::string> objects{"webhooks", "extruder", "gcode_macro PAUSE", "fan"};
+    json::value settings = J(R"({"extruder":{"max_temp":250,"min_temp":0},"fan":{"max_power":1.0}})");
+    clock.advance_ms(123);
+    auto out = accept(R"({"webhooks":{"state":"ready","state_message":"ok"},"print_stats":{"state":"printing"}})",
+                      {.initial = true, .objects = &objects, .settings = &settings});
+    ASSERT_EQ(out.size(), 1u);
+    const auto& m = out[0];
+    EXPECT_EQ(type_of(m), "printer.state.snapshot");
+    EXPECT_EQ(sequence_of(m), 1);
+    EXPECT_NE(session_of(m), session);
+    EXPECT_EQ(m.at("observedAt"), WALL + 123);
+    const auto& data = m.at("data");
+    EXPECT_EQ(data.at("metadataRevision"), revision + 1);
+    EXPECT_EQ(text_of(data.at("availableObjects")), R"(["extruder","fan","gcode_macro PAUSE","webhooks"])");
+    EXPECT_EQ(text_of(data.at("allowedObjects")), R"(["extruder","fan","webhooks"])");
+    EXPECT_EQ(text_of(data.at("metadata")),
+              R"({"settings":{"extruder":{"max_temp":250,"min_temp":0},"fan":{"max_power":1.0}},"spools":[]})");
+    EXPECT_EQ(text_of(data.at("status")),
+              R"({"print_stats":{"state":"printing"},"webhooks":{"state":"ready","state_message":"ok"}})");
+    EXPECT_EQ(data.at("moonrakerOnline"), true);
+    EXPECT_TRUE(state.state().at("online").as_bool());
+    EXPECT_EQ(state.bytes_sent().snapshot, static_cast<std::int64_t>(wire_bytes(json::value(m))));
+
+    // Without objects or settings: the update's own names, empty settings.
+    std::set<std::string> none;
+    out = accept(R"({"fan":{"speed":1}})", {.initial = true, .objects = &none});
+    EXPECT_EQ(text_of(out[0].at("data").at("availableObjects")), R"(["fan"])");
+    EXPECT_EQ(text_of(out[0].at("data").at("metadata").at("settings")), "{}");
+    EXPECT_EQ(out[0].at("data").at("metadataRevision"), revision + 2);
+    EXPECT_FALSE(state.moonraker_online());
+}
+
+TEST_F(RelayStateTest, OrdinaryUpdatesWaitInPending) {
+    start_dashboard();
+    const auto session = state.session_id();
+    const auto observed = state.observed_at();
+    std::set<std::string> objects{"x"};
+    json::value settings = J(R"({"extruder":{"max_temp":1}})");
+    clock.advance_ms(50);
+    auto update = R"({"extruder":{"temperature":21.5,"target":0.0,"power":0.3},"fan":{"speed":0.5},
+                      "toolhead":{"position":[1,2,3]}})";
+    EXPECT_TRUE(accept(update, {.objects = &objects, .settings = &settings}).empty());
+    EXPECT_EQ(text_of(state.pending()), R"({"extruder":{"temperature":21.5},"fan":{"speed":0.5}})");
+    EXPECT_EQ(state.session_id(), session);
+    EXPECT_EQ(state.sequence(), 1);
+    EXPECT_EQ(state.observed_at(), observed);  // only initial and authoritative updates observe
+    EXPECT_EQ(text_of(state.metadata().at("settings")), "{}");
+    EXPECT_EQ(text_of(state.status().at("toolhead")), R"({"position":[1,2,3]})");  // cached, not relayed
+    EXPECT_TRUE(accept(update).empty());
+    EXPECT_EQ(text_of(state.pending()), R"({"extruder":{"temperature":21.5},"fan":{"speed":0.5}})");
+}
+
+TEST_F(RelayStateTest, ChangesAreFoundByValueEquality) {
+    subscribe("monitor", R"({"fan":["speed","on","new"],"extruder":["temperature"]})");
+    accept(R"({"fan":{"speed":20,"on":true},"extruder":{}})", {.initial = true});
+    EXPECT_TRUE(accept(R"({"fan":{"speed":20.0,"on":1},"extruder":{"temperature":null}})").empty());
+    EXPECT_EQ(text_of(state.pending()), R"({"extruder":{"temperature":null}})");
+    EXPECT_TRUE(accept(R"({"fan":{"new":null}})").empty());
+    EXPECT_EQ(text_of(state.pending()), R"({"extruder":{"temperature":null},"fan":{"new":null}})");
+}
+
+TEST_F(RelayStateTest, CriticalChangeSendsPendingFirst) {
+    start_dashboard();
+    accept(R"({"extruder":{"temperature":25.0}})");
+    const auto ordinary_before = state.bytes_sent().ordinary;
+    auto out = accept(R"({"print_stats":{"state":"printing"},"fan":{"speed":1}})");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(type_of(out[0]), "printer.state.delta");
+    EXPECT_EQ(type_of(out[1]), "printer.state.delta");
+    EXPECT_EQ(status_of(out[0]), R"({"extruder":{"temperature":25.0}})");
+    EXPECT_EQ(status_of(out[1]), R"({"print_stats":{"state":"printing"},"fan":{"speed":1}})");
+    EXPECT_EQ(sequence_of(out[0]), 2);
+    EXPECT_EQ(sequence_of(out[1]), 3);
+    EXPECT_EQ(state.bytes_sent().ordinary - ordinary_before,
+              static_cast<std::int64_t>(wire_bytes(json::value(out[0]))));
+    EXPECT_EQ(state.bytes_sent().critical, static_cast<std::int64_t>(wire_bytes(json::value(out[1]))));
+    EXPECT_TRUE(state.pending().empty());
+
+    // Nothing pending: an empty delta goes first.
+    out = accept(R"({"virtual_sdcard":{"is_active":true}})");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(status_of(out[0]), "{}");
+    EXPECT_EQ(status_of(out[1]), "{}");  // virtual_sdcard is not subscribed here
+
+    // Unchanged critical values, or none at all: not critical.
+    EXPECT_TRUE(accept(R"({"print_stats":{"state":"printing","filename":""},"webhooks":{"state":"ready"}})").empty());
+    EXPECT_TRUE(accept(R"({"extruder":{"target":200}})").empty());
+}
+
+TEST_F(RelayStateTest, CriticalFieldsCountWhetherOrNotSubscribed) {
+    subscribe("monitor", R"({"fan":["speed"]})");
+    accept(R"({"print_stats":{"state":"standby"},"fan":{"speed":0}})", {.initial = true});
+    auto out = accept(R"({"print_stats":{"state":"printing"}})");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(status_of(out[1]), "{}");
+    // A critical field the cache lacks counts unless it arrives as null.
+    EXPECT_TRUE(accept(R"({"virtual_sdcard":{"is_active":null}})").empty());
+    EXPECT_EQ(accept(R"({"webhooks":{"state":"ready"}})").size(), 2u);
+}
+
+TEST_F(RelayStateTest, InitialUpdateWithCriticalChangeSendsOneSnapshot) {
+    start_dashboard();
+    accept(R"({"fan":{"speed":0.2}})");
+    auto out = accept(R"({"print_stats":{"state":"printing"},"webhooks":{"state":"ready"}})", {.initial = true});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(type_of(out[0]), "printer.state.snapshot");
+    EXPECT_EQ(sequence_of(out[0]), 1);
+    EXPECT_EQ(status_of(out[0]), R"({"print_stats":{"state":"printing"},"webhooks":{"state":"ready"}})");
+}
+
+TEST_F(RelayStateTest, AuthoritativeUpdates) {
+    start_dashboard();
+    auto session = state.session_id();
+    // Carries every cached field (null counts as carried), plus more: no message.
+    clock.advance_ms(2000);
+    auto complete = R"({"webhooks":{"state":"ready"},"print_stats":{"state":"standby","filename":""},
+                        "extruder":{"temperature":20.0,"target":null},"fan":{"speed":0,"rpm":5},"toolhead":{}})";
+    EXPECT_TRUE(accept(complete, {.authoritative = true}).empty());
+    EXPECT_EQ(state.session_id(), session);
+    EXPECT_EQ(state.observed_at(), WALL + 2000);
+    EXPECT_EQ(text_of(state.status()), text_of(J(complete)));
+    EXPECT_TRUE(state.moonraker_online());
+
+    // Lacks one cached field: a snapshot in a new session.
+    auto lacking = R"({"webhooks":{"state":"ready"},"print_stats":{"state":"standby","filename":""},
+                       "extruder":{"temperature":20.0},"fan":{"speed":0,"rpm":5},"toolhead":{}})";
+    auto out = accept(lacking, {.authoritative = true});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(type_of(out[0]), "printer.state.snapshot");
+    EXPECT_EQ(sequence_of(out[0]), 1);
+    EXPECT_NE(session_of(out[0]), session);
+    EXPECT_EQ(text_of(state.status()), text_of(J(lacking)));
+
+    // Critical and lacking an object: the old session's delta, then a new snapshot.
+    session = state.session_id();
+    out = accept(R"({"webhooks":{"state":"shutdown"}})", {.authoritative = true});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(type_of(out[0]), "printer.state.delta");
+    EXPECT_EQ(session_of(out[0]), session);
+    EXPECT_EQ(type_of(out[1]), "printer.state.snapshot");
+    EXPECT_NE(session_of(out[1]), session);
+    EXPECT_EQ(sequence_of(out[1]), 1);
+
+    // Moonraker counts as online while Klippy's state is truthy.
+    accept(R"({"print_stats":{}})", {.authoritative = true});
+    EXPECT_FALSE(state.moonraker_online());
+    accept(R"({"webhooks":{"state":""}})", {.authoritative = true});
+    EXPECT_FALSE(state.moonraker_online());
+}
+
+TEST_F(RelayStateTest, OversizedMergeChangesNothing) {
+    subscribe("monitor", R"({"fan":["e"]})");
+    auto big = [](char c) { return json::value(repeat(std::string(1, c), MAX_MESSAGE_BYTES - 10)); };
+    state.accept(json::object{{"fan", json::object{{"a", big('a')}, {"b", big('b')}, {"c", big('c')}}}},
+                 {.initial = true});
+    state.accept(O(R"({"webhooks":{"state":"ready"}})"));  // critical: sent at once
+    state.accept(O(R"({"fan":{"e":1}})"));
+    const auto cache = text_of(state.status());
+    const auto pending = text_of(state.pending());
+    const auto session = state.session_id();
+    const auto sequence = state.sequence();
+    expect_value_error([&] { state.accept(json::object{{"fan", json::object{{"d", big('d')}}}}); },
+                       "Moonraker state cache exceeds relay limits");
+    EXPECT_EQ(text_of(state.status()), cache);
+    EXPECT_EQ(text_of(state.pending()), pending);
+    EXPECT_EQ(state.session_id(), session);
+    EXPECT_EQ(state.sequence(), sequence);
+    EXPECT_TRUE(state.moonraker_online());
+    // Replacing a big value by another of the same size still fits.
+    EXPECT_NO_THROW(state.accept(json::object{{"fan", json::object{{"c", big('d')}}}}));
+}
+
+TEST_F(RelayStateTest, StatusEntriesMustBeFieldMaps) {
+    start_dashboard();
+    const auto cache = text_of(state.status());
+    EXPECT_THROW(state.accept(O(R"({"fan":{"speed":1},"extruder":3})")), TypeError);
+    EXPECT_EQ(text_of(state.status()), cache);
+}
+
+TEST_F(RelayStateTest, TooDeepValuesNeverEnterTheCache) {
+    start_dashboard();
+    const auto cache = text_of(state.status());
+    // Unsubscribed or not, a value that could not be sent inside a state
+    // message is refused before the cache takes it.
+    for (const char* object : {"fan", "toolhead"}) {
+        json::object update{{object, json::object{{"speed", test::nested_arrays(13, 1)}}}};
+        expect_value_error([&] { state.accept(update); }, "Moonraker state cache exceeds relay limits");
+        EXPECT_EQ(text_of(state.status()), cache);
+    }
+    EXPECT_TRUE(accept(R"({"toolhead":{"speed":[[[[[[[[[[[[1]]]]]]]]]]]]}})").empty());
+}
+
+// The in-place cache and pending must equal what the plain merge builds.
+TEST_F(RelayStateTest, CacheAndPendingFollowTheMergeRules) {
+    subscribe("dashboard", R"({"extruder":["temperature","target"],"fan":["speed"],"toolhead":["position"],
+                               "heater_generic \u00e9t\u00e9":["temperature"]})");
+    json::object shadow = O(R"({"extruder":{"temperature":20}})");
+    accept(text_of(shadow), {.initial = true});
+    std::mt19937 rng(7);
+    const std::vector<std::string> objects = {"extruder", "fan", "toolhead", "heater_generic \xc3\xa9t\xc3\xa9",
+                                              "gcode_move"};
+    const std::vector<std::string> fields = {"temperature", "target", "speed", "position", "x\"y", "\xc3\xa9"};
+    for (int round = 0; round < 400; ++round) {
+        json::object update;
+        int n = static_cast<int>(rng() % 3) + 1;
+        for (int i = 0; i < n; ++i) {
+            json::object f;
+            int m = static_cast<int>(rng() % 3) + 1;
+            for (int j = 0; j < m; ++j) {
+                json::value v;
+                switch (rng() % 5) {
+                case 0: v = static_cast<double>(rng() % 1000) / 8.0; break;
+                case 1: v = static_cast<std::int64_t>(rng() % 5); break;
+                case 2: v = repeat("\xe2\x82\xac", rng() % 4); break;
+                case 3: v = json::array{1, json::object{{"k", "v\n"}}}; break;
+                default: v = nullptr;
+                }
+                f[fields[rng() % fields.size()]] = v;
+            }
+            update[objects[rng() % objects.size()]] = std::move(f);
+        }
+        shadow = merge_status(shadow, update);
+        state.accept(update);
+        ASSERT_EQ(text_of(state.status()), text_of(shadow));
+        if (round % 7 == 0) state.flush({.now = MONO + round});
+    }
+}
+
+// ---- Flush and byte budget ----------------------------------------------------------------------
+
+TEST_F(RelayStateTest, IntervalGate) {
+    start_dashboard();  // the snapshot went out at MONO
+    EXPECT_TRUE(state.flush({.now = MONO + 0.999}).empty());
+    EXPECT_TRUE(state.flush({.critical = true, .now = MONO + 0.5}).empty());
+    auto out = state.flush({.now = MONO + 1.0});  // equal to the interval: due
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(type_of(out[0]), "printer.state.delta");
+    EXPECT_EQ(status_of(out[0]), "{}");
+    EXPECT_EQ(sequence_of(out[0]), 2);
+    expect_sendable(out[0]);
+    out = state.flush({.force = true, .now = MONO + 1.1});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(sequence_of(out[0]), 3);
+
+    // "monitor": ten seconds.
+    subscribe("monitor", R"({"print_stats":["state","filename"],"extruder":["temperature","target"],
+                             "webhooks":["state"],"fan":["speed"]})");
+    EXPECT_TRUE(state.flush({.now = MONO + 11.0}).empty());
+    EXPECT_EQ(state.flush({.now = MONO + 12.0}).size(), 1u);
+}
+
+TEST_F(RelayStateTest, TwoForcedFlushesInARow) {
+    auto first = state.flush({.force = true});
+    auto second = state.flush({.force = true});
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(type_of(first[0]), "printer.state.snapshot");
+    EXPECT_EQ(type_of(second[0]), "printer.state.delta");
+    EXPECT_EQ(status_of(second[0]), "{}");
+    EXPECT_EQ(sequence_of(second[0]), sequence_of(first[0]) + 1);
+}
+
+TEST_F(RelayStateTest, BudgetBoundaries) {
+    start_dashboard();
+    auto pending_text = [&](std::size_t n) {
+        return json::object{{"fan", json::object{{"speed", json::value(repeat("y", n))}}}};
+    };
+    // Two large forced deltas empty the budget (never below 0).
+    const double t0 = MONO + 10.0;
+    for (char c : {'a', 'b'}) {
+        state.accept(json::object{{"fan", json::object{{"speed", json::value(repeat(std::string(1, c), 700000))}}}});
+        auto out = state.flush({.force = true, .now = t0});
+        ASSERT_EQ(out.size(), 1u);
+    }
+    EXPECT_EQ(state.tokens(), 0.0);
+
+    // One second of "dashboard" refills 8192 bytes. Data of n bytes are
+    // estimated at n + 512: 7680 bytes of data go, 7681 wait.
+    // Data is {"status":<pending>}: 11 bytes around the pending changes.
+    const std::size_t frame = wire_bytes(json::value(pending_text(0))) + 11;
+    state.accept(pending_text(7681 - frame));
+    EXPECT_TRUE(state.flush({.now = t0 + 1.0}).empty());
+    EXPECT_EQ(state.tokens(), 8192.0);
+    EXPECT_EQ(state.last_refill(), t0 + 1.0);
+    state.accept(pending_text(7680 - frame));
+    auto out = state.flush({.now = t0 + 1.0});
+    ASSERT_EQ(out.size(), 1u);
+    const auto measured = static_cast<double>(wire_bytes(json::value(out[0])));
+    EXPECT_EQ(state.tokens(), std::max(0.0, 8192.0 - measured));
+
+    // Time that runs backwards adds nothing and moves the refill time back.
+    const double tokens = state.tokens();
+    EXPECT_TRUE(state.flush({.now = t0}).empty());
+    EXPECT_EQ(state.tokens(), tokens);
+    EXPECT_EQ(state.last_refill(), t0);
+}
+
+TEST_F(RelayStateTest, CriticalAndSnapshotTrafficIsFree) {
+    start_dashboard();
+    const double tokens = state.tokens();
+    const auto critical_before = state.bytes_sent().critical;
+    auto out = accept(R"({"print_stats":{"filename":"a.gcode"}})");
+    ASSERT_EQ(out.size(), 2u);
+    // The empty delta ahead is ordinary; the change itself is critical.
+    EXPECT_EQ(state.tokens(), tokens - static_cast<double>(wire_bytes(json::value(out[0]))));
+    EXPECT_EQ(state.bytes_sent().critical - critical_before,
+              static_cast<std::int64_t>(wire_bytes(json::value(out[1]))));
+    state.new_session();
+    const double before_snapshot = state.tokens();
+    const auto snapshot_before = state.bytes_sent().snapshot;
+    out = state.flush({.force = true, .now = state.last_refill()});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(state.tokens(), before_snapshot);
+    EXPECT_EQ(state.bytes_sent().snapshot - snapshot_before,
+              static_cast<std::int64_t>(wire_bytes(json::value(out[0]))));
+}
+
+TEST_F(RelayStateTest, OversizedDeltaWaitsForAForcedFlushAndAFailureSkipsASequence) {
+    start_dashboard();
+    subscribe("dashboard", R"({"fan":["a","b"],"extruder":["temperature","target"]})");
+    state.flush({.force = true});  // the new session's snapshot
+    const auto half = [](char c) { return json::value(repeat(std::string(1, c), 600000)); };
+    state.accept(json::object{{"fan", json::object{{"a", half('a')}, {"b", half('b')}}}});
+    // Estimated beyond the budget's cap: a plain flush never sends it.
+    EXPECT_TRUE(state.flush({.now = MONO + 100000.0}).empty());
+    EXPECT_EQ(state.tokens(), 1048576.0);
+    const auto sequence = state.sequence();
+    const auto pending = text_of(state.pending());
+    expect_value_error([&] { state.flush({.force = true}); }, "Relay state exceeds wire limits");
+    EXPECT_EQ(state.sequence(), sequence + 1);
+    EXPECT_EQ(text_of(state.pending()), pending);  // kept for a later flush
+
+    // A smaller value replaces it; the next message skips the used-up number.
+    state.accept(O(R"({"fan":{"a":1,"b":2}})"));
+    auto out = state.flush({.force = true});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(sequence_of(out[0]), sequence + 2);
+    EXPECT_EQ(status_of(out[0]), R"({"fan":{"a":1,"b":2}})");
+}
+
+// ---- Offline markings ----------------------------------------------------------------------------
+
+TEST_F(RelayStateTest, MarkOffline) {
+    start_dashboard();
+    json::array spools = J(R"([{"id":1}])").as_array();
+    state.update_metadata({.spools = &spools});
+    const auto revision = state.metadata_revision();
+    clock.advance_ms(500);
+    auto first = state.mark_offline();
+    expect_sendable(first);
+    EXPECT_EQ(type_of(first), "printer.state.snapshot");
+    EXPECT_EQ(sequence_of(first), 1);
+    EXPECT_EQ(text_of(first.at("data")),
+              R"({"status":{},"availableObjects":[],"allowedObjects":[],"metadata":{"settings":{},"spools":[]},)"
+              R"("metadataRevision":)" + std::to_string(revision + 1) + R"(,"moonrakerOnline":false})");
+    EXPECT_EQ(first.at("observedAt"), WALL + 500);
+    EXPECT_FALSE(state.state().at("online").as_bool());
+
+    auto second = state.mark_offline();
+    EXPECT_EQ(sequence_of(second), 1);
+    EXPECT_NE(session_of(second), session_of(first));
+    EXPECT_EQ(second.at("data").at("metadataRevision"), revision + 2);
+    EXPECT_EQ(state.subscription().at("profile"), "dashboard");
+}
+
+TEST_F(RelayStateTest, MarkKlippyUnavailable) {
+    start_dashboard();
+    const auto session = state.session_id();
+    const auto revision = state.metadata_revision();
+    const std::string message = repeat("\xc3\xa9", 5000);
+    auto m = state.mark_klippy_unavailable("error", message);
+    expect_sendable(m);
+    EXPECT_EQ(type_of(m), "printer.state.snapshot");
+    EXPECT_EQ(sequence_of(m), 1);
+    EXPECT_NE(session_of(m), session);
+    EXPECT_EQ(m.at("data").at("metadataRevision"), revision + 1);
+    EXPECT_EQ(text_of(m.at("data").at("availableObjects")), R"(["webhooks"])");
+    EXPECT_EQ(status_of(m), R"({"webhooks":{"state":"error"}})");  // state_message is not subscribed
+    EXPECT_EQ(json::sv(state.status().at("webhooks").at("state_message").as_string()), repeat("\xc3\xa9", 4096));
+    EXPECT_TRUE(state.moonraker_online());
+    EXPECT_EQ(text_of(state.state().at("connection")),
+              R"({"agent":"online","moonraker":"online","klippy":"error"})");
+
+    subscribe("monitor", R"({"fan":["speed"]})");
+    m = state.mark_klippy_unavailable("shutdown");
+    EXPECT_EQ(status_of(m), "{}");
+    EXPECT_EQ(text_of(m.at("data").at("availableObjects")), R"(["webhooks"])");
+    EXPECT_EQ(m.at("data").at("moonrakerOnline"), true);
+}
+
+// ---- Printers beyond the relay's object limits -------------------------------------------------
+
+TEST_F(RelayStateTest, ManyObjectsStillGiveAValidSnapshot) {
+    std::set<std::string> objects;
+    for (int i = 0; i < 200; ++i) objects.insert("gcode_macro M" + std::to_string(1000 + i));
+    for (int i = 0; i < 100; ++i) objects.insert("temperature_sensor t" + std::to_string(100 + i));
+    objects.insert("webhooks");
+    objects.insert("led " + repeat("x", 200));            // over 128 characters: left out
+    objects.insert("gcode_macro " + repeat("y", 200));     // likewise
+    auto out = accept(R"({"webhooks":{"state":"ready"}})", {.initial = true, .objects = &objects});
+    ASSERT_EQ(out.size(), 1u);
+    const auto& available = out[0].at("data").at("availableObjects").as_array();
+    const auto& allowed = out[0].at("data").at("allowedObjects").as_array();
+    ASSERT_EQ(available.size(), 256u);
+    ASSERT_EQ(allowed.size(), 101u);
+    // The allowed names first, in code-point order, then the rest.
+    for (std::size_t i = 0; i < allowed.size(); ++i) EXPECT_EQ(available[i], allowed[i]);
+    EXPECT_EQ(allowed[0], "temperature_sensor t100");
+    EXPECT_EQ(allowed[100], "webhooks");
+    EXPECT_EQ(available[101], "gcode_macro M1000");
+    EXPECT_EQ(available[255], "gcode_macro M1154");
+
+    // Up to 256 usable names: all of them, in code-point order.
+    std::set<std::string> few{"webhooks", "gcode_macro A", "extruder", "led " + repeat("x", 200)};
+    out = accept(R"({"webhooks":{"state":"ready"}})", {.initial = true, .objects = &few});
+    EXPECT_EQ(text_of(out[0].at("data").at("availableObjects")), R"(["extruder","gcode_macro A","webhooks"])");
+}
+
+TEST_F(RelayStateTest, DeepestAcceptedStatusIsSendable) {
+    subscribe("monitor", R"({"fan":["x"]})");
+    json::object deepest{{"fan", json::object{{"x", test::nested_arrays(12, 1)}}}};
+    auto out = state.accept(deepest, {.initial = true});
+    ASSERT_EQ(out.size(), 1u);
+    expect_sendable(out[0]);
+    expect_sendable(state.snapshot());
+    json::object deeper{{"fan", json::object{{"x", test::nested_arrays(13, 1)}}}};
+    expect_value_error([&] { state.accept(deeper, {.initial = true}); }, "Moonraker status exceeds relay limits");
+}
+
+}  // namespace
+}  // namespace quorvel::relay

@@ -1,0 +1,211 @@
+#include "relay/relay_protocol.hpp"
+
+#include "platform/errors.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace quorvel::relay {
+namespace {
+
+using test::J;
+using test::nested_arrays;
+using test::O;
+using test::repeat;
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string relay_text(const json::value& v) { return json::write_relay(v); }
+
+template <class F>
+void expect_value_error(F&& f, std::string_view message) {
+    try {
+        f();
+        ADD_FAILURE() << "expected ValueError \"" << message << "\"";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(std::string_view(e.what()), message);
+    }
+}
+
+TEST(FilterStatus, KeepsNamedFieldsInSelectionOrder) {
+    auto status = O(R"({"print_stats":{"message":"m","filename":"a.gcode","state":"printing"},
+                        "webhooks":{"state":"ready"}})");
+    auto objects = O(R"({"webhooks":["state"],"print_stats":["state","filename","state","missing"]})");
+    EXPECT_EQ(relay_text(filter_status(status, objects)),
+              R"({"webhooks":{"state":"ready"},"print_stats":{"state":"printing","filename":"a.gcode"}})");
+}
+
+TEST(FilterStatus, SkipsAbsentNonMapAndRefusedObjects) {
+    auto status = O(R"({"toolhead":null,"fan":3,"heater_bed":{"power":0.5},
+                        "gcode_macro PAUSE":{"x":1},"extruder":{"can_extrude":null}})");
+    auto objects = O(R"({"toolhead":["x"],"fan":["speed"],"heater_bed":["temperature"],
+                         "gcode_macro PAUSE":["x"],"extruder":["can_extrude"],"missing":["x"]})");
+    EXPECT_EQ(relay_text(filter_status(status, objects)), R"({"heater_bed":{},"extruder":{"can_extrude":null}})");
+}
+
+TEST(FilterStatus, SaveVariablesKeepsOnlySavedToolOffsets) {
+    json::object variables = O(R"({"t0_offset_x":0.1,"t0_offset_y":true,"t1_offset_z":"1",
+                                   "t100_offset_x":1,"t01_offset_x":3,"another_var":2})");
+    variables.emplace("t2_offset_x", NaN);
+    json::object status{{"save_variables", json::object{{"variables", variables}, {"other", 1}}}};
+    for (const char* fields : {R"(["variables"])", R"([])", R"(["other"])"}) {
+        json::object objects{{"save_variables", J(fields)}};
+        EXPECT_EQ(relay_text(filter_status(status, objects)), R"({"save_variables":{"variables":{"t0_offset_x":0.1}}})")
+            << fields;
+    }
+    for (const char* state : {R"({})", R"({"variables":null})", R"({"variables":[1]})"}) {
+        json::object s{{"save_variables", J(state)}};
+        EXPECT_EQ(relay_text(filter_status(s, O(R"({"save_variables":["variables"]})"))),
+                  R"({"save_variables":{}})");
+    }
+}
+
+TEST(FilterStatus, RefusesKeptValuesBeyondTheLimits) {
+    json::object status{{"fan", json::object{{"speed", NaN}, {"rpm", 1}}}};
+    expect_value_error([&] { filter_status(status, O(R"({"fan":["speed"]})")); },
+                       "Moonraker status exceeds relay limits");
+    EXPECT_NO_THROW(filter_status(status, O(R"({"fan":["rpm"]})")));
+}
+
+TEST(FilterStatus, DepthIsCountedAsInAStateMessage) {
+    // envelope -> data -> status -> object -> field: a field value lies at
+    // depth 4 of the message, so 12 more levels are left below it.
+    auto with_field = [](json::value v) { return json::object{{"fan", json::object{{"x", std::move(v)}}}}; };
+    auto objects = O(R"({"fan":["x"]})");
+    auto deepest = with_field(nested_arrays(12, 1));
+    EXPECT_NO_THROW(filter_status(deepest, objects));
+    expect_value_error([&] { filter_status(with_field(nested_arrays(13, 1)), objects); },
+                       "Moonraker status exceeds relay limits");
+
+    // What the filter accepts also fits the send check once in a message.
+    json::object message{{"v", 4}, {"data", json::object{{"status", filter_status(deepest, objects)}}}};
+    EXPECT_TRUE(bounded_json(message));
+}
+
+TEST(FilterStatus, ResultSharesNothingWithTheInput) {
+    auto status = O(R"({"fan":{"list":[1,2]}})");
+    auto result = filter_status(status, O(R"({"fan":["list"]})"));
+    result["fan"].as_object()["list"].as_array().emplace_back(3);
+    EXPECT_EQ(status.at("fan").at("list").as_array().size(), 2u);
+}
+
+TEST(MergeStatus, ReplacesFieldsInPlaceAndAppendsNewOnes) {
+    auto current = O(R"({"print_stats":{"state":"standby","filename":"a.gcode"},
+                         "fan":{"map":{"a":1,"b":2}},"toolhead":{"x":1}})");
+    auto update = O(R"({"print_stats":{"state":"printing","message":null},
+                        "fan":{"map":{"a":3}},"toolhead":{},"extruder":{}})");
+    auto merged = merge_status(current, update);
+    EXPECT_EQ(relay_text(merged),
+              R"({"print_stats":{"state":"printing","filename":"a.gcode","message":null},)"
+              R"("fan":{"map":{"a":3}},"toolhead":{"x":1},"extruder":{}})");
+    merged["fan"].as_object()["map"].as_object()["z"] = 1;
+    EXPECT_EQ(relay_text(current.at("fan")), R"({"map":{"a":1,"b":2}})");
+    EXPECT_EQ(relay_text(update.at("fan")), R"({"map":{"a":3}})");
+}
+
+TEST(MergeStatus, OversizedResultFailsAndLeavesCurrentAlone) {
+    auto big = repeat("x", MAX_MESSAGE_BYTES - 2);
+    json::object current;
+    for (int i = 0; i < 3; ++i) current.emplace("led l" + std::to_string(i), json::object{{"t", big}});
+    const auto before = relay_text(current);
+    json::object update{{"led l3", json::object{{"t", big}}}};
+    expect_value_error([&] { merge_status(current, update); }, "Moonraker state cache exceeds relay limits");
+    EXPECT_EQ(relay_text(current), before);
+    // Just under the limit passes.
+    json::object smaller{{"led l3", json::object{{"t", repeat("x", 1000)}}}};
+    EXPECT_NO_THROW(merge_status(current, smaller));
+}
+
+TEST(SafeSettings, KeepsLimitsOfAllowedObjects) {
+    std::set<std::string> objects{"heater_bed", "extruder", "gcode_macro X", "fan"};
+    json::value settings = J(R"({"extruder":{"max_temp":300,"pid_kp":22.2,"min_temp":0,"MAX_TEMP":1,"max_power":true},
+                                 "heater_bed":{"max_temp":"120"},"gcode_macro X":{"max_temp":1},
+                                 "fan":"text","heater_generic c":{"max_temp":5}})");
+    settings.as_object()["extruder"].as_object()["max_power"] = NaN;
+    EXPECT_EQ(relay_text(safe_settings(objects, settings)), R"({"extruder":{"max_temp":300,"min_temp":0},"heater_bed":{}})");
+    for (const char* not_a_map : {"null", "[]", R"("x")"})
+        EXPECT_EQ(relay_text(safe_settings(objects, J(not_a_map))), "{}");
+}
+
+// ---- Safety projection -------------------------------------------------------------------
+
+json::object project(std::string_view status, bool online = true) {
+    return safety_projection(O(status), online);
+}
+
+TEST(SafetyProjection, EmptyInput) {
+    EXPECT_EQ(relay_text(safety_projection(J("{}"))),
+              R"({"online":false,"connection":{"agent":"online","moonraker":"offline","klippy":"disconnected"},)"
+              R"("print":{},"motion":{},"heaters":{},"excludeObject":{}})");
+}
+
+TEST(SafetyProjection, OnlineNeedsMoonrakerExactlyTrueAndKlippyReady) {
+    auto ready = O(R"({"webhooks":{"state":"ready"}})");
+    for (const char* flag : {"1", R"("true")", "null"}) {
+        auto p = safety_projection(json::object{{"status", ready}, {"moonrakerOnline", J(flag)}});
+        EXPECT_EQ(p.at("online"), false) << flag;
+        EXPECT_EQ(p.at("connection").at("moonraker"), "offline") << flag;
+    }
+    EXPECT_EQ(safety_projection(json::object{{"status", ready}, {"moonrakerOnline", true}}).at("online"), true);
+    for (const char* state : {R"("startup")", "null", "3"}) {
+        auto p = project(std::string(R"({"webhooks":{"state":)") + state + "}}");
+        EXPECT_EQ(p.at("online"), false);
+        EXPECT_EQ(relay_text(p.at("connection").at("klippy")), state);
+    }
+}
+
+TEST(SafetyProjection, PrintFields) {
+    struct Case {
+        const char* duration;
+        const char* elapsed;  // nullptr: left out
+    };
+    for (const auto& c : std::vector<Case>{{"12.5", "12.5"}, {"0", "0"}, {"2147483647", "2147483647"},
+                                           {"-1", nullptr}, {"2147483648", nullptr}, {"NaN", nullptr},
+                                           {"Infinity", nullptr}, {"true", nullptr}, {R"("5")", nullptr},
+                                           {"18446744073709551615", nullptr}}) {
+        auto p = project(std::string(R"({"print_stats":{"print_duration":)") + c.duration + "}}");
+        const auto* elapsed = p.at("print").as_object().if_contains("elapsedSeconds");
+        if (c.elapsed)
+            EXPECT_TRUE(elapsed && relay_text(*elapsed) == c.elapsed) << c.duration;
+        else
+            EXPECT_EQ(elapsed, nullptr) << c.duration;
+    }
+    EXPECT_EQ(relay_text(project(R"({"print_stats":{"state":"","filename":7},"virtual_sdcard":{"is_active":1}})")
+                             .at("print")),
+              R"({"state":""})");
+    EXPECT_EQ(relay_text(project(R"({"virtual_sdcard":{"is_active":false}})").at("print")),
+              R"({"virtualSdActive":false})");
+}
+
+TEST(SafetyProjection, OnlyTheActiveExtruderIsListed) {
+    for (const char* bad : {R"("extruder0")", R"("extruder01")", "1"}) {
+        auto p = project(std::string(R"({"toolhead":{"extruder":)") + bad + R"(},"extruder":{"can_extrude":true}})");
+        EXPECT_EQ(relay_text(p.at("motion")), "{}");
+        EXPECT_EQ(relay_text(p.at("heaters")), "{}");
+    }
+    auto p = project(R"({"toolhead":{"extruder":"extruder2"},"extruder":{"can_extrude":true}})");
+    EXPECT_EQ(relay_text(p.at("motion")), R"({"activeExtruder":"extruder2"})");
+    EXPECT_EQ(relay_text(p.at("heaters")), R"({"extruder2":{"canExtrude":false}})");
+    p = project(R"({"toolhead":{"extruder":"extruder1"},"extruder1":{"can_extrude":1}})");
+    EXPECT_EQ(relay_text(p.at("heaters")), R"({"extruder1":{"canExtrude":false}})");
+    p = project(R"({"toolhead":{"extruder":"extruder1"},"extruder1":{"can_extrude":true}})");
+    EXPECT_EQ(relay_text(p.at("heaters")), R"({"extruder1":{"canExtrude":true}})");
+}
+
+TEST(SafetyProjection, ExcludeObject) {
+    EXPECT_EQ(relay_text(project(R"({"exclude_object":{"excluded_objects":["A"],"current_object":"A"}})")
+                             .at("excludeObject")),
+              "{}");
+    EXPECT_EQ(relay_text(project(R"({"exclude_object":{"objects":[
+                  {"name":"A","polygon":[[0,0]],"center":[1,1]},"B",{"name":3},{}]}})")
+                             .at("excludeObject")),
+              R"({"objects":[{"name":"A"}],"excludedNames":[],"currentObject":null})");
+    EXPECT_EQ(relay_text(project(R"({"exclude_object":{"objects":[],"excluded_objects":"odd","current_object":"B"}})")
+                             .at("excludeObject")),
+              R"({"objects":[],"excludedNames":"odd","currentObject":"B"})");
+}
+
+}  // namespace
+}  // namespace quorvel::relay
