@@ -1,0 +1,111 @@
+#include "security/records.hpp"
+
+#include "platform/errors.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "security/files.hpp"
+#include "security/integer.hpp"
+
+namespace quorvel::security {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads and parses a data-directory JSON file; nullopt on any failure.
+std::optional<json::value> read_json_file(const fs::path& path) {
+    std::string bytes;
+    try {
+        bytes = detail::read_file(path);
+    } catch (const OSError&) {
+        return std::nullopt;
+    }
+    // Strict UTF-8; a byte-order mark is not JSON white space, so the parser refuses it.
+    if (!text::valid_utf8(bytes)) return std::nullopt;
+    return json::try_parse(bytes);
+}
+
+// The agent writes only strings; other JSON kinds are accepted as their JSON text.
+std::string member_text(const json::value& v) {
+    if (auto s = json::text(v)) return std::string(*s);
+    return json::write_file(v);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<DeviceBinding> load_binding_file(const fs::path& path) {
+    if (!file_exists(path)) return std::nullopt;
+    auto doc = read_json_file(path);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const json::value* binding_id = json::find(*doc, "bindingId");
+    const json::value* credential = json::find(*doc, "credential");
+    if (!binding_id || !credential) return std::nullopt;
+
+    DeviceBinding binding;
+    try {
+        binding.binding_id = member_text(*binding_id);
+        binding.credential = member_text(*credential);
+        binding.grant_version = 1;
+        if (const json::value* version = json::find(*doc, "grantVersion")) {
+            Integer n = to_integer(*version);
+            if (!n.exact) return std::nullopt;
+            binding.grant_version = n.value < 1 ? 1 : n.value;
+        }
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (binding.binding_id.empty() || binding.credential.empty()) return std::nullopt;
+    return binding;
+}
+
+void save_binding_file(const fs::path& data_dir, const fs::path& path, const DeviceBinding& binding) {
+    json::object o;
+    o["bindingId"] = binding.binding_id;
+    o["credential"] = binding.credential;
+    o["grantVersion"] = binding.grant_version;
+    atomic_write_bytes(data_dir, path, json::write_file(o));
+}
+
+}  // namespace detail
+
+std::optional<DeviceBinding> load_device_binding(const fs::path& data_dir) {
+    return detail::load_binding_file(data_dir / BINDING_FILE);
+}
+
+std::optional<DeviceBinding> load_pending_device_binding(const fs::path& data_dir) {
+    return detail::load_binding_file(data_dir / PENDING_BINDING_FILE);
+}
+
+void save_device_binding(const fs::path& data_dir, const DeviceBinding& binding) {
+    detail::save_binding_file(data_dir, data_dir / BINDING_FILE, binding);
+}
+
+void save_pending_device_binding(const fs::path& data_dir, const DeviceBinding& binding) {
+    detail::save_binding_file(data_dir, data_dir / PENDING_BINDING_FILE, binding);
+}
+
+void clear_device_binding(const fs::path& data_dir) { detail::remove_file(data_dir / BINDING_FILE); }
+
+void clear_pending_device_binding(const fs::path& data_dir) {
+    detail::remove_file(data_dir / PENDING_BINDING_FILE);
+}
+
+bool load_remote_gcode_policy(const fs::path& data_dir) noexcept {
+    try {
+        auto doc = read_json_file(data_dir / REMOTE_GCODE_POLICY_FILE);
+        if (!doc) return false;
+        const json::value* enabled = json::find(*doc, "enabled");
+        return enabled && enabled->is_bool() && enabled->get_bool();
+    } catch (...) {
+        return false;
+    }
+}
+
+void save_remote_gcode_policy(const fs::path& data_dir, bool enabled) {
+    json::object o;
+    o["enabled"] = enabled;
+    detail::atomic_write_bytes(data_dir, data_dir / REMOTE_GCODE_POLICY_FILE, json::write_file(o));
+}
+
+}  // namespace quorvel::security

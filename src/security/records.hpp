@@ -1,0 +1,48 @@
+#pragma once
+// Binding and remote G-code policy records of the data directory.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvel::security {
+
+inline constexpr const char* BINDING_FILE = "device-binding.json";
+inline constexpr const char* PENDING_BINDING_FILE = "device-binding.pending.json";
+inline constexpr const char* REMOTE_GCODE_POLICY_FILE = "remote-gcode-policy.json";
+
+// The device's binding to a cloud account; replaced as a whole, never changed.
+struct DeviceBinding {
+    std::string binding_id;
+    std::string credential;
+    std::int64_t grant_version = 1;
+
+    bool operator==(const DeviceBinding&) const = default;
+};
+
+// Absent when the file is missing, unreadable or malformed. Only a failure of
+// the existence test other than "not there" (e.g. permission denied on the
+// directory) throws OSError.
+std::optional<DeviceBinding> load_device_binding(const std::filesystem::path& data_dir);
+std::optional<DeviceBinding> load_pending_device_binding(const std::filesystem::path& data_dir);
+
+// Atomic write of the compact ASCII JSON record (mode 0600); OSError on failure.
+void save_device_binding(const std::filesystem::path& data_dir, const DeviceBinding& binding);
+void save_pending_device_binding(const std::filesystem::path& data_dir, const DeviceBinding& binding);
+
+// Delete the file; a missing file is no error, any other failure throws OSError.
+void clear_device_binding(const std::filesystem::path& data_dir);
+void clear_pending_device_binding(const std::filesystem::path& data_dir);
+
+// True only for a JSON object whose "enabled" is the boolean true; never throws.
+bool load_remote_gcode_policy(const std::filesystem::path& data_dir) noexcept;
+// Atomic write of {"enabled":...}; OSError on failure.
+void save_remote_gcode_policy(const std::filesystem::path& data_dir, bool enabled);
+
+namespace detail {
+std::optional<DeviceBinding> load_binding_file(const std::filesystem::path& path);
+void save_binding_file(const std::filesystem::path& data_dir, const std::filesystem::path& path,
+                       const DeviceBinding& binding);
+}  // namespace detail
+
+}  // namespace quorvel::security

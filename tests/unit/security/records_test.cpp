@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "security/files.hpp"
+#include "security/records.hpp"
+#include "support.hpp"
+
+namespace quorvel::security {
+namespace {
+using namespace test;
+namespace fs = std::filesystem;
+
+struct GrantVersionCase {
+    const char* member;  // JSON text of grantVersion, or nullptr for no member
+    std::optional<std::int64_t> expected;  // nullopt: the whole file is absent
+};
+
+TEST(BindingReader, GrantVersionIsReadLikeAnInteger) {
+    const GrantVersionCase cases[] = {
+        {nullptr, 1},         {"0", 1},         {"-5", 1},          {"false", 1},
+        {"true", 1},          {"2.9", 2},       {"\"7\"", 7},       {"\" +7 \"", 7},
+        {"\"-3\"", 1},        {"5", 5},         {"9223372036854775807", 9223372036854775807LL},
+        {"null", std::nullopt}, {"[]", std::nullopt}, {"{}", std::nullopt},
+        {"\"seven\"", std::nullopt}, {"\"7.0\"", std::nullopt}, {"\"\"", std::nullopt},
+        {"NaN", std::nullopt}, {"Infinity", std::nullopt},
+        // Beyond the 64-bit range the record cannot hold the version.
+        {"1e300", std::nullopt}, {"\"99999999999999999999\"", std::nullopt},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        std::string text = R"({"bindingId":"b-1","credential":"secret")";
+        if (c.member) text += std::string(",\"grantVersion\":") + c.member;
+        text += "}";
+        write_all(dir / BINDING_FILE, text);
+        auto binding = load_device_binding(dir.path());
+        SCOPED_TRACE(text);
+        if (!c.expected) {
+            EXPECT_FALSE(binding.has_value());
+            continue;
+        }
+        ASSERT_TRUE(binding.has_value());
+        EXPECT_EQ(binding->binding_id, "b-1");
+        EXPECT_EQ(binding->credential, "secret");
+        EXPECT_EQ(binding->grant_version, *c.expected);
+    }
+}
+
+TEST(BindingReader, AbsentForMalformedFiles) {
+    const std::string cases[] = {
+        R"({"bindingId":"","credential":"c"})",
+        R"({"bindingId":"b","credential":""})",
+        R"({"credential":"c"})",
+        R"({"bindingId":"b"})",
+        R"(["b","c"])",
+        R"("text")",
+        "42",
+        "",
+        "{not json",
+        "\xEF\xBB\xBF{\"bindingId\":\"b\",\"credential\":\"c\"}",  // byte-order mark
+        "{\"bindingId\":\"b\xff\",\"credential\":\"c\"}",         // invalid UTF-8
+    };
+    TempDir dir;
+    for (const auto& text : cases) {
+        write_all(dir / PENDING_BINDING_FILE, text);
+        EXPECT_FALSE(load_pending_device_binding(dir.path()).has_value()) << text;
+        EXPECT_TRUE(fs::exists(dir / PENDING_BINDING_FILE)) << "the file is left in place";
+    }
+}
+
+TEST(BindingReader, AcceptsAnyLayoutAndIgnoresOtherMembers) {
+    TempDir dir;
+    write_all(dir / BINDING_FILE,
+              "\n { \"extra\" : [1, 2],\n \"grantVersion\" : 4 , \"credential\":\"c\\u00e9\", \"bindingId\":\"b\" }\n");
+    auto binding = load_device_binding(dir.path());
+    ASSERT_TRUE(binding);
+    EXPECT_EQ(*binding, (DeviceBinding{"b", "c\xC3\xA9", 4}));
+}
+
+TEST(BindingReader, NonTextIdsBecomeTheirJsonText) {
+    TempDir dir;
+    write_all(dir / BINDING_FILE, R"({"bindingId":42,"credential":true})");
+    auto binding = load_device_binding(dir.path());
+    ASSERT_TRUE(binding);
+    EXPECT_EQ(binding->binding_id, "42");
+    EXPECT_EQ(binding->credential, "true");
+}
+
+TEST(BindingReader, MissingOrUnreadableFileIsAbsent) {
+    TempDir dir;
+    EXPECT_FALSE(load_device_binding(dir.path()));                    // no such file
+    EXPECT_FALSE(load_device_binding(dir / "missing-dir"));          // no such directory
+    write_all(dir / "plain", "x");
+    EXPECT_FALSE(load_device_binding(dir / "plain"));                // a component is a file
+    fs::create_symlink(dir / "nowhere", dir / BINDING_FILE);
+    EXPECT_FALSE(load_device_binding(dir.path()));                    // dangling link
+    fs::remove(dir / BINDING_FILE);
+    fs::create_symlink(BINDING_FILE, dir / BINDING_FILE);
+    EXPECT_FALSE(load_device_binding(dir.path()));                    // link loop
+    fs::remove(dir / BINDING_FILE);
+    fs::create_directory(dir / BINDING_FILE);
+    EXPECT_FALSE(load_device_binding(dir.path()));                    // a directory cannot be read
+}
+
+TEST(BindingWriter, WritesCompactAsciiAndRoundTrips) {
+    TempDir dir;
+    const DeviceBinding binding{"bind-\xF0\x9F\x98\x80", "cr\xC3\xA9" "d", 3};
+    save_device_binding(dir.path(), binding);
+    EXPECT_EQ(read_all(dir / BINDING_FILE),
+              R"({"bindingId":"bind-\ud83d\ude00","credential":"cr\u00e9d","grantVersion":3})");
+    EXPECT_EQ(file_mode(dir / BINDING_FILE), 0600u);
+    EXPECT_EQ(load_device_binding(dir.path()), binding);
+    EXPECT_FALSE(load_pending_device_binding(dir.path()));
+
+    save_pending_device_binding(dir.path(), DeviceBinding{"p", "q", 1});
+    EXPECT_EQ(read_all(dir / PENDING_BINDING_FILE), R"({"bindingId":"p","credential":"q","grantVersion":1})");
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{BINDING_FILE, PENDING_BINDING_FILE}));
+}
+
+TEST(BindingWriter, ClearRemovesOnlyItsFileAndIgnoresAMissingOne) {
+    TempDir dir;
+    save_device_binding(dir.path(), DeviceBinding{"b", "c", 1});
+    save_pending_device_binding(dir.path(), DeviceBinding{"b", "c", 1});
+    clear_device_binding(dir.path());
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{PENDING_BINDING_FILE});
+    EXPECT_NO_THROW(clear_device_binding(dir.path()));
+    clear_pending_device_binding(dir.path());
+    EXPECT_NO_THROW(clear_pending_device_binding(dir.path()));
+    EXPECT_TRUE(list_dir(dir.path()).empty());
+
+    fs::create_directory(dir / BINDING_FILE);
+    EXPECT_THROW(clear_device_binding(dir.path()), OSError) << "a directory at the path is an error";
+    EXPECT_TRUE(fs::is_directory(dir / BINDING_FILE));
+}
+
+TEST(RemoteGcodePolicy, OnlyABooleanTrueEnables) {
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"enabled":true})", true},     {R"({"enabled":false})", false},
+        {R"({"enabled":1})", false},       {R"({"enabled":"true"})", false},
+        {R"({"enabled":null})", false},    {R"({})", false},
+        {R"([true])", false},              {"not json", false},
+        {" {\"enabled\" : true , \"x\":1} ", true},
+        {"\xEF\xBB\xBF{\"enabled\":true}", false},
+    };
+    TempDir dir;
+    EXPECT_FALSE(load_remote_gcode_policy(dir.path()));  // missing file
+    for (const auto& [text, expected] : cases) {
+        write_all(dir / REMOTE_GCODE_POLICY_FILE, text);
+        EXPECT_EQ(load_remote_gcode_policy(dir.path()), expected) << text;
+    }
+    fs::remove(dir / REMOTE_GCODE_POLICY_FILE);
+    fs::create_directory(dir / REMOTE_GCODE_POLICY_FILE);
+    EXPECT_FALSE(load_remote_gcode_policy(dir.path()));
+}
+
+TEST(RemoteGcodePolicy, SaveWritesTheCompactObject) {
+    TempDir dir;
+    save_remote_gcode_policy(dir.path(), true);
+    EXPECT_EQ(read_all(dir / REMOTE_GCODE_POLICY_FILE), R"({"enabled":true})");
+    EXPECT_TRUE(load_remote_gcode_policy(dir.path()));
+    save_remote_gcode_policy(dir.path(), false);
+    EXPECT_EQ(read_all(dir / REMOTE_GCODE_POLICY_FILE), R"({"enabled":false})");
+    EXPECT_EQ(file_mode(dir / REMOTE_GCODE_POLICY_FILE), 0600u);
+}
+
+TEST(AtomicWrite, ReplacesAnExistingFileWithMode0600AndLeavesNoTemporary) {
+    TempDir dir;
+    write_all(dir / "target", "old content that is longer");
+    fs::permissions(dir / "target", fs::perms(0644));
+    const mode_t old_mask = ::umask(0);  // a permissive umask must not widen the mode
+    detail::atomic_write_bytes(dir.path(), dir / "target", "new");
+    ::umask(old_mask);
+    EXPECT_EQ(read_all(dir / "target"), "new");
+    EXPECT_EQ(file_mode(dir / "target"), 0600u);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(AtomicWrite, FailedRenameOntoADirectoryRemovesTheTemporary) {
+    TempDir dir;
+    fs::create_directory(dir / "target");
+    write_all(dir / "target" / "inside", "keep");
+    EXPECT_THROW(detail::atomic_write_bytes(dir.path(), dir / "target", "new"), OSError);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"target"});
+    EXPECT_EQ(read_all(dir / "target" / "inside"), "keep");
+
+    // An empty directory too (rename(2) refuses a file over any directory).
+    fs::create_directory(dir / "empty");
+    EXPECT_THROW(detail::atomic_write_bytes(dir.path(), dir / "empty", "new"), OSError);
+    EXPECT_TRUE(fs::is_directory(dir / "empty"));
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"empty", "target"}));
+}
+
+TEST(AtomicWrite, SavingOverADirectoryFailsAndLeavesNoTemporary) {
+    TempDir dir;
+    fs::create_directory(dir / BINDING_FILE);
+    EXPECT_THROW(save_device_binding(dir.path(), DeviceBinding{"b", "c", 1}), OSError);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{BINDING_FILE});
+}
+
+TEST(AtomicWrite, CreatesAMissingDataDirectoryWithParents) {
+    TempDir dir;
+    const fs::path data = dir / "a" / "b" / "c";
+    save_remote_gcode_policy(data, true);
+    EXPECT_TRUE(load_remote_gcode_policy(data));
+    EXPECT_EQ(list_dir(data), std::vector<std::string>{REMOTE_GCODE_POLICY_FILE});
+}
+
+TEST(AtomicWrite, DataDirectoryThatIsAFileIsAnError) {
+    TempDir dir;
+    write_all(dir / "file", "x");
+    EXPECT_THROW(save_remote_gcode_policy(dir / "file", true), OSError);
+    EXPECT_THROW(save_remote_gcode_policy(dir / "file" / "sub", true), OSError);
+    EXPECT_EQ(read_all(dir / "file"), "x");
+}
+
+TEST(AtomicWrite, LeavesAStaleTemporaryOfAnEarlierCrashAlone) {
+    TempDir dir;
+    const std::string stale = ".device-binding.json.0123456789abcdef.tmp";
+    write_all(dir / stale, "half");
+    save_device_binding(dir.path(), DeviceBinding{"b", "c", 2});
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{stale, BINDING_FILE}));
+    EXPECT_EQ(load_device_binding(dir.path())->grant_version, 2);
+}
+
+}  // namespace
+}  // namespace quorvel::security
