@@ -1,29 +1,377 @@
-// Stub bodies; the implementation follows.
 #include "platform/websocket_client.hpp"
 
+#include "platform/net_detail.hpp"
+#include "platform/version.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <cctype>
+
 namespace quorvel::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using detail::SteadyClock;
+using detail::TimePoint;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+bool contains_token(std::string_view header, std::string_view token) {
+    std::string lower(header);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(token) != std::string::npos;
+}
+
+std::chrono::steady_clock::duration until(TimePoint deadline) {
+    if (deadline == TimePoint::max()) return websocket::stream_base::none();
+    auto left = deadline - SteadyClock::now();
+    return left.count() > 0 ? left : std::chrono::steady_clock::duration(1);
+}
+}  // namespace
+
 namespace detail {
-struct WebSocketImpl {
-    std::string empty;
+
+// State shared by both stream kinds; the stream itself lives in the
+// template below.
+struct WebSocketImpl : Closable, std::enable_shared_from_this<WebSocketImpl> {
+    WebSocketImpl(const std::shared_ptr<SessionState>& session, WebSocketOptions opts)
+        : Closable(session), options(std::move(opts)), heartbeat_timer(session->executor) {}
+    ~WebSocketImpl() override = default;
+
+    virtual asio::awaitable<WsMessage> receive() = 0;
+    virtual asio::awaitable<void> send_text(std::string_view text) = 0;
+    virtual asio::awaitable<void> close(std::uint16_t code, std::string_view reason) = 0;
+    virtual void shut_transport() noexcept = 0;
+    virtual void send_ping() = 0;
+
+    void force_close() noexcept override { abort(); }
+
+    void abort() noexcept {
+        finished = true;
+        heartbeat_timer.cancel();
+        shut_transport();
+    }
+
+    void schedule_heartbeat() {
+        if (options.heartbeat.count() <= 0 || finished) return;
+        heartbeat_timer.expires_after(options.heartbeat);
+        std::weak_ptr<WebSocketImpl> weak = shared_from_this();
+        heartbeat_timer.async_wait([weak](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->finished) return;
+            self->beat();
+        });
+    }
+
+    void beat() {
+        if (awaiting_pong) {
+            // The last ping went unanswered for a whole beat.
+            heartbeat_failed = true;
+            if (!close_code) close_code = WS_CLOSE_ABNORMAL;
+            abort();
+            return;
+        }
+        if (!ping_in_flight) {
+            awaiting_pong = true;
+            ping_in_flight = true;
+            send_ping();
+        }
+        schedule_heartbeat();
+    }
+
+    WebSocketOptions options;
+    asio::steady_timer heartbeat_timer;
+    bool finished = false;         // no more messages will come
+    bool close_sent = false;       // our close frame went (or is going) out
+    bool peer_closed_first = false;
+    bool awaiting_pong = false;
+    bool ping_in_flight = false;
+    bool heartbeat_failed = false;
+    bool reading = false;
+    bool deflate_active = false;
+    std::optional<std::uint16_t> close_code;
+    std::string close_reason;
+    std::string protocol;
 };
+
+namespace {
+
+template <class Stream>
+struct WebSocketStreamImpl final : WebSocketImpl {
+    template <class... Args>
+    WebSocketStreamImpl(const std::shared_ptr<SessionState>& session, WebSocketOptions opts, Args&&... args)
+        : WebSocketImpl(session, std::move(opts)), ws(std::forward<Args>(args)...) {}
+
+    ~WebSocketStreamImpl() override { shut_transport(); }
+
+    beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws); }
+
+    void shut_transport() noexcept override {
+        boost::system::error_code ec;
+        auto& socket = tcp().socket();
+        if (socket.is_open()) {
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+        }
+    }
+
+    void send_ping() override {
+        ws.async_ping({}, [self = shared_from_this()](boost::system::error_code) { self->ping_in_flight = false; });
+    }
+
+    // Reads the close frame the peer sent, when there was one.
+    void take_peer_reason() {
+        const auto& reason = ws.reason();
+        if (reason.code != websocket::close_code::none) {
+            close_code = static_cast<std::uint16_t>(reason.code);
+        } else if (!close_code) {
+            close_code = 1005;  // a close frame without a status code
+        }
+        close_reason = std::string(reason.reason.data(), reason.reason.size());
+    }
+
+    asio::awaitable<WsMessage> receive() override {
+        auto keep = shared_from_this();
+        if (finished) co_return WsMessage{WsMessageType::closed, {}};
+        if (reading) throw RuntimeError("Another receive is in progress");
+        reading = true;
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+        reading = false;
+        if (!ec) {
+            awaiting_pong = false;  // any traffic shows the peer is alive
+            co_return WsMessage{ws.got_text() ? WsMessageType::text : WsMessageType::binary,
+                                beast::buffers_to_string(buffer.data())};
+        }
+        const bool was_finished = finished;
+        if (co_await coroutine_cancelled()) {
+            abort();
+            throw_cancelled_error();
+        }
+        finished = true;
+        heartbeat_timer.cancel();
+        if (ec == websocket::error::closed) {
+            if (!close_sent) peer_closed_first = true;
+            take_peer_reason();
+            shut_transport();
+            co_return WsMessage{WsMessageType::closed, {}};
+        }
+        if (heartbeat_failed) {
+            close_code = WS_CLOSE_ABNORMAL;
+            co_return WsMessage{WsMessageType::error, "WebSocket heartbeat timed out"};
+        }
+        if (ec == websocket::error::message_too_big) {
+            // The stream has sent its close frame with 1009.
+            close_code = WS_CLOSE_TOO_BIG;
+            close_sent = true;
+            shut_transport();
+            co_return WsMessage{WsMessageType::error, "WebSocket message exceeds the size limit"};
+        }
+        if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
+            // A protocol violation of the peer; the stream closes with 1002/1007.
+            if (!close_code) close_code = ec == websocket::error::bad_frame_payload ? 1007 : 1002;
+            close_sent = true;
+            shut_transport();
+            co_return WsMessage{WsMessageType::error, "WebSocket protocol error: " + ec.message()};
+        }
+        // The transport ended without a close frame (or we shut it).
+        shut_transport();
+        if (was_finished) co_return WsMessage{WsMessageType::closed, {}};
+        co_return WsMessage{WsMessageType::closed, {}};
+    }
+
+    asio::awaitable<void> send_text(std::string_view text) override {
+        auto keep = shared_from_this();
+        if (finished || close_sent) throw ConnectionError("WebSocket is closed");
+        ws.text(true);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+        if (ec) {
+            if (co_await coroutine_cancelled()) {
+                abort();
+                throw_cancelled_error();
+            }
+            throw ConnectionError("WebSocket write failed: " + ec.message());
+        }
+    }
+
+    asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
+        auto keep = shared_from_this();
+        if (finished || close_sent) {
+            if (!finished) {
+                // Someone else's close is under way; nothing more to send.
+                co_return;
+            }
+            shut_transport();
+            co_return;
+        }
+        close_sent = true;
+        heartbeat_timer.cancel();
+        websocket::close_reason frame(static_cast<websocket::close_code>(code),
+                                      std::string_view(reason.data(), std::min<std::size_t>(reason.size(), 123)));
+        // The close handshake waits at most close_timeout for the peer.
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = options.close_timeout;
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        ws.set_option(limits);
+        auto [ec] = co_await ws.async_close(frame, use_tuple);
+        const bool cancelled = co_await coroutine_cancelled();
+        if (!finished) {
+            finished = true;
+            const auto& got = ws.reason();
+            if (!ec && got.code != websocket::close_code::none) {
+                close_code = static_cast<std::uint16_t>(got.code);
+                close_reason = std::string(got.reason.data(), got.reason.size());
+            } else if (!close_code) {
+                close_code = code;
+            }
+        }
+        shut_transport();
+        if (cancelled) throw_cancelled_error();
+    }
+
+    websocket::stream<Stream> ws;
+};
+
+template <class Impl>
+asio::awaitable<void> upgrade(HttpSession& session, Impl& impl, const Target& target, TimePoint deadline,
+                              const boost::urls::url& url) {
+    auto& ws = impl.ws;
+    const auto& options = impl.options;
+    ws.set_option(websocket::stream_base::decorator([&options](websocket::request_type& req) {
+        req.set(http::field::user_agent, "quorvel-agent/" + std::string(AGENT_VERSION));
+        for (const auto& [name, value] : options.headers) req.insert(name, value);
+        if (!options.protocols.empty()) {
+            std::string offered;
+            for (const auto& protocol : options.protocols) {
+                if (!offered.empty()) offered += ", ";
+                offered += protocol;
+            }
+            req.set(http::field::sec_websocket_protocol, offered);
+        }
+    }));
+    if (options.deflate) {
+        websocket::permessage_deflate deflate;
+        deflate.client_enable = true;
+        deflate.client_max_window_bits = options.deflate_window_bits;
+        deflate.server_max_window_bits = 15;
+        ws.set_option(deflate);
+    }
+    ws.read_message_max(options.max_message_bytes);
+    ws.auto_fragment(false);
+    std::weak_ptr<WebSocketImpl> weak = impl.shared_from_this();
+    ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::pong) return;
+        if (auto self = weak.lock()) self->awaiting_pong = false;
+    });
+
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = until(deadline);
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+
+    websocket::response_type response;
+    auto [ec] = co_await ws.async_handshake(response, target.host_header, target.target, use_tuple);
+    if (ec) {
+        if (co_await coroutine_cancelled()) throw_cancelled_error();
+        const unsigned status = response.result_int();
+        if (status != 0 && status != 101) {
+            if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+                session.options().on_redirect) {
+                HttpRequest request;
+                request.url = url;
+                auto location = response.find(http::field::location);
+                RedirectEvent event{request, status,
+                                    location == response.end() ? std::string() : std::string(location->value())};
+                session.options().on_redirect(event);
+            }
+            throw WebSocketHandshakeError(status, std::string(response.reason()));
+        }
+        if (ec == beast::error::timeout) throw TimeoutError("WebSocket handshake timed out");
+        throw ConnectionError("WebSocket handshake failed: " + ec.message());
+    }
+    if (auto it = response.find(http::field::sec_websocket_protocol); it != response.end()) {
+        impl.protocol = std::string(it->value());
+    }
+    if (auto it = response.find(http::field::sec_websocket_extensions); it != response.end()) {
+        impl.deflate_active = options.deflate && contains_token(it->value(), "permessage-deflate");
+    }
+}
+
+}  // namespace
 }  // namespace detail
 
-WebSocket::WebSocket(std::shared_ptr<detail::WebSocketImpl> impl) : impl_(std::move(impl)) {}
-WebSocket::~WebSocket() = default;
-boost::asio::awaitable<WsMessage> WebSocket::receive() { co_return WsMessage{}; }
-boost::asio::awaitable<void> WebSocket::send_text(std::string_view) { co_return; }
-boost::asio::awaitable<void> WebSocket::close(std::uint16_t, std::string_view) { co_return; }
-void WebSocket::abort() noexcept {}
-bool WebSocket::closed() const noexcept { return true; }
-std::optional<std::uint16_t> WebSocket::close_code() const noexcept { return std::nullopt; }
-const std::string& WebSocket::close_reason() const noexcept { return impl_->empty; }
-bool WebSocket::closed_by_peer() const noexcept { return false; }
-const std::string& WebSocket::protocol() const noexcept { return impl_->empty; }
-bool WebSocket::deflate_active() const noexcept { return false; }
+// ------------------------------------------------------------------ WebSocket
 
-boost::asio::awaitable<std::shared_ptr<WebSocket>> websocket_connect(HttpSession&, boost::urls::url, WebSocketOptions) {
-    throw RuntimeError("WebSocket client is not implemented yet");
-    co_return nullptr;
+WebSocket::WebSocket(std::shared_ptr<detail::WebSocketImpl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() {
+    if (impl_) impl_->abort();
+}
+
+asio::awaitable<WsMessage> WebSocket::receive() { return impl_->receive(); }
+asio::awaitable<void> WebSocket::send_text(std::string_view text) { return impl_->send_text(text); }
+asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string_view reason) {
+    return impl_->close(code, reason);
+}
+void WebSocket::abort() noexcept { impl_->abort(); }
+bool WebSocket::closed() const noexcept { return impl_->finished; }
+std::optional<std::uint16_t> WebSocket::close_code() const noexcept { return impl_->close_code; }
+const std::string& WebSocket::close_reason() const noexcept { return impl_->close_reason; }
+bool WebSocket::closed_by_peer() const noexcept { return impl_->peer_closed_first; }
+const std::string& WebSocket::protocol() const noexcept { return impl_->protocol; }
+bool WebSocket::deflate_active() const noexcept { return impl_->deflate_active; }
+
+asio::awaitable<std::shared_ptr<WebSocket>> websocket_connect(HttpSession& session, boost::urls::url url,
+                                                               WebSocketOptions options) {
+    auto state = session.state();
+    if (state->closed) throw RuntimeError("Session is closed");
+    const detail::Target target = detail::split_target(url, true);
+    for (const auto& [name, value] : options.headers) detail::check_header(name, value);
+    for (const auto& protocol : options.protocols) detail::check_header("Sec-WebSocket-Protocol", protocol);
+    if (options.deflate_window_bits < 9 || options.deflate_window_bits > 15) {
+        throw ValueError("Invalid deflate window bits");
+    }
+
+    const TimePoint start = SteadyClock::now();
+    const TimePoint total_deadline = detail::deadline_after(
+        start, options.handshake_timeout.value_or(state->options.total_timeout));
+    const TimePoint connect_deadline = std::min(
+        total_deadline,
+        detail::deadline_after(start, options.connect_timeout.value_or(state->options.connect_timeout)));
+
+    std::shared_ptr<detail::WebSocketImpl> impl;
+    if (target.tls) {
+        using Stream = beast::ssl_stream<beast::tcp_stream>;
+        auto typed = std::make_shared<detail::WebSocketStreamImpl<Stream>>(state, std::move(options),
+                                                                           state->executor, state->tls_context);
+        impl = typed;
+        co_await detail::connect_tcp(typed->tcp(), target.host, target.port, connect_deadline);
+        co_await detail::tls_handshake(typed->ws.next_layer(), target.host, connect_deadline);
+        co_await detail::upgrade(session, *typed, target, total_deadline, url);
+    } else {
+        auto typed = std::make_shared<detail::WebSocketStreamImpl<beast::tcp_stream>>(state, std::move(options),
+                                                                                      state->executor);
+        impl = typed;
+        co_await detail::connect_tcp(typed->tcp(), target.host, target.port, connect_deadline);
+        co_await detail::upgrade(session, *typed, target, total_deadline, url);
+    }
+    if (state->closed) {
+        impl->abort();
+        throw RuntimeError("Session is closed");
+    }
+    impl->schedule_heartbeat();
+    co_return std::make_shared<WebSocket>(std::move(impl));
 }
 
 }  // namespace quorvel::platform
