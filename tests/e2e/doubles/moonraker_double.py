@@ -315,9 +315,10 @@ class MoonrakerDoubleServer:
             conn.put("close", 1001, "")
         await asyncio.sleep(0.05)
         self._release_held_http(drop=True)
-        self.printer.reset()
-        for task in list(self.printer._tasks):
-            task.cancel()
+        for task in (self.down_task, self.offline_task):
+            if task is not None:
+                task.cancel()
+        await self.printer.shutdown()
         if self._server is not None:
             self._server.close()
         await self.runner.cleanup()
@@ -426,8 +427,6 @@ class MoonrakerDoubleServer:
             return False
         if want.get("path") and entry.get("path") != want["path"]:
             return False
-        if want.get("http_method") and entry.get("method") != want["http_method"]:
-            return False
         if want.get("method"):
             if entry["kind"] == "http":
                 if entry.get("method") != want["method"]:
@@ -469,10 +468,10 @@ class MoonrakerDoubleServer:
                 if held["drop"]:
                     request.transport.abort()
                     return web.Response()
-        if request.path == "/websocket" and request.method == "GET":
-            return await self.websocket(request)
         if rule is not None and any(rule.get(k) is not None for k in ("status", "body", "body_text", "body_b64")):
             reply = self._canned_reply(rule)
+        elif request.path == "/websocket" and request.method == "GET":
+            return await self.websocket(request)
         else:
             try:
                 reply = await self.moonraker_http(request, body)

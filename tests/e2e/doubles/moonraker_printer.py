@@ -171,6 +171,14 @@ class Printer:
         self.periodic_task = None
         self._start_background()
 
+    async def shutdown(self):
+        """Stops every timer and simulation task (the double is going away)."""
+        tasks = list(self._tasks)
+        for task in tasks:
+            task.cancel()
+        self.release_scripts()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
     def _start_background(self):
         self.spawn(self._temperature_sampler())
         self.spawn(self._proc_stats())
@@ -342,8 +350,6 @@ class Printer:
         self.saved_states = {}
 
     def run_klippy_sequence(self, steps):
-        if self.klippy_sequence_task is not None:
-            self.klippy_sequence_task.cancel()
 
         async def run():
             for step in steps:
@@ -351,13 +357,17 @@ class Printer:
                 self.set_klippy_state(step["state"], step.get("message"), step.get("notify", True))
 
         for step in steps:
-            if step.get("state") not in KLIPPY_STATES:
-                raise ValueError("unknown Klippy state: %r" % (step.get("state"),))
+            if not isinstance(step, dict) or step.get("state") not in KLIPPY_STATES:
+                raise ValueError("unknown Klippy state in step: %r" % (step,))
+        if self.klippy_sequence_task is not None:
+            self.klippy_sequence_task.cancel()
         self.klippy_sequence_task = self.spawn(run())
 
     def emergency_stop(self, message=None):
         self.require_klippy()
         message = message or data.STATE_MESSAGES["shutdown"]
+        if self.klippy_state == "shutdown":
+            return "ok"
         self.console("// Klipper state: Shutdown")
         delay = float(self.settings["shutdown_delay"])
 
