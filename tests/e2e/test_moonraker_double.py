@@ -198,6 +198,10 @@ def test_configuration_settings_and_query_shapes(web):
     assert status == 200
     assert masked(body, {"eventtime"}) == masked(rec["body"], {"eventtime"})
     assert isinstance(body["result"]["eventtime"], float)
+    status, body = web.json("POST", "/printer/objects/query",
+                            {"objects": {"toolhead": ["position", "extruder", "nope"], "no_such_object": None}})
+    assert body["result"]["status"] == {"toolhead": {"position": [0.0, 0.0, 0.0, 0.0], "extruder": "extruder"},
+                                        "no_such_object": {}}
 
 
 def test_config_listing_download_and_missing_file(web):
@@ -366,6 +370,63 @@ def test_prints_history_and_totals(mr, web):
     status, body = web.json("GET", "/server/history/list?order=asc")
     assert [j["exists"] for j in body["result"]["jobs"]] == [False, True]
     assert web.json("GET", "/server/history/list?order=sideways")[0] == 400
+
+
+def test_print_pause_resume_and_interruptions(mr, web):
+    mr.control("POST", "/_double/print", {"print_seconds": None})
+
+    def print_state():
+        return web.json("GET", "/printer/objects/query?print_stats=state&pause_resume")[1]["result"]["status"]
+
+    def last_job():
+        return web.json("GET", "/server/history/list?limit=1")[1]["result"]["jobs"][0]
+
+    web.json("POST", "/printer/print/start", {"filename": "cube_prusa.gcode"})
+    wait_for(lambda: print_state()["print_stats"]["state"] == "printing")
+    assert web.json("POST", "/printer/print/pause", {})[0] == 200
+    assert print_state() == {"print_stats": {"state": "paused"}, "pause_resume": {"is_paused": True}}
+    assert web.json("POST", "/printer/print/resume", {})[0] == 200
+    assert print_state()["print_stats"]["state"] == "printing"
+    assert last_job()["status"] == "in_progress"
+    status, body = web.json("DELETE", "/server/files/gcodes/cube_prusa.gcode")
+    assert status == 403  # the file being printed stays
+    web.json("POST", "/printer/emergency_stop", {})
+    wait_for(lambda: last_job()["status"] == "klippy_shutdown")
+    assert print_state()["print_stats"]["state"] == "error"
+
+    web.json("POST", "/printer/firmware_restart", {})
+    wait_for(lambda: web.request("GET", "/printer/info")[0] == 200
+             and web.json("GET", "/printer/info")[1]["result"]["state"] == "ready")
+    assert print_state()["print_stats"]["state"] == "standby"  # Klipper came back fresh
+    web.json("POST", "/printer/print/start", {"filename": "bracket_orca.gcode"})
+    wait_for(lambda: print_state()["print_stats"]["state"] == "printing")
+    web.json("POST", "/printer/gcode/script", {"script": "FIRMWARE_RESTART"})
+    wait_for(lambda: last_job()["status"] == "klippy_disconnect")
+
+    uid = last_job()["job_id"]
+    assert web.json("DELETE", "/server/history/job?uid=" + uid)[1] == {"result": {"deleted_jobs": [uid]}}
+    assert web.json("GET", "/server/history/job?uid=" + uid)[0] == 404
+
+
+def test_upload_with_print(mr, web):
+    def upload(name):
+        body = ('--b\r\nContent-Disposition: form-data; name="print"\r\n\r\ntrue\r\n'
+                '--b\r\nContent-Disposition: form-data; name="file"; filename="%s"\r\n\r\nG28\n\r\n--b--\r\n' % name)
+        status, _, raw = web.request("POST", "/server/files/upload", body,
+                                     {"Content-Type": "multipart/form-data; boundary=b"})
+        assert status == 201
+        return json.loads(raw)
+
+    mr.control("POST", "/_double/print", {"print_seconds": None})
+    first = upload("first.gcode")
+    assert (first["print_started"], first["print_queued"]) == (True, False)
+    second = upload("second.gcode")
+    assert (second["print_started"], second["print_queued"]) == (False, True)
+    queue = web.json("GET", "/server/job_queue/status")[1]["result"]["queued_jobs"]
+    assert [j["filename"] for j in queue] == ["second.gcode"]
+    metadata = web.json("GET", "/server/files/metadata?filename=first.gcode")[1]["result"]
+    assert (metadata["slicer"], metadata["size"], metadata["filename"]) == ("Unknown", 4, "first.gcode")
+    assert re.fullmatch(r"0{5}[0-9A-F]", metadata["job_id"])
 
 
 def test_emergency_stop_and_firmware_restart_over_http(mr, web):
@@ -621,6 +682,14 @@ def test_status_pushes_follow_each_subscription(mr):
         mr.control("POST", "/_double/periodic", {"interval": None})
         assert speeds == [0.1, 0.2, 0.1]
     with_ws(mr, body)
+
+    objects = mr.control("POST", "/_double/objects", {"add": {"led chamber": {"color_data": [[0, 0, 0, 0]]}},
+                                                      "remove": ["fan"]})["objects"]
+    assert "led chamber" in objects and "fan" not in objects
+    status, body = Http(mr).json("POST", "/printer/gcode/script", {"script": "SET_LED LED=chamber RED=1"})
+    assert status == 200
+    query = Http(mr).json("GET", "/printer/objects/query?led%20chamber&fan")[1]["result"]["status"]
+    assert query == {"led chamber": {"color_data": [[1.0, 0.0, 0.0, 0.0]]}, "fan": {}}
 
 
 def test_gcode_rules(mr, web):
