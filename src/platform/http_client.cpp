@@ -186,11 +186,6 @@ void throw_cancelled_error() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-asio::awaitable<bool> coroutine_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const std::string& host,
                                   std::uint16_t port, TimePoint deadline) {
     auto executor = co_await asio::this_coro::executor;
@@ -220,14 +215,14 @@ asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const std::string& 
     guard->expired = true;  // the timer handler must not touch the resolver any more
     guard->timer.cancel();
     if (resolve_ec) {
-        if (co_await coroutine_cancelled()) throw_cancelled_error();
+        if (cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled_error();
         if (expired) throw TimeoutError("Connection timed out");
         throw ConnectionError("Cannot resolve host " + host + ": " + resolve_ec.message());
     }
     arm(stream, deadline);
     auto [connect_ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
     if (connect_ec) {
-        if (co_await coroutine_cancelled()) throw_cancelled_error();
+        if (cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled_error();
         if (connect_ec == beast::error::timeout) throw TimeoutError("Connection timed out");
         throw ConnectionError("Cannot connect to host " + where + ": " + connect_ec.message());
     }
@@ -251,7 +246,7 @@ asio::awaitable<void> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream
     arm(beast::get_lowest_layer(stream), deadline);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
     if (ec) {
-        if (co_await coroutine_cancelled()) throw_cancelled_error();
+        if (cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled_error();
         if (ec == beast::error::timeout) throw TimeoutError("Connection timed out");
         long verify = SSL_get_verify_result(handle);
         if (verify != X509_V_OK) {
@@ -444,11 +439,11 @@ asio::awaitable<std::shared_ptr<Connection>> acquire(std::shared_ptr<SessionStat
         auto [ec] = co_await waiter->timer.async_wait(use_tuple);
         session->waiters.remove(waiter);
         if (waiter->woken) {
-            if (co_await coroutine_cancelled()) throw_cancelled_error();
+            if (cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled_error();
             continue;
         }
         // Not woken: either cancelled or out of time. Pass the wake-up on.
-        if (co_await coroutine_cancelled() || ec) throw_cancelled_error();
+        if (cancelled(co_await asio::this_coro::cancellation_state) || ec) throw_cancelled_error();
         throw TimeoutError("Connection timed out");
     }
 }
@@ -586,7 +581,7 @@ asio::awaitable<std::string> HttpResponse::read_chunk(std::size_t max_bytes) {
         filled = out.size() - st.parser->get().body().size;
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {
-            const bool cancelled = co_await detail::coroutine_cancelled();
+            const bool cancelled = detail::cancelled(co_await asio::this_coro::cancellation_state);
             st.fail();
             if (cancelled) detail::throw_cancelled_error();
             throw_transfer_error(ec);
@@ -741,7 +736,7 @@ asio::awaitable<HttpResponse> HttpSession::request(HttpRequest request) {
             return http::async_write(stream, message, use_tuple);
         });
         if (ec) {
-            const bool cancelled = co_await detail::coroutine_cancelled();
+            const bool cancelled = detail::cancelled(co_await asio::this_coro::cancellation_state);
             state->fail();
             if (cancelled) detail::throw_cancelled_error();
             throw_transfer_error(ec);
@@ -757,7 +752,7 @@ asio::awaitable<HttpResponse> HttpSession::request(HttpRequest request) {
             return http::async_read_header(stream, conn->buffer, *state->parser, use_tuple);
         });
         if (ec) {
-            const bool cancelled = co_await detail::coroutine_cancelled();
+            const bool cancelled = detail::cancelled(co_await asio::this_coro::cancellation_state);
             state->fail();
             if (cancelled) detail::throw_cancelled_error();
             throw_transfer_error(ec);

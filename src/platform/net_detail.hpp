@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
@@ -72,8 +73,12 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
 
 // Throws the cancellation exception (operation_aborted system_error).
 [[noreturn]] void throw_cancelled_error();
-// True when the calling coroutine has been cancelled.
-asio::awaitable<bool> coroutine_cancelled();
+// True for the cancellation state of a cancelled coroutine. Used as
+// cancelled(co_await asio::this_coro::cancellation_state), which never throws
+// (awaiting a coroutine of our own would throw the cancellation first).
+inline bool cancelled(const asio::cancellation_state& state) noexcept {
+    return state.cancelled() != asio::cancellation_type::none;
+}
 
 // Resolves host and connects the stream before deadline. host is the bare
 // address or name (IPv6 without brackets). Throws ConnectionError,

@@ -152,7 +152,7 @@ struct WebSocketStreamImpl final : WebSocketImpl {
                                 beast::buffers_to_string(buffer.data())};
         }
         const bool was_finished = finished;
-        if (co_await coroutine_cancelled()) {
+        if (cancelled(co_await asio::this_coro::cancellation_state)) {
             abort();
             throw_cancelled_error();
         }
@@ -194,7 +194,7 @@ struct WebSocketStreamImpl final : WebSocketImpl {
         ws.text(true);
         auto [ec, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
         if (ec) {
-            if (co_await coroutine_cancelled()) {
+            if (cancelled(co_await asio::this_coro::cancellation_state)) {
                 abort();
                 throw_cancelled_error();
             }
@@ -223,7 +223,7 @@ struct WebSocketStreamImpl final : WebSocketImpl {
         limits.keep_alive_pings = false;
         ws.set_option(limits);
         auto [ec] = co_await ws.async_close(frame, use_tuple);
-        const bool cancelled = co_await coroutine_cancelled();
+        const bool was_cancelled = cancelled(co_await asio::this_coro::cancellation_state);
         if (!finished) {
             finished = true;
             const auto& got = ws.reason();
@@ -235,7 +235,7 @@ struct WebSocketStreamImpl final : WebSocketImpl {
             }
         }
         shut_transport();
-        if (cancelled) throw_cancelled_error();
+        if (was_cancelled) throw_cancelled_error();
     }
 
     websocket::stream<Stream> ws;
@@ -283,7 +283,7 @@ asio::awaitable<void> upgrade(HttpSession& session, Impl& impl, const Target& ta
     websocket::response_type response;
     auto [ec] = co_await ws.async_handshake(response, target.host_header, target.target, use_tuple);
     if (ec) {
-        if (co_await coroutine_cancelled()) throw_cancelled_error();
+        if (cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled_error();
         const unsigned status = response.result_int();
         if (status != 0 && status != 101) {
             if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&

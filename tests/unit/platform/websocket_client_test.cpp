@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include "net_test_support.hpp"
+#include "platform/errors.hpp"
+#include "platform/websocket_client.hpp"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace {
+
+using namespace quorvel;
+using namespace quorvel::platform;
+using namespace quorvel::testing;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Upgrade = http::request<http::string_body>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct WsServerConfig {
+    std::string protocol;  // subprotocol the server answers with ("" none)
+    bool deflate = false;
+    std::shared_ptr<asio::ssl::context> tls;  // wss when set
+};
+
+template <class Stream>
+using ServerBody = std::function<asio::awaitable<void>(websocket::stream<Stream>&)>;
+
+template <class Stream>
+asio::awaitable<void> accept_and_run(websocket::stream<Stream>& ws, beast::flat_buffer& buffer,
+                                     const WsServerConfig& config, std::vector<Upgrade>* log,
+                                     const ServerBody<Stream>& body) {
+    Upgrade request;
+    auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, request, use_tuple);
+    if (ec) co_return;
+    if (log) log->push_back(request);
+    if (config.deflate) {
+        websocket::permessage_deflate deflate;
+        deflate.server_enable = true;
+        ws.set_option(deflate);
+    }
+    ws.set_option(websocket::stream_base::decorator([protocol = config.protocol](websocket::response_type& res) {
+        if (!protocol.empty()) res.set(http::field::sec_websocket_protocol, protocol);
+    }));
+    auto [aec] = co_await ws.async_accept(request, use_tuple);
+    if (aec) co_return;
+    co_await body(ws);
+}
+
+using PlainBody = ServerBody<beast::tcp_stream>;
+using TlsBody = ServerBody<beast::ssl_stream<beast::tcp_stream>>;
+
+TestServer::Handler ws_server(WsServerConfig config, PlainBody body, std::vector<Upgrade>* log = nullptr) {
+    return [config, body, log](tcp::socket socket) -> asio::awaitable<void> {
+        websocket::stream<beast::tcp_stream> ws(std::move(socket));
+        beast::flat_buffer buffer;
+        co_await accept_and_run<beast::tcp_stream>(ws, buffer, config, log, body);
+    };
+}
+
+TestServer::Handler wss_server(WsServerConfig config, TlsBody body) {
+    return [config, body](tcp::socket socket) -> asio::awaitable<void> {
+        websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), *config.tls);
+        auto [ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+        if (ec) co_return;
+        beast::flat_buffer buffer;
+        co_await accept_and_run<beast::ssl_stream<beast::tcp_stream>>(ws, buffer, config, nullptr, body);
+    };
+}
+
+// Echoes every data message until the connection ends.
+template <class Stream>
+asio::awaitable<void> echo(websocket::stream<Stream>& ws) {
+    for (;;) {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+        if (ec) co_return;
+        ws.text(ws.got_text());
+        auto [wec, m] = co_await ws.async_write(buffer.data(), use_tuple);
+        if (wec) co_return;
+    }
+}
+
+boost::urls::url ws_url(const TestServer& server, const std::string& scheme = "ws",
+                        const std::string& host = "127.0.0.1") {
+    return boost::urls::url(server.url("/ws/v4/device", scheme, host));
+}
+
+bool is_cancel(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+class WebSocketClientTest : public ::testing::Test {
+protected:
+    asio::io_context io;
+    std::shared_ptr<HttpSession> session = HttpSession::create(io.get_executor());
+    void run(std::function<asio::awaitable<void>()> body) { run_coroutine(io, std::move(body)); }
+};
+
+TEST_F(WebSocketClientTest, HandshakeHeadersSubprotocolAndMessages) {
+    std::vector<Upgrade> log;
+    TestServer chooser(io, ws_server({"quorvel-device-v4"}, [](auto& ws) -> asio::awaitable<void> {
+        ws.binary(true);
+        co_await ws.async_write(asio::buffer(std::string("\x01\x02", 2)), use_tuple);
+        co_await echo(ws);
+    }, &log));
+    TestServer silent_choice(io, ws_server({}, [](auto& ws) { return echo(ws); }));
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.headers = {{"X-Quorvel-Device", "dev1"}, {"X-Quorvel-Timestamp", "1700000000"},
+                           {"X-Quorvel-Credential", "secret"}};
+        options.protocols = {"quorvel-device-v4"};
+        options.heartbeat = 0ms;
+        auto ws = co_await websocket_connect(*session, ws_url(chooser), options);
+        EXPECT_EQ(ws->protocol(), "quorvel-device-v4");
+        auto binary = co_await ws->receive();
+        EXPECT_EQ(binary.type, WsMessageType::binary);
+        EXPECT_EQ(binary.data, std::string("\x01\x02", 2));
+        co_await ws->send_text("{\"type\":\"client.hello\",\"t\":\"25\xc2\xb0\"}");
+        auto text = co_await ws->receive();
+        EXPECT_EQ(text.type, WsMessageType::text);
+        EXPECT_EQ(text.data, "{\"type\":\"client.hello\",\"t\":\"25\xc2\xb0\"}");
+        co_await ws->close();
+
+        // The server's choice is not checked: none at all still connects.
+        auto other = co_await websocket_connect(*session, ws_url(silent_choice), options);
+        EXPECT_EQ(other->protocol(), "");
+        co_await other->send_text("x");
+        EXPECT_EQ((co_await other->receive()).data, "x");
+        co_await other->close();
+    });
+    ASSERT_EQ(log.size(), 1u);
+    const auto& upgrade = log[0];
+    EXPECT_EQ(upgrade.target(), "/ws/v4/device");
+    EXPECT_EQ(upgrade["X-Quorvel-Credential"], "secret");
+    EXPECT_EQ(upgrade[http::field::sec_websocket_protocol], "quorvel-device-v4");
+    std::vector<std::string> names;
+    for (const auto& field : upgrade) names.emplace_back(field.name_string());
+    auto device = std::find(names.begin(), names.end(), "X-Quorvel-Device");
+    auto credential = std::find(names.begin(), names.end(), "X-Quorvel-Credential");
+    ASSERT_NE(device, names.end());
+    EXPECT_LT(device, credential);
+}
+
+TEST_F(WebSocketClientTest, PermessageDeflate) {
+    std::vector<Upgrade> log;
+    TestServer deflating(io, ws_server({{}, true}, [](auto& ws) { return echo(ws); }, &log));
+    TestServer plain(io, ws_server({}, [](auto& ws) { return echo(ws); }));
+    std::string big;
+    for (int i = 0; i < 5000; ++i) big += "{\"temperature\":215.0,\"target\":215.0},";
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.deflate = true;
+        options.deflate_window_bits = 15;
+        options.heartbeat = 0ms;
+        for (auto* server : {&deflating, &plain}) {
+            auto ws = co_await websocket_connect(*session, ws_url(*server), options);
+            EXPECT_EQ(ws->deflate_active(), server == &deflating);
+            co_await ws->send_text(big);
+            auto back = co_await ws->receive();
+            EXPECT_EQ(back.data, big);
+            co_await ws->close();
+        }
+    });
+    ASSERT_EQ(log.size(), 1u);
+    std::string offer(log[0][http::field::sec_websocket_extensions]);
+    EXPECT_NE(offer.find("permessage-deflate"), std::string::npos) << offer;
+    EXPECT_NE(offer.find("client_max_window_bits"), std::string::npos) << offer;
+}
+
+TEST_F(WebSocketClientTest, OversizedMessageClosesWith1009) {
+    std::optional<std::uint16_t> server_saw;
+    TestServer server(io, ws_server({}, [&](auto& ws) -> asio::awaitable<void> {
+        co_await ws.async_write(asio::buffer(std::string(1000, 'a')), use_tuple);
+        co_await ws.async_write(asio::buffer(std::string(1001, 'b')), use_tuple);
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+        if (ec == websocket::error::closed) server_saw = static_cast<std::uint16_t>(ws.reason().code);
+    }));
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.max_message_bytes = 1000;
+        options.heartbeat = 0ms;
+        auto ws = co_await websocket_connect(*session, ws_url(server), options);
+        EXPECT_EQ((co_await ws->receive()).data.size(), 1000u);
+        auto refused = co_await ws->receive();
+        EXPECT_EQ(refused.type, WsMessageType::error);
+        EXPECT_TRUE(ws->closed());
+        EXPECT_EQ(ws->close_code(), WS_CLOSE_TOO_BIG);
+        EXPECT_EQ((co_await ws->receive()).type, WsMessageType::closed);
+        EXPECT_THROW(co_await ws->send_text("late"), ConnectionError);
+        EXPECT_TRUE(co_await wait_until([&] { return server_saw.has_value(); }, 2s));
+    });
+    EXPECT_EQ(server_saw, WS_CLOSE_TOO_BIG);
+}
+
+TEST_F(WebSocketClientTest, CloseCodesAndReasons) {
+    struct ServerSaw {
+        std::optional<std::uint16_t> code;
+        std::string reason;
+    } saw;
+    TestServer closing(io, ws_server({}, [](auto& ws) -> asio::awaitable<void> {
+        co_await ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(4403), "printer identity mismatch"),
+                                use_tuple);
+    }));
+    TestServer reading(io, ws_server({}, [&](auto& ws) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+        if (ec == websocket::error::closed) {
+            saw.code = static_cast<std::uint16_t>(ws.reason().code);
+            saw.reason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
+        }
+    }));
+    TestServer dropping(io, ws_server({}, [](auto& ws) -> asio::awaitable<void> {
+        beast::get_lowest_layer(ws).socket().close();
+        co_return;
+    }));
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.heartbeat = 0ms;
+
+        auto by_peer = co_await websocket_connect(*session, ws_url(closing), options);
+        EXPECT_EQ((co_await by_peer->receive()).type, WsMessageType::closed);
+        EXPECT_EQ(by_peer->close_code(), 4403);
+        EXPECT_EQ(by_peer->close_reason(), "printer identity mismatch");
+        EXPECT_TRUE(by_peer->closed_by_peer());
+
+        // Our close while our own receive is pending: the receive ends too.
+        auto ours = co_await websocket_connect(*session, ws_url(reading), options);
+        WsMessage pending;
+        auto reader = spawn(io, [&]() -> asio::awaitable<void> { pending = co_await ours->receive(); });
+        co_await sleep_ms(20);
+        co_await ours->close(WS_CLOSE_INTERNAL, "cloud websocket send failed");
+        EXPECT_TRUE(co_await wait_until([&] { return reader->done; }, 2s));
+        EXPECT_EQ(pending.type, WsMessageType::closed);
+        EXPECT_EQ(ours->close_code(), WS_CLOSE_INTERNAL);  // the peer's echo
+        EXPECT_FALSE(ours->closed_by_peer());
+        co_await ours->close();  // closing twice is harmless
+
+        auto dropped = co_await websocket_connect(*session, ws_url(dropping), options);
+        EXPECT_EQ((co_await dropped->receive()).type, WsMessageType::closed);
+        EXPECT_FALSE(dropped->close_code().has_value());
+        EXPECT_FALSE(dropped->closed_by_peer());
+    });
+    EXPECT_EQ(saw.code, WS_CLOSE_INTERNAL);
+    EXPECT_EQ(saw.reason, "cloud websocket send failed");
+}
+
+TEST_F(WebSocketClientTest, HeartbeatEndsASilentConnection) {
+    int pings = 0;
+    TestServer answering(io, ws_server({}, [&](auto& ws) -> asio::awaitable<void> {
+        ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::ping) ++pings;
+        });
+        co_await echo(ws);
+    }));
+    // Completes the upgrade, then never reads again: no pong ever comes.
+    TestServer mute(io, ws_server({}, [](auto& ws) -> asio::awaitable<void> {
+        co_await wait_for_eof(beast::get_lowest_layer(ws).socket(), 5s);
+    }));
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.heartbeat = 100ms;
+        auto alive = co_await websocket_connect(*session, ws_url(answering), options);
+        auto alive_reader = spawn(io, [&]() -> asio::awaitable<void> { co_await alive->receive(); });
+        auto silent = co_await websocket_connect(*session, ws_url(mute), options);
+        WsMessage last;
+        auto silent_reader = spawn(io, [&]() -> asio::awaitable<void> { last = co_await silent->receive(); });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(co_await wait_until([&] { return silent_reader->done; }, 3s));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 150ms);
+        EXPECT_EQ(last.type, WsMessageType::error);
+        EXPECT_EQ(silent->close_code(), WS_CLOSE_ABNORMAL);
+        co_await sleep_ms(300);
+        EXPECT_FALSE(alive_reader->done);
+        EXPECT_FALSE(alive->closed());
+        EXPECT_GE(pings, 3);
+        co_await alive->close();
+        EXPECT_TRUE(co_await wait_until([&] { return alive_reader->done; }, 2s));
+    });
+}
+
+TEST_F(WebSocketClientTest, CancelledReceiveTearsDown) {
+    bool peer_saw_end = false;
+    TestServer server(io, ws_server({}, [&](auto& ws) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+        peer_saw_end = static_cast<bool>(ec);
+    }));
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.heartbeat = 0ms;
+        auto ws = co_await websocket_connect(*session, ws_url(server), options);
+        auto reader = spawn(io, [&]() -> asio::awaitable<void> { co_await ws->receive(); });
+        co_await sleep_ms(20);
+        reader->signal.emit(asio::cancellation_type::terminal);
+        EXPECT_TRUE(co_await wait_until([&] { return reader->done; }, 2s));
+        EXPECT_TRUE(is_cancel(reader->error));
+        EXPECT_TRUE(ws->closed());
+        EXPECT_TRUE(co_await wait_until([&] { return peer_saw_end; }, 2s));
+        EXPECT_EQ((co_await ws->receive()).type, WsMessageType::closed);
+    });
+}
+
+TEST_F(WebSocketClientTest, RefusedUpgrades) {
+    int target_contacts = 0;
+    TestServer target(io, [&](tcp::socket) -> asio::awaitable<void> {
+        ++target_contacts;
+        co_return;
+    });
+    auto http_answer = [&](int status) {
+        return [&, status](tcp::socket socket) -> asio::awaitable<void> {
+            std::string buffer;
+            co_await read_request(socket, buffer);
+            co_await write_all(socket, "HTTP/1.1 " + std::to_string(status) + " Nope\r\nLocation: " +
+                                           target.url("/") + "\r\nContent-Length: 0\r\n\r\n");
+        };
+    };
+    TestServer forbidden(io, http_answer(403));
+    TestServer redirecting(io, http_answer(302));
+    HttpSessionOptions refusing;
+    refusing.on_redirect = refuse_redirects("Quorvel Cloud redirects are not allowed");
+    auto cloud = HttpSession::create(io.get_executor(), refusing);
+    run([&]() -> asio::awaitable<void> {
+        try {
+            co_await websocket_connect(*cloud, ws_url(forbidden));
+            ADD_FAILURE() << "connected";
+        } catch (const WebSocketHandshakeError& e) {
+            EXPECT_EQ(e.status(), 403u);
+        }
+        std::string message;
+        try {
+            co_await websocket_connect(*cloud, ws_url(redirecting));
+        } catch (const RuntimeError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, "Quorvel Cloud redirects are not allowed");
+        try {
+            co_await websocket_connect(*session, ws_url(redirecting));
+            ADD_FAILURE() << "connected";
+        } catch (const WebSocketHandshakeError& e) {
+            EXPECT_EQ(e.status(), 302u);
+        }
+        cloud->close();
+        EXPECT_THROW(co_await websocket_connect(*cloud, ws_url(forbidden)), RuntimeError);
+    });
+    EXPECT_EQ(target_contacts, 0);
+}
+
+TEST_F(WebSocketClientTest, SecureSocketVerifiesTheServer) {
+    TestPki pki;
+    pki.trust();
+    WsServerConfig config{"quorvel-device-v4", true, pki.server_context({"localhost"}, {"127.0.0.1"})};
+    TestServer server(io, wss_server(config, [](auto& ws) { return echo(ws); }));
+    WsServerConfig wrong{{}, false, pki.server_context({"other.example"}, {})};
+    TestServer impostor(io, wss_server(wrong, [](auto& ws) { return echo(ws); }));
+    auto secure_session = HttpSession::create(io.get_executor());  // made after trust()
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.protocols = {"quorvel-device-v4"};
+        options.deflate = true;
+        options.max_message_bytes = 1048576;
+        options.heartbeat = 50ms;
+        auto ws = co_await websocket_connect(*secure_session, ws_url(server, "wss", "localhost"), options);
+        EXPECT_TRUE(ws->deflate_active());
+        co_await ws->send_text("{\"v\":4}");
+        EXPECT_EQ((co_await ws->receive()).data, "{\"v\":4}");
+        // A few heartbeats over TLS while a receive waits.
+        WsMessage later;
+        auto reader = spawn(io, [&]() -> asio::awaitable<void> { later = co_await ws->receive(); });
+        co_await sleep_ms(200);
+        co_await ws->send_text("again");
+        EXPECT_TRUE(co_await wait_until([&] { return reader->done; }, 2s));
+        EXPECT_EQ(later.data, "again");
+        co_await ws->close();
+        EXPECT_EQ(ws->close_code(), WS_CLOSE_NORMAL);
+        EXPECT_THROW(co_await websocket_connect(*secure_session, ws_url(impostor, "wss", "localhost"), options),
+                     TlsError);
+    });
+}
+
+}  // namespace
