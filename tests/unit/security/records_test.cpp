@@ -103,6 +103,14 @@ TEST(BindingReader, MissingOrUnreadableFileIsAbsent) {
     EXPECT_FALSE(load_device_binding(dir.path()));                    // a directory cannot be read
 }
 
+TEST(BindingReader, OtherFailuresOfTheExistenceTestReachTheCaller) {
+    TempDir dir;
+    const fs::path too_long = dir / std::string(300, 'x');  // ENAMETOOLONG, even for root
+    EXPECT_THROW(load_device_binding(too_long), OSError);
+    EXPECT_THROW(load_pending_device_binding(too_long), OSError);
+    EXPECT_FALSE(load_remote_gcode_policy(too_long)) << "the policy reader never fails";
+}
+
 TEST(BindingWriter, WritesCompactAsciiAndRoundTrips) {
     TempDir dir;
     const DeviceBinding binding{"bind-\xF0\x9F\x98\x80", "cr\xC3\xA9" "d", 3};
