@@ -79,13 +79,16 @@ bool is_json_media_type(std::string_view media) {
 }
 
 // Decodes bytes in the named charset to UTF-8; refuses bytes that are not
-// valid in it.
+// valid in it. A charset nobody knows counts as none named: UTF-8.
 std::string decode_charset(std::string_view bytes, const std::string& charset) {
     std::string name = ascii_lower(charset);
     if (name == "utf-8" || name == "utf8") return std::string(bytes);
     UErrorCode status = U_ZERO_ERROR;
     UConverter* converter = ucnv_open(name.c_str(), &status);
-    if (U_FAILURE(status) || converter == nullptr) throw ValueError("Unknown charset: " + charset);
+    if (U_FAILURE(status) || converter == nullptr) {
+        if (converter != nullptr) ucnv_close(converter);
+        return std::string(bytes);
+    }
     ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
     icu::UnicodeString decoded(bytes.data(), static_cast<int32_t>(bytes.size()), converter, status);
     ucnv_close(converter);
@@ -597,7 +600,7 @@ asio::awaitable<std::string> HttpResponse::read_chunk(std::size_t max_bytes) {
 
 asio::awaitable<std::string> HttpResponse::read_all(std::size_t max_bytes, OverflowHandler overflow) {
     auto& st = *state_;
-    if (max_bytes != NO_BODY_LIMIT && st.content_length && *st.content_length > max_bytes) {
+    if (!st.complete && max_bytes != NO_BODY_LIMIT && st.content_length && *st.content_length > max_bytes) {
         st.fail();
         overflow_error(overflow);
     }

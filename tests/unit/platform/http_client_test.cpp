@@ -462,6 +462,7 @@ TEST_F(HttpClientTest, JsonReads) {
         {"text/html", "{\"a\": 1}", false, "{\"a\":1}"},
         {"text/html", "<html>", false, "ValueError"},
         {"application/json", "\"caf\xe9\"", true, "ValueError"},  // not UTF-8
+        {"application/json; charset=no-such-charset", "\"caf\xc3\xa9\"", true, "\"caf\xc3\xa9\""},
     };
     std::size_t index = 0;
     TestServer server(io, keep_alive_server([&](const RawRequest& r) {
@@ -523,6 +524,27 @@ TEST_F(HttpClientTest, StatusErrorAndHeadRequests) {
     // The released 404 was not read: its connection was closed, so the POST
     // needed a new one.
     EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST_F(HttpClientTest, BodyEndingWithTheConnection) {
+    TestServer server(io, [](tcp::socket socket) -> asio::awaitable<void> {
+        std::string buffer;
+        co_await read_request(socket, buffer);
+        co_await write_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"a\": ");
+        co_await sleep_ms(20);
+        co_await write_all(socket, "[1, 2]}");
+        socket.shutdown(tcp::socket::shutdown_send);
+        co_await wait_for_eof(socket, 2s);
+    });
+    auto session = HttpSession::create(io.get_executor());
+    run([&]() -> asio::awaitable<void> {
+        auto response = co_await session->request(make_request(server.url("/")));
+        EXPECT_FALSE(response.content_length());
+        auto value = co_await response.read_json();
+        EXPECT_EQ(value.at("a").as_array().size(), 2u);
+        EXPECT_TRUE(response.body_complete());
+        EXPECT_EQ(session->idle_connections(), 0u);  // not kept: the body ended with it
+    });
 }
 
 TEST_F(HttpClientTest, CancellationClosesTheConnection) {
