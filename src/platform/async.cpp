@@ -1,5 +1,8 @@
 #include "platform/async.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
@@ -154,7 +157,7 @@ Task Task::spawn(const Executor& ex, awaitable<void> body) {
 }
 
 void Task::cancel() const {
-    if (!state_ || state_->finished || state_->cancel_requested) return;
+    if (!state_ || state_->finished) return;
     state_->cancel_requested = true;
     if (!state_->started) return;  // the start checks the flag
     // Emitted on a later turn so a task may cancel itself (or be cancelled
@@ -259,6 +262,27 @@ asio::thread_pool& offload_pool() {
     return pool;
 }
 
+namespace {
+std::mutex offload_mutex;
+std::condition_variable offload_idle;
+std::size_t offloads_running = 0;
+}  // namespace
+
+void offload_begin() noexcept {
+    std::lock_guard lock(offload_mutex);
+    ++offloads_running;
+}
+
+void offload_end() noexcept {
+    std::lock_guard lock(offload_mutex);
+    if (--offloads_running == 0) offload_idle.notify_all();
+}
+
 }  // namespace detail
+
+void wait_for_offloads() {
+    std::unique_lock lock(detail::offload_mutex);
+    detail::offload_idle.wait(lock, [] { return detail::offloads_running == 0; });
+}
 
 }  // namespace quorvel::platform

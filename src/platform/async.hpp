@@ -33,6 +33,17 @@
 //
 // Everything here belongs to the loop thread, except offload(), whose
 // function runs on a worker thread.
+//
+// Compiler trap (g++ 12): a lambda or an aggregate created directly inside a
+// co_await expression is destroyed twice, so its captures are released
+// twice (use after free). Name it first:
+//
+//     co_await offload([responder] { responder->close(); });   // broken
+//     auto close = [responder] { responder->close(); };
+//     co_await offload(std::move(close));                       // fine
+//
+// Lambdas that capture only references are trivially destroyed and safe;
+// values returned by functions are safe too.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -146,7 +157,8 @@ public:
 
     // Asks the task to stop at its next wait. No effect on an empty handle
     // or a finished task. A task cancelled before its body started never
-    // runs it.
+    // runs it. Each call is delivered: a task that caught one cancellation
+    // and reset its state is stopped again by the next call.
     void cancel() const;
     // Finished in any way (completed, failed or cancelled).
     bool done() const noexcept;
@@ -382,6 +394,9 @@ private:
 namespace detail {
 // The two worker threads of the agent (used only for blocking Avahi calls).
 asio::thread_pool& offload_pool();
+// Counts functions handed to the pool that have not yet posted back.
+void offload_begin() noexcept;
+void offload_end() noexcept;
 
 template <class R>
 struct OffloadState {
@@ -404,6 +419,7 @@ auto offload(F fn) -> awaitable<std::invoke_result_t<F&>> {
     auto executor = co_await asio::this_coro::executor;
     auto state = std::make_shared<detail::OffloadState<R>>(
         asio::prefer(executor, asio::execution::outstanding_work.tracked));
+    detail::offload_begin();
     asio::post(detail::offload_pool(), [state, fn = std::move(fn)]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
@@ -419,10 +435,16 @@ auto offload(F fn) -> awaitable<std::invoke_result_t<F&>> {
             state->completion.complete();
             state->loop = Executor();
         });
+        detail::offload_end();
     });
     co_await state->completion.wait();
     if (state->error) std::rethrow_exception(state->error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }
+
+// Blocks the calling thread until every offloaded function has returned and
+// posted its result back. For the end of a run, after the loop has stopped,
+// so that no worker posts to a loop that is being destroyed.
+void wait_for_offloads();
 
 }  // namespace quorvel::platform
