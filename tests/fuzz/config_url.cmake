@@ -1,0 +1,6 @@
+# URL splitting and the URL checks of the configuration.
+if(TARGET quorvel_core)
+  quorvel_fuzz_target(fuzz_config_url
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_url.cpp
+    LIBS quorvel_core)
+endif()
