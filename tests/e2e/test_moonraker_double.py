@@ -164,6 +164,15 @@ def notification(method):
     return lambda frame: frame.get("method") == method
 
 
+def klippy_state(web):
+    """Klippy's state as /printer/info tells it; "disconnected" when it answers 503."""
+    status, body = web.json("GET", "/printer/info")
+    if status == 503:
+        assert body["error"]["message"] == "Klippy Host not connected"
+        return "disconnected"
+    return body["result"]["state"]
+
+
 def wait_for(condition, timeout=3.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -395,8 +404,8 @@ def test_print_pause_resume_and_interruptions(mr, web):
     assert print_state()["print_stats"]["state"] == "error"
 
     web.json("POST", "/printer/firmware_restart", {})
-    wait_for(lambda: web.request("GET", "/printer/info")[0] == 200
-             and web.json("GET", "/printer/info")[1]["result"]["state"] == "ready")
+    wait_for(lambda: klippy_state(web) == "disconnected")
+    wait_for(lambda: klippy_state(web) == "ready")
     assert print_state()["print_stats"]["state"] == "standby"  # Klipper came back fresh
     web.json("POST", "/printer/print/start", {"filename": "bracket_orca.gcode"})
     wait_for(lambda: print_state()["print_stats"]["state"] == "printing")
@@ -431,7 +440,7 @@ def test_upload_with_print(mr, web):
 
 def test_emergency_stop_and_firmware_restart_over_http(mr, web):
     assert web.request("POST", "/printer/emergency_stop", {})[2] == compact(fixture("41-emergency-stop.json")["body"])
-    wait_for(lambda: web.json("GET", "/printer/info")[1]["result"]["state"] == "shutdown")
+    wait_for(lambda: klippy_state(web) == "shutdown")
     for name in ("42-printer-info-shutdown.json", "43-server-info-shutdown.json"):
         rec = fixture(name)
         assert web.request("GET", rec["request"]["path"])[2] == compact(rec["body"])
@@ -442,12 +451,10 @@ def test_emergency_stop_and_firmware_restart_over_http(mr, web):
     status, body = web.json("POST", "/printer/gcode/script", {"script": "G28"})
     assert status == 400 and body["error"]["message"].startswith("Shutdown due to webhooks request")
     assert web.request("POST", "/printer/firmware_restart", {})[2] == compact(fixture("46-firmware-restart.json")["body"])
-    wait_for(lambda: web.request("GET", "/printer/info")[0] == 503)
-    status, body = web.json("GET", "/printer/info")
-    assert body["error"]["message"] == "Klippy Host not connected"
-    assert web.json("GET", "/server/info")[1]["result"]["klippy_connected"] is False
-    wait_for(lambda: web.request("GET", "/printer/info")[0] == 200)
-    wait_for(lambda: web.json("GET", "/printer/info")[1]["result"]["state"] == "ready")
+    wait_for(lambda: klippy_state(web) == "disconnected")
+    states = {klippy_state(web)}
+    wait_for(lambda: states.add(klippy_state(web)) or "ready" in states)
+    assert "startup" in states
     assert web.request("GET", "/printer/info")[2] == compact(fixture("47-printer-info-after-restart.json")["body"])
 
 
@@ -642,14 +649,18 @@ def test_saved_gcode_state_round_trip(web):
 def test_klippy_states_over_time(mr, web):
     mr.control("POST", "/_double/klippy", {"sequence": [{"state": "startup", "after": 0},
                                                          {"state": "ready", "after": 0.3}]})
-    wait_for(lambda: web.json("GET", "/printer/info")[1]["result"]["state"] == "startup")
+    wait_for(lambda: klippy_state(web) == "startup")
     info = web.json("GET", "/printer/info")[1]["result"]
     assert info["state_message"].startswith("Printer is not ready")
     assert web.json("POST", "/printer/gcode/script", {"script": "G28"})[0] == 400
-    wait_for(lambda: web.json("GET", "/printer/info")[1]["result"]["state"] == "ready")
+    wait_for(lambda: klippy_state(web) == "ready")
     mr.control("POST", "/_double/klippy", {"state": "error", "message": "Config error\n"})
     assert web.json("GET", "/printer/info")[1]["result"]["state_message"] == "Config error\n"
     assert web.json("GET", "/server/info")[1]["result"]["klippy_state"] == "error"
+    mr.control("POST", "/_double/klippy", {"state": "disconnected"})
+    info = web.json("GET", "/server/info")[1]["result"]
+    assert (info["klippy_connected"], info["klippy_state"]) == (False, "disconnected")
+    assert web.request("GET", "/printer/objects/list")[0] == 503
     with pytest.raises(RuntimeError):
         mr.control("POST", "/_double/klippy", {"state": "sleeping"})
 

@@ -321,6 +321,7 @@ class MoonrakerDoubleServer:
         await self.printer.shutdown()
         if self._server is not None:
             self._server.close()
+        await self.runner.server.shutdown(1.0)
         await self.runner.cleanup()
         self.stopped.set()
 
