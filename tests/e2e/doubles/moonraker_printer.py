@@ -217,10 +217,25 @@ class Printer:
         return self.status.get(name, {})
 
     def apply_settings(self, values):
+        checked = {}
         for key, value in values.items():
             if key not in DEFAULT_SETTINGS:
                 raise ValueError("unknown setting: %s" % key)
-            self.settings[key] = copy.deepcopy(value)
+            default = DEFAULT_SETTINGS[key]
+            nullable = key in ("print_seconds", "proc_stats_interval")
+            if isinstance(default, bool) or key == "identify_required":
+                ok = isinstance(value, bool)
+            elif isinstance(default, float) or nullable:
+                ok = (value is None and nullable) or (
+                    isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0)
+            elif isinstance(default, list):
+                ok = isinstance(value, list) and all(isinstance(v, str) for v in value)
+            else:
+                ok = isinstance(value, dict)
+            if not ok:
+                raise ValueError("invalid value for setting %s: %r" % (key, value))
+            checked[key] = copy.deepcopy(value)
+        self.settings.update(checked)
 
     def has_component(self, name):
         if name == "spoolman" and self.spoolman_mode == "not_configured":
