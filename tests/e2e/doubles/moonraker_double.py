@@ -66,6 +66,19 @@ def traceback_text(code, message, detail=None):
                                                       else "%s (%s)" % (message, detail)))
 
 
+def abort_connection(request):
+    if request.transport is not None:
+        request.transport.abort()
+    return web.Response()
+
+
+def write_and_close(request, data):
+    if request.transport is not None:
+        request.transport.write(data)
+        request.transport.close()
+    return web.Response()
+
+
 def error_body(code, message, detail=None):
     return {"error": {"code": code, "message": message,
                       "traceback": traceback_text(code, message, detail)}}
@@ -446,8 +459,7 @@ class MoonrakerDoubleServer:
         if request.path == "/_double" or request.path.startswith("/_double/"):
             return await self.control(request)
         if self.down:
-            request.transport.abort()
-            return web.Response()
+            return abort_connection(request)
         body = await request.read()
         self.log_http(request, body)
         rule = self._match_http_fault(request.method, request.path)
@@ -456,19 +468,15 @@ class MoonrakerDoubleServer:
                 await asyncio.sleep(float(rule["delay"]))
             action = rule.get("action", "respond")
             if action == "drop":
-                request.transport.abort()
-                return web.Response()
+                return abort_connection(request)
             if action == "raw":
-                request.transport.write(base64.b64decode(rule.get("raw_b64") or ""))
-                request.transport.close()
-                return web.Response()
+                return write_and_close(request, base64.b64decode(rule.get("raw_b64") or ""))
             if action == "hold":
                 held = {"event": asyncio.Event(), "drop": False}
                 self.held_http.append(held)
                 await held["event"].wait()
                 if held["drop"]:
-                    request.transport.abort()
-                    return web.Response()
+                    return abort_connection(request)
         if rule is not None and any(rule.get(k) is not None for k in ("status", "body", "body_text", "body_b64")):
             reply = self._canned_reply(rule)
         elif request.path == "/websocket" and request.method == "GET":
@@ -477,8 +485,7 @@ class MoonrakerDoubleServer:
             try:
                 reply = await self.moonraker_http(request, body)
             except DropConnection:
-                request.transport.abort()
-                return web.Response()
+                return abort_connection(request)
         return await self._send(request, reply, rule or {})
 
     def _match_http_fault(self, method, path):
@@ -534,9 +541,7 @@ class MoonrakerDoubleServer:
                 head.append("%s: %s" % (key, value))
             head.append("Content-Length: %d" % declared)
             head.append("Connection: close")
-            request.transport.write(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body)
-            request.transport.close()
-            return web.Response()
+            return write_and_close(request, ("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body)
         chunked = bool(rule.get("chunked"))
         chunk_delay = float(rule.get("chunk_delay") or 0)
         if not chunked and not chunk_delay:
