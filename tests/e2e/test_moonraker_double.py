@@ -479,6 +479,21 @@ def test_spoolman_modes(mr, web):
     assert body["result"] == {"response": {"not": "a list"}, "error": None}
     assert web.json("GET", "/server/spoolman/status")[1]["result"]["spoolman_connected"] is True
 
+    async def notifications(rpc):
+        mr.control("POST", "/_double/spoolman", {"mode": "not_running"})
+        assert (await rpc.frame())["params"] == [{"spoolman_connected": False}]
+        answer, _ = await rpc.call("server.spoolman.post_spool_id", {"spool_id": 2})
+        assert answer["result"] == {"spool_id": 2}
+        assert await rpc.frame() == {"jsonrpc": "2.0", "method": "notify_active_spool_set",
+                                     "params": [{"spool_id": 2}]}
+        answer, _ = await rpc.call("server.spoolman.status")
+        assert answer["result"] == {"spoolman_connected": False, "pending_reports": [], "spool_id": 2}
+        mr.control("POST", "/_double/history", {"jobs": [{"filename": "cube_prusa.gcode"}], "notify": True})
+        finished = (await rpc.frame())["params"][0]
+        assert finished["action"] == "finished" and finished["job"]["job_id"] == "000001"
+        assert finished["job"]["auxiliary_data"][0]["value"] == [2]
+    with_ws(mr, notifications)
+
     mr.control("POST", "/_double/spoolman", {"mode": "not_configured"})
     rec = fixture("36-spoolman-proxy-not-configured.json")
     status, headers, raw = web.request("POST", "/server/spoolman/proxy", rec["request"]["body"],

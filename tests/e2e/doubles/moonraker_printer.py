@@ -1500,7 +1500,7 @@ class Printer:
             was_connected = self.spoolman_mode == "running"
             self.spoolman_mode = mode
             if notify and mode != "not_configured" and was_connected != (mode == "running"):
-                self.emit("notify_spoolman_status_changed", [{"spoolman_connected": mode == "running"}])
+                self.emit_later("notify_spoolman_status_changed", [{"spoolman_connected": mode == "running"}])
         if "spools" in values:
             if not isinstance(values["spools"], list):
                 raise ValueError("'spools' must be a list")
@@ -1518,7 +1518,7 @@ class Printer:
         changed = spool_id != self.spool_id
         self.spool_id = spool_id
         if changed and notify:
-            self.emit("notify_active_spool_set", [{"spool_id": spool_id}])
+            self.emit_later("notify_active_spool_set", [{"spool_id": spool_id}])
         return {"spool_id": spool_id}
 
     def spoolman_status(self):
