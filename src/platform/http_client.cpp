@@ -193,34 +193,40 @@ asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const std::string& 
                                   std::uint16_t port, TimePoint deadline) {
     auto executor = co_await asio::this_coro::executor;
     const std::string where = host + ":" + std::to_string(port);
-    tcp::resolver resolver(executor);
-    // The resolver has no expiry of its own: a timer cancels it.
-    struct Guard {
-        asio::steady_timer timer;
-        bool expired = false;
-    };
-    auto guard = std::make_shared<Guard>(Guard{asio::steady_timer(executor), false});
-    if (deadline != TimePoint::max()) {
-        guard->timer.expires_at(deadline);
-        guard->timer.async_wait([guard, &resolver](boost::system::error_code ec) {
-            if (!ec && !guard->expired) {
-                guard->expired = true;
-                resolver.cancel();
-            }
-        });
-    }
+    std::vector<tcp::endpoint> endpoints;
     boost::system::error_code address_ec;
-    asio::ip::make_address(host, address_ec);
-    auto flags = address_ec ? tcp::resolver::flags() : tcp::resolver::numeric_host;
-    auto [resolve_ec, endpoints] =
-        co_await resolver.async_resolve(host, std::to_string(port), flags | tcp::resolver::numeric_service, use_tuple);
-    const bool expired = guard->expired;
-    guard->expired = true;  // the timer handler must not touch the resolver any more
-    guard->timer.cancel();
-    if (resolve_ec) {
-        if (cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled_error();
-        if (expired) throw TimeoutError("Connection timed out");
-        throw ConnectionError("Cannot resolve host " + host + ": " + resolve_ec.message());
+    const auto address = asio::ip::make_address(host, address_ec);
+    if (!address_ec) {
+        // An address needs no resolver (and so no resolver thread).
+        endpoints.emplace_back(address, port);
+    } else {
+        tcp::resolver resolver(executor);
+        // The resolver has no expiry of its own: a timer cancels it.
+        struct Guard {
+            asio::steady_timer timer;
+            bool expired = false;
+        };
+        auto guard = std::make_shared<Guard>(Guard{asio::steady_timer(executor), false});
+        if (deadline != TimePoint::max()) {
+            guard->timer.expires_at(deadline);
+            guard->timer.async_wait([guard, &resolver](boost::system::error_code ec) {
+                if (!ec && !guard->expired) {
+                    guard->expired = true;
+                    resolver.cancel();
+                }
+            });
+        }
+        auto [resolve_ec, results] =
+            co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
+        const bool expired = guard->expired;
+        guard->expired = true;  // the timer handler must not touch the resolver any more
+        guard->timer.cancel();
+        if (resolve_ec) {
+            if (cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled_error();
+            if (expired) throw TimeoutError("Connection timed out");
+            throw ConnectionError("Cannot resolve host " + host + ": " + resolve_ec.message());
+        }
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     }
     arm(stream, deadline);
     auto [connect_ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
@@ -229,7 +235,8 @@ asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const std::string& 
         if (connect_ec == beast::error::timeout) throw TimeoutError("Connection timed out");
         throw ConnectionError("Cannot connect to host " + where + ": " + connect_ec.message());
     }
-    stream.socket().set_option(tcp::no_delay(true));
+    boost::system::error_code option_ec;
+    stream.socket().set_option(tcp::no_delay(true), option_ec);
 }
 
 asio::awaitable<void> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream, const std::string& host,

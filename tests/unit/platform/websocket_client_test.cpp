@@ -273,8 +273,9 @@ TEST_F(WebSocketClientTest, HeartbeatEndsASilentConnection) {
     }));
     run([&]() -> asio::awaitable<void> {
         WebSocketOptions options;
-        options.heartbeat = 100ms;
+        options.heartbeat = 150ms;
         auto alive = co_await websocket_connect(*session, ws_url(answering), options);
+        options.heartbeat = 100ms;
         auto alive_reader = spawn(io, [&]() -> asio::awaitable<void> { co_await alive->receive(); });
         auto silent = co_await websocket_connect(*session, ws_url(mute), options);
         WsMessage last;
@@ -285,7 +286,7 @@ TEST_F(WebSocketClientTest, HeartbeatEndsASilentConnection) {
         EXPECT_GE(took, 150ms);
         EXPECT_EQ(last.type, WsMessageType::error);
         EXPECT_EQ(silent->close_code(), WS_CLOSE_ABNORMAL);
-        co_await sleep_ms(300);
+        co_await sleep_ms(400);
         EXPECT_FALSE(alive_reader->done);
         EXPECT_FALSE(alive->closed());
         EXPECT_GE(pings, 3);
