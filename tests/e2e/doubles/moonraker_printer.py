@@ -337,7 +337,6 @@ class Printer:
                 self.emit("notify_klippy_disconnected")
             return
         if previous == "disconnected":
-            # Klipper came back: its objects start from their defaults again.
             self._restart_objects()
         if state == "shutdown" and self.print_job is not None:
             self._finish_print("klippy_shutdown", notify_console=False,
@@ -352,16 +351,12 @@ class Printer:
                 self.emit_later("notify_klippy_ready")
 
     def _restart_objects(self):
-        keep = {name: self.status.get(name) for name in ("configfile", "save_variables")}
+        """Klipper came back: its objects report their start-up values again (the
+        configuration and the saved variables live in files and stay)."""
         defaults = copy.deepcopy(data.DEFAULT_STATUS)
         for name in self.objects:
-            if name in defaults:
+            if name in defaults and name not in ("configfile", "save_variables"):
                 self.status[name] = defaults[name]
-            elif name not in ("configfile", "save_variables"):
-                self.status[name] = {} if name.startswith("temperature_host ") else self.status.get(name, {})
-        for name, value in keep.items():
-            if value is not None:
-                self.status[name] = value
         self.saved_states = {}
 
     def run_klippy_sequence(self, steps):
