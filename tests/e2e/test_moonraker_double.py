@@ -1,8 +1,7 @@
 """Self-tests of the Moonraker double: it answers like the recorded Moonraker, and its controls work.
 
 Run: /usr/bin/python3 -m pytest -q tests/e2e/test_moonraker_double.py
-The recordings are read from $QUORVEL_MOONRAKER_FIXTURES (default /work/shared/fixtures/moonraker);
-the comparisons with them are skipped where they are not present.
+The recordings are read from tests/fixtures/moonraker (or $QUORVEL_MOONRAKER_FIXTURES).
 """
 
 import asyncio
@@ -20,7 +19,9 @@ import pytest
 
 from doubles.moonraker_double import MoonrakerDouble, MoonrakerDoubleProcess
 
-FIXTURES = os.environ.get("QUORVEL_MOONRAKER_FIXTURES", "/work/shared/fixtures/moonraker")
+FIXTURES = os.environ.get(
+    "QUORVEL_MOONRAKER_FIXTURES",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "moonraker"))
 FAST = {"restart_seconds": 0.3, "shutdown_delay": 0.05, "print_seconds": 0.6,
         "print_update_interval": 0.1, "heat_rate": 400.0, "temperature_sampling": False}
 
@@ -30,18 +31,12 @@ def compact(value):
 
 
 def fixture(name):
-    path = os.path.join(FIXTURES, name)
-    if not os.path.exists(path):
-        pytest.skip("Moonraker recordings not available")
-    with open(path) as handle:
+    with open(os.path.join(FIXTURES, name)) as handle:
         return json.load(handle)
 
 
 def transcript():
-    path = os.path.join(FIXTURES, "ws-transcript.jsonl")
-    if not os.path.exists(path):
-        pytest.skip("Moonraker recordings not available")
-    with open(path) as handle:
+    with open(os.path.join(FIXTURES, "ws-transcript.jsonl")) as handle:
         return [json.loads(line)["frame"] for line in handle]
 
 
