@@ -440,20 +440,22 @@ asio::awaitable<std::shared_ptr<Connection>> acquire(std::shared_ptr<SessionStat
         }
         if (evict_one_idle(*session)) continue;
         auto waiter = std::make_shared<SlotWaiter>(session->executor);
-        if (deadline == TimePoint::max()) {
-            waiter->timer.expires_at(TimePoint::max());
-        } else {
-            waiter->timer.expires_at(deadline);
-        }
+        waiter->timer.expires_at(deadline);
+        // Leaves the queue however the wait ends.
+        struct Leave {
+            SessionState& session;
+            std::shared_ptr<SlotWaiter> waiter;
+            ~Leave() { session.waiters.remove(waiter); }
+        } leave{*session, waiter};
         session->waiters.push_back(waiter);
         auto [ec] = co_await waiter->timer.async_wait(use_tuple);
-        session->waiters.remove(waiter);
-        if (waiter->woken) {
-            if (cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled_error();
-            continue;
+        if (cancelled(co_await asio::this_coro::cancellation_state)) {
+            // A wake-up that came too late for us goes to the next waiter.
+            if (waiter->woken) session->wake_one();
+            throw_cancelled_error();
         }
-        // Not woken: either cancelled or out of time. Pass the wake-up on.
-        if (cancelled(co_await asio::this_coro::cancellation_state) || ec) throw_cancelled_error();
+        if (waiter->woken) continue;
+        if (ec) throw_cancelled_error();  // the wait was cancelled from outside
         throw TimeoutError("Connection timed out");
     }
 }

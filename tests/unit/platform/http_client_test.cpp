@@ -170,6 +170,50 @@ TEST_F(HttpClientTest, PoolLimitsAndIdleExpiry) {
     EXPECT_EQ(server.accepted(), 1);
 }
 
+TEST_F(HttpClientTest, ManyConcurrentRequestsShareABoundedPool) {
+    int open_now = 0;
+    int open_most = 0;
+    TestServer server(io, [&](tcp::socket socket) -> asio::awaitable<void> {
+        open_most = std::max(open_most, ++open_now);
+        std::string buffer;
+        for (;;) {
+            RawRequest request = co_await read_request(socket, buffer);
+            if (request.method.empty()) break;
+            co_await sleep_ms(2);
+            co_await write_all(socket, answer(200, "OK", "\"" + request.target + "\""));
+        }
+        --open_now;
+    });
+    HttpSessionOptions options;
+    options.max_connections = 4;
+    auto session = HttpSession::create(io.get_executor(), options);
+    run([&]() -> asio::awaitable<void> {
+        std::vector<std::shared_ptr<Spawned>> tasks;
+        int correct = 0;
+        for (int i = 0; i < 40; ++i) {
+            tasks.push_back(spawn(io, [&, i]() -> asio::awaitable<void> {
+                auto response = co_await session->request(make_request(server.url("/" + std::to_string(i))));
+                if ((co_await response.read_all()) == "\"/" + std::to_string(i) + "\"") ++correct;
+            }));
+        }
+        // Some of them are cancelled while they wait for a slot.
+        for (int i = 30; i < 40; i += 3) tasks[i]->signal.emit(asio::cancellation_type::terminal);
+        EXPECT_TRUE(co_await wait_until([&] {
+            return std::all_of(tasks.begin(), tasks.end(), [](const auto& t) { return t->done; });
+        }, 10s));
+        int cancelled = 0;
+        for (const auto& t : tasks) {
+            if (t->error) {
+                EXPECT_TRUE(is_cancel(t->error));
+                ++cancelled;
+            }
+        }
+        EXPECT_EQ(correct + cancelled, 40);
+        EXPECT_LE(session->open_connections(), 4u);
+    });
+    EXPECT_LE(open_most, 4);
+}
+
 TEST_F(HttpClientTest, ConnectionClosedByServerWhileIdleIsNotReused) {
     TestServer server(io, [](tcp::socket socket) -> asio::awaitable<void> {
         std::string buffer;
