@@ -69,8 +69,14 @@ bool keys_exactly(const json::object& o, std::span<const std::string_view> keys)
 }
 
 bool status_within_limits(const json::object& status) noexcept {
-    std::size_t bytes = 0;
-    return detail::status_bytes(status, bytes) && bytes <= MAX_CACHE_BYTES;
+    std::size_t bound = 0;
+    if (!detail::status_bound(status, bound)) return false;
+    if (bound <= MAX_CACHE_BYTES) return true;
+    try {
+        return detail::object_wire_bytes(status) <= MAX_CACHE_BYTES;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -113,50 +119,92 @@ bool matches_extruder(std::string_view s) noexcept {
 }
 
 // ---- Bounded JSON ----------------------------------------------------------------
+//
+// The size test needs the relay text's length only when it could exceed the
+// limit: the shape walk also sums an upper bound of that length (every text
+// byte escaped, every number at its longest), and the exact serialisation
+// runs only when the bound is over the limit. The walk checks that text is
+// valid UTF-8, so nothing the relay writer would refuse slips past the bound.
 
-bool detail::bounded_shape(const json::value& value, std::size_t depth) noexcept {
+namespace {
+
+constexpr std::size_t NULL_BOUND = 4;     // null
+constexpr std::size_t BOOL_BOUND = 5;     // false
+constexpr std::size_t INTEGER_BOUND = 20; // -9223372036854775808, 18446744073709551615
+constexpr std::size_t DOUBLE_BOUND = 25;  // -1.2345678901234567e-308
+
+bool text_ok(std::string_view s, std::size_t max_chars) noexcept {
+    return chars_at_most(s, max_chars) && text::valid_utf8(s);
+}
+
+// Bound first; the exact size only when the bound does not settle it.
+bool within(const json::value& value, std::size_t bound, std::size_t limit) noexcept {
+    if (bound <= limit) return true;
+    try {
+        return json::wire_bytes(value) <= limit;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::size_t detail::key_bound(std::string_view key) noexcept { return 2 + 6 * key.size(); }
+
+bool detail::key_ok(std::string_view key) noexcept { return text_ok(key, MAX_KEY_CHARS); }
+
+bool detail::shape_bound(const json::value& value, std::size_t depth, std::size_t& bound) noexcept {
     if (depth > MAX_DEPTH) return false;
     switch (value.kind()) {
     case json::kind::null:
+        bound += NULL_BOUND;
+        return true;
     case json::kind::bool_:
+        bound += BOOL_BOUND;
+        return true;
     case json::kind::int64:
     case json::kind::uint64:
+        bound += INTEGER_BOUND;
         return true;
-    case json::kind::string:
-        return chars_at_most(json::sv(value.get_string()), MAX_MESSAGE_BYTES);
     case json::kind::double_:
+        bound += DOUBLE_BOUND;
         return std::isfinite(value.get_double());
+    case json::kind::string: {
+        std::string_view s = json::sv(value.get_string());
+        bound += key_bound(s);
+        return text_ok(s, MAX_MESSAGE_BYTES);
+    }
     case json::kind::object: {
         const auto& o = value.get_object();
         if (o.size() > MAX_CONTAINER_ENTRIES) return false;
+        bound += 2 + o.size() * 2;  // braces, colons and commas
         for (const auto& member : o) {
-            if (!chars_at_most(member.key(), MAX_KEY_CHARS)) return false;
-            if (!bounded_shape(member.value(), depth + 1)) return false;
+            if (!key_ok(member.key())) return false;
+            bound += key_bound(member.key());
+            if (!shape_bound(member.value(), depth + 1, bound)) return false;
         }
         return true;
     }
     case json::kind::array: {
         const auto& a = value.get_array();
         if (a.size() > MAX_CONTAINER_ENTRIES) return false;
+        bound += 2 + a.size();
         for (const auto& element : a)
-            if (!bounded_shape(element, depth + 1)) return false;
+            if (!shape_bound(element, depth + 1, bound)) return false;
         return true;
     }
     }
     return false;
 }
 
-bool detail::status_bytes(const json::object& status, std::size_t& bytes) noexcept {
+bool detail::status_bound(const json::object& status, std::size_t& bound) noexcept {
     // Walked member by member: wrapping the status in a message would copy it.
     if (status.size() > MAX_CONTAINER_ENTRIES) return false;
+    bound += 2 + status.size() * 2;
     for (const auto& member : status) {
-        if (!chars_at_most(member.key(), MAX_KEY_CHARS)) return false;
-        if (!bounded_shape(member.value(), STATUS_DEPTH_IN_MESSAGE + 1)) return false;
-    }
-    try {
-        bytes = object_wire_bytes(status);
-    } catch (...) {
-        return false;
+        if (!key_ok(member.key())) return false;
+        bound += key_bound(member.key());
+        if (!shape_bound(member.value(), STATUS_DEPTH_IN_MESSAGE + 1, bound)) return false;
     }
     return true;
 }
@@ -170,12 +218,8 @@ std::size_t detail::object_wire_bytes(const json::object& o) {
 std::size_t detail::key_wire_bytes(std::string_view key) { return json::wire_bytes(json::value(key)); }
 
 bool bounded_json(const json::value& value, std::size_t limit) noexcept {
-    if (!detail::bounded_shape(value, 0)) return false;
-    try {
-        return json::wire_bytes(value) <= limit;
-    } catch (...) {
-        return false;
-    }
+    std::size_t bound = 0;
+    return detail::shape_bound(value, 0, bound) && within(value, bound, limit);
 }
 
 // ---- Object allow-list --------------------------------------------------------------
@@ -619,7 +663,8 @@ bool state_data_rules(const json::value& data, bool snapshot) noexcept {
 
 bool detail::state_data_bytes(const json::value& data, bool snapshot, std::size_t& bytes) noexcept {
     if (!state_data_rules(data, snapshot)) return false;
-    if (!bounded_shape(data, 0)) return false;
+    std::size_t bound = 0;
+    if (!shape_bound(data, 0, bound)) return false;
     try {
         bytes = json::wire_bytes(data);
     } catch (...) {

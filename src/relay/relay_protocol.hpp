@@ -177,13 +177,19 @@ bool validate_relay_envelope(const json::value& message) noexcept;
 
 // ---- Internals shared with the relay state ---------------------------------
 namespace detail {
-// Shape walk of bounded_json starting at `depth`; true when it passes.
-bool bounded_shape(const json::value& value, std::size_t depth) noexcept;
-// Shape walk of a printer status at the depth it has in a state message,
-// and its relay JSON size; false when the shape fails or it has no relay text.
-bool status_bytes(const json::object& status, std::size_t& bytes) noexcept;
-// Relay JSON size of an object, and of text used as a key, without wrapping
-// them in a json::value (which would copy them). Same errors as wire_bytes.
+// The shape walk of bounded_json from `depth`, which also requires text to be
+// valid UTF-8 (as the relay writer does) and adds to `bound` an upper bound
+// of the value's relay JSON size. False at the first rule that fails.
+bool shape_bound(const json::value& value, std::size_t depth, std::size_t& bound) noexcept;
+// The same for a printer status, at the depth it has in a state message.
+bool status_bound(const json::object& status, std::size_t& bound) noexcept;
+// An object key bounded_json accepts: at most 256 characters of valid UTF-8.
+bool key_ok(std::string_view key) noexcept;
+// Upper bound of the relay JSON size of a key or text of that many bytes.
+std::size_t key_bound(std::string_view key) noexcept;
+// Exact relay JSON size of an object, and of text used as a key, without
+// wrapping them in a json::value (which would copy them). Same errors as
+// wire_bytes.
 std::size_t object_wire_bytes(const json::object& o);
 std::size_t key_wire_bytes(std::string_view key);
 // Relay JSON size of `data` when valid_state_data(data, snapshot) holds.

@@ -15,7 +15,6 @@ namespace quorvel::relay {
 namespace {
 
 constexpr std::size_t MAX_CONTAINER_ENTRIES = 4096;
-constexpr std::size_t MAX_KEY_CHARS = 256;
 constexpr std::size_t MAX_NAME_CHARS = 128;
 constexpr std::size_t MAX_STATE_MESSAGE_CHARS = 4096;
 // Estimate of an envelope around data whose size is known.
@@ -40,68 +39,110 @@ const json::object* fields_of(const json::object& status, std::string_view name)
     return state ? state->if_object() : nullptr;
 }
 
-bool key_fits(std::string_view key) noexcept {
-    return key.size() <= MAX_KEY_CHARS || text::code_points(key) <= MAX_KEY_CHARS;
-}
-
-// Lays `update` over `target` field by field, in place, keeping `bytes`
-// equal to the relay JSON size of `target`. Every check runs before anything
-// changes, so a refused update leaves `target` and `bytes` as they were. The
-// values of `update` are copied, or moved when it is an rvalue.
+// Lays `update` over `target` field by field, in place, like merge_status.
+// `bound` is an upper bound of the relay JSON size of `target`; the exact
+// size is measured only when the bound can no longer vouch for the limit.
+// Every check runs before anything changes, so a refused update leaves
+// `target` and `bound` as they were. The values of `update` are copied, or
+// moved when it is an rvalue.
 template <class Update>
-void merge_in_place(json::object& target, std::size_t& bytes, bool target_bounded, Update&& update) {
-    std::size_t next = bytes;
+void merge_in_place(json::object& target, std::size_t& bound, bool target_bounded, Update&& update) {
+    constexpr std::size_t FIELD_DEPTH = STATUS_DEPTH_IN_MESSAGE + 2;
+    constexpr bool copy = std::is_lvalue_reference_v<Update>;
+    // Where each object and field of the update lands, found once: the entry
+    // of an object already cached, the value a field replaces.
+    std::vector<json::object*> entries;
+    std::vector<json::value*> replaced;
+    entries.reserve(update.size());
+    std::size_t added = 0;  // bound of what the update adds, replaced values not taken off
     std::size_t new_objects = 0;
-    try {
+    for (const auto& member : update) {
+        const auto* fields = member.value().if_object();
+        if (!fields) throw TypeError("Moonraker status object is not a map");
+        auto* existing = target.if_contains(member.key());
+        if (existing && !existing->is_object()) throw TypeError("Moonraker status object is not a map");
+        json::object* entry = existing ? &existing->get_object() : nullptr;
+        entries.push_back(entry);
+        if (!entry) {
+            if (!detail::key_ok(member.key()) || fields->size() > MAX_CONTAINER_ENTRIES)
+                throw ValueError(CACHE_LIMIT_ERROR);
+            added += 2 + detail::key_bound(member.key()) + 2;
+            ++new_objects;
+        }
+        std::size_t new_fields = 0;
+        for (const auto& field : *fields) {
+            if (!detail::key_ok(field.key()) || !detail::shape_bound(field.value(), FIELD_DEPTH, added))
+                throw ValueError(CACHE_LIMIT_ERROR);
+            json::value* old = entry ? entry->if_contains(field.key()) : nullptr;
+            if (entry) replaced.push_back(old);
+            if (!old) {
+                added += 2 + detail::key_bound(field.key());
+                ++new_fields;
+            }
+        }
+        if (entry && entry->size() + new_fields > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
+    }
+    if (!target_bounded || target.size() + new_objects > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
+
+    std::size_t next = bound + added;
+    if (next > MAX_CACHE_BYTES) {
+        // Measure exactly: the current size, then what each field changes.
+        next = detail::object_wire_bytes(target);
+        std::size_t objects = target.size();
+        std::size_t k = 0;
+        std::size_t i = 0;
         for (const auto& member : update) {
-            const auto* fields = member.value().if_object();
-            if (!fields) throw TypeError("Moonraker status object is not a map");
-            const auto* existing = target.if_contains(member.key());
-            if (existing && !existing->is_object()) throw TypeError("Moonraker status object is not a map");
-            for (const auto& field : *fields)
-                if (!key_fits(field.key()) || !detail::bounded_shape(field.value(), STATUS_DEPTH_IN_MESSAGE + 2))
-                    throw ValueError(CACHE_LIMIT_ERROR);
-            if (!existing) {
-                if (!key_fits(member.key()) || fields->size() > MAX_CONTAINER_ENTRIES)
-                    throw ValueError(CACHE_LIMIT_ERROR);
-                next += (target.size() + new_objects > 0 ? 1 : 0) + detail::key_wire_bytes(member.key()) + 1 +
-                        detail::object_wire_bytes(*fields);
-                ++new_objects;
+            const auto& fields = member.value().get_object();
+            const json::object* entry = entries[i++];
+            if (!entry) {
+                next += (objects++ > 0 ? 1 : 0) + detail::key_wire_bytes(member.key()) + 1 +
+                        detail::object_wire_bytes(fields);
                 continue;
             }
-            const auto& entry = existing->get_object();
-            std::size_t new_fields = 0;
-            for (const auto& field : *fields) {
-                if (const auto* old = entry.if_contains(field.key())) {
+            std::size_t size = entry->size();
+            for (const auto& field : fields) {
+                if (const json::value* old = replaced[k++]) {
                     next = next - json::wire_bytes(*old) + json::wire_bytes(field.value());
                 } else {
-                    next += (entry.size() + new_fields > 0 ? 1 : 0) + detail::key_wire_bytes(field.key()) + 1 +
+                    next += (size++ > 0 ? 1 : 0) + detail::key_wire_bytes(field.key()) + 1 +
                             json::wire_bytes(field.value());
-                    ++new_fields;
                 }
             }
-            if (entry.size() + new_fields > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
         }
-    } catch (const TypeError&) {
-        throw;
-    } catch (const ValueError&) {
-        throw ValueError(CACHE_LIMIT_ERROR);  // also text that has no relay form
+        if (next > MAX_CACHE_BYTES) throw ValueError(CACHE_LIMIT_ERROR);
     }
-    if (!target_bounded || next > MAX_CACHE_BYTES || target.size() + new_objects > MAX_CONTAINER_ENTRIES)
-        throw ValueError(CACHE_LIMIT_ERROR);
 
+    auto take = [](auto&& v) -> decltype(auto) {
+        if constexpr (copy)
+            return static_cast<const json::value&>(v);
+        else
+            return std::move(v);
+    };
+    // Cached objects first: values replaced in place, then new fields
+    // appended in the update's order. New objects go last, so that growing
+    // `target` cannot move an entry found above.
+    std::size_t k = 0;
+    std::size_t i = 0;
     for (auto&& member : update) {
-        auto& slot = target[member.key()];
-        if (slot.is_null()) slot = json::object();
-        auto& entry = slot.get_object();
-        for (auto&& field : member.value().get_object()) {
-            if constexpr (std::is_lvalue_reference_v<Update>)
-                entry[field.key()] = field.value();
-            else
-                entry[field.key()] = std::move(field.value());
-        }
+        json::object* entry = entries[i++];
+        if (!entry) continue;
+        auto& fields = member.value().get_object();
+        const std::size_t first = k;
+        for (auto&& field : fields)
+            if (json::value* old = replaced[k++]) *old = take(field.value());
+        k = first;
+        for (auto&& field : fields)
+            if (!replaced[k++]) entry->emplace(field.key(), take(field.value()));
     }
-    bytes = next;
+    i = 0;
+    for (auto&& member : update) {
+        if (entries[i++]) continue;
+        if constexpr (copy)
+            target.emplace(member.key(), member.value().get_object());
+        else
+            target.emplace(member.key(), std::move(member.value().get_object()));
+    }
+    bound = next;
 }
 
 }  // namespace
@@ -237,13 +278,68 @@ json::object RelayState::snapshot() const {
 
 void RelayState::install_status(json::object status) {
     status_ = std::move(status);
-    std::size_t bytes = 0;
-    status_bounded_ = detail::status_bytes(status_, bytes) && bytes <= MAX_CACHE_BYTES;
-    status_bytes_ = status_bounded_ ? bytes : 0;
+    std::size_t bound = 0;
+    status_bounded_ = detail::status_bound(status_, bound);
+    if (status_bounded_ && bound > MAX_CACHE_BYTES) {
+        try {
+            bound = detail::object_wire_bytes(status_);
+        } catch (...) {
+            status_bounded_ = false;
+        }
+        status_bounded_ = status_bounded_ && bound <= MAX_CACHE_BYTES;
+    }
+    status_bytes_ = status_bounded_ ? bound : 0;
 }
 
 json::object RelayState::changed_fields(const json::object& update, const json::object& previous,
                                         bool initial) const {
+    // What filter_status(update, subscribed objects) keeps, compared field by
+    // field with `previous`, without building the filtered copy: only the
+    // changed values are copied. The subscribed objects of the update are
+    // visited in the subscription's order, as the filter would.
+    const json::object& subscribed = subscribed_objects();
+    std::vector<std::pair<std::size_t, const boost::json::key_value_pair*>> selected;
+    selected.reserve(update.size());
+    for (const auto& member : update) {
+        auto it = subscribed.find(member.key());
+        if (it == subscribed.end() || !allowed_object(member.key())) continue;
+        // save_variables is cut to its tool offsets: leave it to the filter.
+        if (member.key() == "save_variables") return changed_fields_filtered(update, previous, initial);
+        selected.emplace_back(static_cast<std::size_t>(it - subscribed.begin()), &member);
+    }
+    std::sort(selected.begin(), selected.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    constexpr std::size_t FIELD_DEPTH = STATUS_DEPTH_IN_MESSAGE + 2;
+    std::size_t bound = 2 + 2 * selected.size();  // of the filtered status
+    json::object delta(selected.size());
+    for (const auto& [index, member] : selected) {
+        const auto& fields = member->value().get_object();
+        const json::object* before = fields_of(previous, member->key());
+        bound += detail::key_bound(member->key()) + 2;
+        const auto* names = (subscribed.begin() + index)->value().if_array();
+        if (!names) continue;
+        json::object kept(std::min(names->size(), fields.size()));
+        for (const auto& name_value : *names) {
+            if (!name_value.is_string()) continue;
+            std::string_view name = json::sv(name_value.get_string());
+            const json::value* value = fields.if_contains(name);
+            if (!value) continue;
+            bound += 2 + detail::key_bound(name);
+            if (!detail::shape_bound(*value, FIELD_DEPTH, bound))
+                throw ValueError("Moonraker status exceeds relay limits");
+            const json::value* old = before ? before->if_contains(name) : nullptr;
+            if (initial || !old || !json::equal(*value, *old)) kept.emplace(name, *value);
+        }
+        if (!kept.empty()) delta.emplace(member->key(), std::move(kept));
+    }
+    // The bound cannot vouch for the size: let the filter measure it.
+    if (bound > MAX_CACHE_BYTES) filter_status(update, subscribed);
+    return delta;
+}
+
+json::object RelayState::changed_fields_filtered(const json::object& update, const json::object& previous,
+                                                 bool initial) const {
     json::object filtered = filter_status(update, subscribed_objects());
     json::object delta;
     for (auto& member : filtered) {
@@ -335,7 +431,7 @@ std::vector<json::object> RelayState::accept(const json::object& status, const A
         install_status(status);
     else
         merge_in_place(status_, status_bytes_, status_bounded_, status);
-    assert(!status_bounded_ || status_bytes_ == json::wire_bytes(json::value(status_)));
+    assert(!status_bounded_ || status_bytes_ >= json::wire_bytes(json::value(status_)));
 
     const auto* webhooks = fields_of(status_, "webhooks");
     const auto* klippy = webhooks ? webhooks->if_contains("state") : nullptr;
@@ -375,9 +471,15 @@ std::vector<json::object> RelayState::flush(const FlushOptions& options) {
     if (snapshot) {
         data = build_data();
     } else {
-        assert(pending_bytes_ == json::wire_bytes(json::value(pending_)));
-        const double size = static_cast<double>(pending_bytes_ + DELTA_WRAPPER_BYTES + ENVELOPE_ESTIMATE);
-        if (!options.critical && !options.force && size > tokens_) return {};
+        assert(pending_bytes_ >= json::wire_bytes(json::value(pending_)));
+        if (!options.critical && !options.force) {
+            // The estimate needs the exact size unless the bound already fits.
+            auto estimate = [](std::size_t bytes) {
+                return static_cast<double>(bytes + DELTA_WRAPPER_BYTES + ENVELOPE_ESTIMATE);
+            };
+            if (estimate(pending_bytes_) > tokens_ && estimate(detail::object_wire_bytes(pending_)) > tokens_)
+                return {};
+        }
         data = json::object();
         data.get_object().emplace("status", std::move(pending_));
     }

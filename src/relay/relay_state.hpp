@@ -105,7 +105,11 @@ private:
     // every check passed, so a failure leaves it with the caller.
     json::object build_message(std::string_view kind, json::value& data, std::size_t& bytes) const;
     const json::object& subscribed_objects() const;
+    // The subscribed fields of `update` that differ from `previous` (all of
+    // them when initial); fails as filter_status does.
     json::object changed_fields(const json::object& update, const json::object& previous, bool initial) const;
+    json::object changed_fields_filtered(const json::object& update, const json::object& previous,
+                                         bool initial) const;
     void install_status(json::object status);
 
     std::string printer_id_;
@@ -127,8 +131,10 @@ private:
     double last_refill_;
     BytesSent bytes_sent_;
 
-    // Relay JSON sizes kept up to date with every change, so that an update
-    // costs what it carries rather than the whole cache.
+    // Upper bounds of the relay JSON sizes of the cache and of the pending
+    // changes, kept with every change so that an update costs what it carries
+    // rather than the whole cache; exact sizes are measured only when a bound
+    // cannot settle a limit.
     std::size_t status_bytes_ = 2;
     bool status_bounded_ = true;  // the cache passes the cache limits
     std::size_t pending_bytes_ = 2;

@@ -366,6 +366,26 @@ TEST_F(RelayStateTest, OversizedMergeChangesNothing) {
     EXPECT_NO_THROW(state.accept(json::object{{"fan", json::object{{"c", big('d')}}}}));
 }
 
+TEST_F(RelayStateTest, CacheLimitIsExact) {
+    subscribe("monitor", R"({"fan":["speed"]})");
+    auto big = [](std::size_t n) { return json::value(repeat("x", n)); };
+    json::object initial{{"fan", json::object{{"a", big(MAX_MESSAGE_BYTES - 10)},
+                                               {"b", big(MAX_MESSAGE_BYTES - 10)},
+                                               {"c", big(MAX_MESSAGE_BYTES - 10)}}}};
+    state.accept(initial, {.initial = true});
+    // Adding "d":"<n>" to the fan object adds n + 7 bytes.
+    const std::size_t n = MAX_CACHE_BYTES - wire_bytes(json::value(state.status())) - 7;
+    ASSERT_LE(n, MAX_MESSAGE_BYTES);
+    expect_value_error([&] { state.accept(json::object{{"fan", json::object{{"d", big(n + 1)}}}}); },
+                       "Moonraker state cache exceeds relay limits");
+    EXPECT_FALSE(state.status().at("fan").as_object().contains("d"));
+    EXPECT_NO_THROW(state.accept(json::object{{"fan", json::object{{"d", big(n)}}}}));
+    EXPECT_EQ(wire_bytes(json::value(state.status())), MAX_CACHE_BYTES);
+    // At the limit, a value of the same size still replaces another.
+    EXPECT_NO_THROW(state.accept(json::object{{"fan", json::object{{"a", json::value(repeat("y", MAX_MESSAGE_BYTES - 10))}}}}));
+    expect_value_error([&] { state.accept(O(R"({"fan":{"e":1}})")); }, "Moonraker state cache exceeds relay limits");
+}
+
 TEST_F(RelayStateTest, StatusEntriesMustBeFieldMaps) {
     start_dashboard();
     const auto cache = text_of(state.status());
@@ -386,12 +406,15 @@ TEST_F(RelayStateTest, TooDeepValuesNeverEnterTheCache) {
     EXPECT_TRUE(accept(R"({"toolhead":{"speed":[[[[[[[[[[[[1]]]]]]]]]]]]}})").empty());
 }
 
-// The in-place cache and pending must equal what the plain merge builds.
+// The cache and the pending changes must be what the plain operations build:
+// the cache merged with merge_status, the pending changes the subscribed
+// fields of filter_status that differ from the cache before the update.
 TEST_F(RelayStateTest, CacheAndPendingFollowTheMergeRules) {
-    subscribe("dashboard", R"({"extruder":["temperature","target"],"fan":["speed"],"toolhead":["position"],
-                               "heater_generic \u00e9t\u00e9":["temperature"]})");
-    json::object shadow = O(R"({"extruder":{"temperature":20}})");
-    accept(text_of(shadow), {.initial = true});
+    subscribe("dashboard", R"({"extruder":["temperature","target"],"fan":["speed"],"toolhead":["position","speed"],
+                               "heater_generic \u00e9t\u00e9":["temperature","speed"]})");
+    json::object cache = O(R"({"extruder":{"temperature":20}})");
+    accept(text_of(cache), {.initial = true});
+    json::object pending;
     std::mt19937 rng(7);
     const std::vector<std::string> objects = {"extruder", "fan", "toolhead", "heater_generic \xc3\xa9t\xc3\xa9",
                                               "gcode_move"};
@@ -404,22 +427,51 @@ TEST_F(RelayStateTest, CacheAndPendingFollowTheMergeRules) {
             int m = static_cast<int>(rng() % 3) + 1;
             for (int j = 0; j < m; ++j) {
                 json::value v;
-                switch (rng() % 5) {
-                case 0: v = static_cast<double>(rng() % 1000) / 8.0; break;
-                case 1: v = static_cast<std::int64_t>(rng() % 5); break;
-                case 2: v = repeat("\xe2\x82\xac", rng() % 4); break;
+                switch (rng() % 6) {
+                case 0: v = static_cast<double>(rng() % 8) / 4.0; break;
+                case 1: v = static_cast<std::int64_t>(rng() % 3); break;
+                case 2: v = json::value(repeat("\xe2\x82\xac", rng() % 3)); break;
                 case 3: v = json::array{1, json::object{{"k", "v\n"}}}; break;
+                case 4: v = rng() % 2 == 0; break;
                 default: v = nullptr;
                 }
                 f[fields[rng() % fields.size()]] = v;
             }
             update[objects[rng() % objects.size()]] = std::move(f);
         }
-        shadow = merge_status(shadow, update);
-        state.accept(update);
-        ASSERT_EQ(text_of(state.status()), text_of(shadow));
-        if (round % 7 == 0) state.flush({.now = MONO + round});
+        json::object delta;
+        for (const auto& member : filter_status(update, state.subscription().at("objects").as_object())) {
+            const auto* before = cache.if_contains(member.key());
+            json::object kept;
+            for (const auto& field : member.value().as_object()) {
+                const json::value* old = before ? before->as_object().if_contains(field.key()) : nullptr;
+                if (!old || !json::equal(field.value(), *old)) kept.emplace(field.key(), field.value());
+            }
+            if (!kept.empty()) delta.emplace(member.key(), std::move(kept));
+        }
+        cache = merge_status(cache, update);
+        pending = merge_status(pending, delta);
+        EXPECT_TRUE(state.accept(update).empty());
+        ASSERT_EQ(text_of(state.status()), text_of(cache)) << round;
+        ASSERT_EQ(text_of(state.pending()), text_of(pending)) << round;
+        if (round % 7 == 0) {
+            auto out = state.flush({.now = MONO + round});
+            if (!out.empty()) {
+                EXPECT_EQ(status_of(out[0]), text_of(pending));
+                pending = json::object();
+            }
+        }
     }
+}
+
+TEST_F(RelayStateTest, SaveVariablesAreCutToToolOffsets) {
+    subscribe("monitor", R"({"save_variables":["variables"],"fan":["speed"]})");
+    auto out = accept(R"({"save_variables":{"variables":{"t0_offset_x":0.1,"filament":"PLA"}},"fan":{"speed":0}})",
+                      {.initial = true});
+    EXPECT_EQ(status_of(out[0]), R"({"save_variables":{"variables":{"t0_offset_x":0.1}},"fan":{"speed":0}})");
+    accept(R"({"fan":{"speed":1},"save_variables":{"variables":{"t0_offset_x":0.2,"t1_offset_y":1}}})");
+    EXPECT_EQ(text_of(state.pending()),
+              R"({"save_variables":{"variables":{"t0_offset_x":0.2,"t1_offset_y":1}},"fan":{"speed":1}})");
 }
 
 // ---- Flush and byte budget ----------------------------------------------------------------------
