@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "net_test_support.hpp"
+#include "platform/async.hpp"
 #include "platform/errors.hpp"
 #include "platform/websocket_client.hpp"
 
@@ -314,6 +315,32 @@ TEST_F(WebSocketClientTest, CancelledReceiveTearsDown) {
         EXPECT_TRUE(ws->closed());
         EXPECT_TRUE(co_await wait_until([&] { return peer_saw_end; }, 2s));
         EXPECT_EQ((co_await ws->receive()).type, WsMessageType::closed);
+    });
+}
+
+TEST_F(WebSocketClientTest, WriteGivenUpByATimeLimitTearsDown) {
+    // Completes the upgrade, then never reads: our writes fill the socket.
+    TestServer stalled(io, ws_server({}, [](auto&) -> asio::awaitable<void> { co_await sleep_ms(5000); }));
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.heartbeat = 0ms;
+        auto ws = co_await websocket_connect(*session, ws_url(stalled), options);
+        WsMessage last;
+        auto reader = spawn(io, [&]() -> asio::awaitable<void> { last = co_await ws->receive(); });
+        const std::string chunk(1 << 20, 'x');
+        bool timed_out = false;
+        try {
+            for (int i = 0; i < 256; ++i) co_await with_timeout(200ms, ws->send_text(chunk));
+        } catch (const TimeoutError&) {
+            timed_out = true;
+        }
+        EXPECT_TRUE(timed_out);
+        EXPECT_TRUE(ws->closed());
+        EXPECT_TRUE(co_await wait_until([&] { return reader->done; }, 2s));
+        EXPECT_FALSE(reader->error);
+        EXPECT_EQ(last.type, WsMessageType::closed);
+        co_await ws->close(WS_CLOSE_INTERNAL, "cloud websocket send failed");  // nothing left to close
+        EXPECT_THROW(co_await ws->send_text("late"), ConnectionError);
     });
 }
 
