@@ -3,6 +3,7 @@
 #include "platform/errors.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"
+#include "protocol/protocol_wire.hpp"
 #include "relay/relay_protocol.hpp"
 
 #include <algorithm>
@@ -248,21 +249,15 @@ json::object RelayState::build_message(std::string_view kind, json::value& data,
     std::size_t data_bytes = 0;
     if (!detail::state_data_bytes(data, snapshot, data_bytes)) throw ValueError(WIRE_LIMIT_ERROR);
 
-    json::value envelope = json::object();
+    // Built with an empty `data` first: its two bytes stand for the data's size.
+    json::value envelope = protocol::envelope(kind, printer_id_, json::object(),
+                                              {.connection_epoch = connection_epoch_,
+                                               .state_session_id = std::string_view(session_id_),
+                                               .sequence = sequence_,
+                                               .observed_at = observed_at_},
+                                              clock_);
     auto& e = envelope.get_object();
-    e.reserve(11);
-    e.emplace("v", VERSION);
-    e.emplace("id", random::uuid4());
-    e.emplace("type", kind);
-    e.emplace("printerId", printer_id_);
-    e.emplace("connectionEpoch", connection_epoch_);
-    e.emplace("stateSessionId", session_id_);
-    e.emplace("sequence", sequence_);
-    e.emplace("timestamp", clock_.wall_ms());
-    e.emplace("observedAt", observed_at_);
-    e.emplace("replyTo", nullptr);
-    e.emplace("data", json::object());
-    // The placeholder `{}` is two bytes of the header's size.
+    e["v"] = VERSION;  // the relay speaks its own version
     std::size_t total = json::wire_bytes(envelope) - 2 + data_bytes;
     if (total > MAX_MESSAGE_BYTES) throw ValueError(WIRE_LIMIT_ERROR);
     e["data"] = std::move(data);
