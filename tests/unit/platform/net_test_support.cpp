@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -244,6 +245,8 @@ struct TestPki::Impl {
     Key ca_key;
     Cert ca_cert;
     long serial = 2;
+    bool trusted = false;
+    std::optional<std::string> previous;
 };
 
 TestPki::TestPki(const std::string& name) : impl_(std::make_unique<Impl>()) {
@@ -258,7 +261,16 @@ TestPki::TestPki(const std::string& name) : impl_(std::make_unique<Impl>()) {
     ca_file_ = path;
 }
 
-TestPki::~TestPki() { ::unlink(ca_file_.c_str()); }
+TestPki::~TestPki() {
+    if (impl_->trusted) {
+        if (impl_->previous) {
+            ::setenv("SSL_CERT_FILE", impl_->previous->c_str(), 1);
+        } else {
+            ::unsetenv("SSL_CERT_FILE");
+        }
+    }
+    ::unlink(ca_file_.c_str());
+}
 
 std::string TestPki::ca_pem() const { return pem_of(impl_->ca_cert.get()); }
 
@@ -278,6 +290,13 @@ std::shared_ptr<asio::ssl::context> TestPki::server_context(const std::vector<st
     return ctx;
 }
 
-void TestPki::trust() const { ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1); }
+void TestPki::trust() {
+    if (!impl_->trusted) {
+        const char* previous = std::getenv("SSL_CERT_FILE");
+        if (previous) impl_->previous = previous;
+        impl_->trusted = true;
+    }
+    ::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
+}
 
 }  // namespace quorvel::testing

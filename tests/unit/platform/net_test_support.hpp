@@ -83,8 +83,9 @@ public:
     // the given DNS names and IP addresses.
     std::shared_ptr<asio::ssl::context> server_context(const std::vector<std::string>& dns,
                                                        const std::vector<std::string>& ips);
-    // Points OpenSSL's default trust store at this authority.
-    void trust() const;
+    // Points OpenSSL's default trust store (SSL_CERT_FILE) at this
+    // authority until this object is destroyed.
+    void trust();
 
 private:
     struct Impl;
