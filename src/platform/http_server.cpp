@@ -1,0 +1,717 @@
+#include "platform/http_server.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+#include <sstream>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "platform/json.hpp"
+
+namespace quorvel::platform {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t HEADER_LIMIT_BYTES = 32768;
+// An unread body of a kept-alive request is skipped up to this much ...
+constexpr std::uint64_t DRAIN_LIMIT_BYTES = 4 * 1048576;
+constexpr Duration DRAIN_TIME_LIMIT = 10s;
+// ... and before closing a connection whose body was left on the socket,
+// incoming bytes are discarded for a while so the peer can finish sending
+// and read the answer instead of meeting a reset.
+constexpr Duration LINGER_TIME_LIMIT = 5s;
+constexpr Duration LINGER_QUIET_LIMIT = 500ms;
+constexpr std::uint64_t LINGER_LIMIT_BYTES = 16 * 1048576;
+constexpr Duration TLS_CLOSE_TIME_LIMIT = 2s;
+
+bool valid_header_text(std::string_view text) {
+    return std::none_of(text.begin(), text.end(),
+                        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u > 32 && u < 127 && c != ':';
+    });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return beast::iequals(a, b);
+}
+
+std::string os_error_text(const boost::system::error_code& ec) { return ec.message(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- texts
+
+std::string_view reason_phrase(unsigned status) {
+    if (status < 100 || status > 999) return {};
+    auto phrase = http::obsolete_reason(http::int_to_status(status));
+    if (phrase == "<unknown-status>") return {};
+    return {phrase.data(), phrase.size()};
+}
+
+std::string default_error_text(unsigned status) {
+    auto phrase = reason_phrase(status);
+    std::string text = std::to_string(status);
+    if (!phrase.empty()) {
+        text += ": ";
+        text += phrase;
+    }
+    return text;
+}
+
+WebError::WebError(unsigned status, std::string text)
+    : Error(text.empty() ? default_error_text(status) : std::move(text)), status_(status) {}
+
+WebResponse WebResponse::json(const boost::json::value& value, unsigned status) {
+    WebResponse response;
+    response.status = status;
+    response.content_type = "application/json; charset=utf-8";
+    response.body = json::write_local(value);
+    return response;
+}
+
+WebResponse WebResponse::text(std::string body, unsigned status) {
+    WebResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
+}
+
+WebResponse WebResponse::error(unsigned status, std::string text) {
+    return WebResponse::text(text.empty() ? default_error_text(status) : std::move(text), status);
+}
+
+// ---------------------------------------------------------------- WebRequest
+
+WebRequest::WebRequest(http::verb method, std::string method_text, std::string target,
+                       http::fields headers, std::string remote, std::uint16_t remote_port,
+                       BodyReader reader)
+    : method_(method),
+      method_text_(std::move(method_text)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      remote_(std::move(remote)),
+      remote_port_(remote_port),
+      reader_(std::move(reader)) {}
+
+WebRequest WebRequest::make(http::verb method, std::string target, std::string body,
+                            http::fields headers, std::string remote) {
+    auto method_text = std::string(http::to_string(method));
+    auto content = std::make_shared<std::string>(std::move(body));
+    return WebRequest(method, std::move(method_text), std::move(target), std::move(headers),
+                      std::move(remote), 0, [content]() -> awaitable<std::string> {
+                          if (content->size() >= MAX_REQUEST_BODY_BYTES) throw WebError(413);
+                          co_return *content;
+                      });
+}
+
+std::string_view WebRequest::path() const noexcept {
+    std::string_view target = target_;
+    return target.substr(0, target.find_first_of("?#"));
+}
+
+std::string_view WebRequest::query() const noexcept {
+    std::string_view target = target_;
+    auto mark = target.find('?');
+    if (mark == std::string_view::npos) return {};
+    auto rest = target.substr(mark + 1);
+    return rest.substr(0, rest.find('#'));
+}
+
+std::optional<std::string> WebRequest::header(std::string_view name) const {
+    auto found = headers_.find(beast::string_view(name.data(), name.size()));
+    if (found == headers_.end()) return std::nullopt;
+    return std::string(found->value());
+}
+
+awaitable<std::string> WebRequest::read_body() {
+    if (!body_) {
+        if (!reader_) {
+            body_.emplace();
+        } else {
+            body_.emplace(co_await reader_());
+        }
+    }
+    co_return *body_;
+}
+
+awaitable<boost::json::value> WebRequest::read_json() {
+    auto body = co_await read_body();
+    co_return json::parse(body);
+}
+
+// ---------------------------------------------------------------- WebApp
+
+void WebApp::add_route(http::verb method, std::string path, WebHandler handler) {
+    auto& routes = routes_[path];
+    for (const auto& route : routes) {
+        if (route.method == method) throw ValueError("Route is already registered: " + path);
+    }
+    routes.push_back(Route{method, std::string(http::to_string(method)), std::move(handler)});
+}
+
+void WebApp::on_startup(WebHook hook) { startup_.push_back(std::move(hook)); }
+
+void WebApp::on_cleanup(WebHook hook) { cleanup_.push_back(std::move(hook)); }
+
+awaitable<WebResponse> WebApp::handle(WebRequest& request) const {
+    auto found = routes_.find(request.path());
+    if (found == routes_.end()) co_return WebResponse::error(404);
+    const Route* chosen = nullptr;
+    for (const auto& route : found->second) {
+        if (route.method == request.method() && request.method() != http::verb::unknown) {
+            chosen = &route;
+        }
+    }
+    if (chosen == nullptr && request.method() == http::verb::head) {
+        for (const auto& route : found->second) {
+            if (route.method == http::verb::get) chosen = &route;
+        }
+    }
+    if (chosen == nullptr) {
+        std::string allow;
+        for (const auto& route : found->second) {
+            if (!allow.empty()) allow += ", ";
+            allow += route.method_text;
+            if (route.method == http::verb::get) allow += ", HEAD";
+        }
+        auto response = WebResponse::error(405);
+        response.headers.emplace_back("Allow", allow);
+        co_return response;
+    }
+
+    std::exception_ptr failure;
+    try {
+        co_return co_await chosen->handler(request);
+    } catch (const WebError& error) {
+        co_return WebResponse::error(error.status(), error.text());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    co_return WebResponse::error(500);
+}
+
+// ---------------------------------------------------------------- TLS
+
+asio::ssl::context server_tls_context(const std::string& certificate_file,
+                                      const std::string& private_key_file) {
+    asio::ssl::context context(asio::ssl::context::tls_server);
+    if (SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
+        throw RuntimeError("Unable to set the minimum TLS version");
+    }
+    boost::system::error_code ec;
+    context.use_certificate_chain_file(certificate_file, ec);
+    if (ec) throw OSError("Unable to load TLS certificate " + certificate_file + ": " + os_error_text(ec));
+    context.use_private_key_file(private_key_file, asio::ssl::context::pem, ec);
+    if (ec) throw OSError("Unable to load TLS key " + private_key_file + ": " + os_error_text(ec));
+    if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
+        ERR_clear_error();
+        throw ValueError("TLS key does not match the certificate");
+    }
+    return context;
+}
+
+// ---------------------------------------------------------------- server
+
+namespace {
+
+class Connection;
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+    Impl(Executor ex, const WebApp& web_app, asio::ssl::context& context, WebServerOptions opts)
+        : executor(std::move(ex)), app(web_app), tls(context), options(std::move(opts)) {}
+
+    Executor executor;
+    const WebApp& app;
+    asio::ssl::context& tls;
+    WebServerOptions options;
+
+    std::atomic<std::uint16_t> port{0};
+    bool running = false;
+    bool stopping = false;
+    AsyncEvent stop_requested;
+    std::vector<tcp::acceptor> acceptors;
+    std::vector<Task> accept_tasks;
+    std::list<std::shared_ptr<Connection>> connections;
+
+    awaitable<void> run();
+    void open_acceptors(const std::vector<tcp::endpoint>& endpoints);
+    awaitable<std::vector<tcp::endpoint>> listen_endpoints();
+    void print_banner();
+    awaitable<void> accept_loop(tcp::acceptor& acceptor);
+    awaitable<void> wait_for_signal(std::shared_ptr<asio::signal_set> signals);
+    awaitable<void> shut_down(Duration grace);
+    awaitable<void> run_cleanup();
+};
+
+namespace {
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket)
+        : server_(std::move(server)), stream_(beast::tcp_stream(std::move(socket)), server_->tls) {
+        boost::system::error_code ec;
+        auto endpoint = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+        if (!ec) {
+            auto address = endpoint.address();
+            if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+            }
+            remote_ = address.to_string();
+            remote_port_ = endpoint.port();
+        }
+    }
+
+    Task task;
+
+    bool idle() const noexcept { return idle_; }
+
+    // Ends a wait for the next request (stop of the server).
+    void interrupt() {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(stream_).socket().cancel(ec);
+    }
+
+    // Ends everything at once (grace period over).
+    void abort() { beast::get_lowest_layer(stream_).close(); }
+
+    awaitable<void> run() {
+        auto self = shared_from_this();
+        std::exception_ptr failure;
+        try {
+            co_await serve();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        beast::get_lowest_layer(stream_).close();
+        if (failure) std::rethrow_exception(failure);
+    }
+
+private:
+    enum class Body { none, unread, read, broken };
+
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    awaitable<void> serve() {
+        const auto& options = server_->options;
+        lowest().expires_after(options.keep_alive_timeout);
+        auto [handshake_ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server,
+                                                               asio::as_tuple(asio::use_awaitable));
+        if (handshake_ec) co_return;
+
+        for (;;) {
+            idle_ = true;
+            if (server_->stopping) break;
+            header_.emplace();
+            header_->body_limit(boost::none);
+            header_->header_limit(HEADER_LIMIT_BYTES);
+            lowest().expires_after(options.keep_alive_timeout);
+            auto [read_ec, read_bytes] = co_await http::async_read_header(
+                stream_, buffer_, *header_, asio::as_tuple(asio::use_awaitable));
+            (void)read_bytes;
+            if (read_ec) {
+                if (read_ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                    read_ec != http::error::end_of_stream && read_ec != http::error::partial_message) {
+                    // A malformed request: answer once, then close.
+                    idle_ = false;
+                    lowest().expires_after(options.keep_alive_timeout);
+                    co_await write_response(WebResponse::error(400), 11, false, false);
+                    co_await linger();
+                    co_await close_tls();
+                }
+                co_return;
+            }
+            idle_ = false;
+            lowest().expires_never();
+
+            const auto& message = header_->get();
+            body_state_ = Body::none;
+            if (!header_->is_done()) body_state_ = Body::unread;
+            const bool expects_continue =
+                iequals(message[http::field::expect], "100-continue");
+
+            WebRequest request(message.method(), std::string(message.method_string()),
+                               std::string(message.target()), http::fields(message.base()),
+                               remote_, remote_port_,
+                               [this, expects_continue]() { return read_body(expects_continue); });
+            const unsigned version = message.version();
+            const bool head = message.method() == http::verb::head;
+            bool keep_alive = message.keep_alive();
+
+            auto response = co_await server_->app.handle(request);
+
+            if (body_state_ == Body::broken) keep_alive = false;
+            if (body_state_ == Body::unread && expects_continue) {
+                // The peer waits for our go-ahead; it never comes.
+                keep_alive = false;
+            }
+            if (server_->stopping) keep_alive = false;
+
+            lowest().expires_after(options.keep_alive_timeout);
+            bool written = co_await write_response(std::move(response), version, keep_alive, head);
+            if (!written) co_return;
+
+            if (body_state_ == Body::unread && keep_alive) {
+                if (!co_await drain_body()) co_return;
+            }
+            if (!keep_alive) {
+                if (body_state_ == Body::unread || body_state_ == Body::broken) co_await linger();
+                co_await close_tls();
+                co_return;
+            }
+        }
+        co_await close_tls();
+    }
+
+    awaitable<std::string> read_body(bool expects_continue) {
+        if (body_state_ == Body::none) co_return std::string();
+        if (body_state_ != Body::unread) throw RuntimeError("Request body was already consumed");
+        auto length = header_->content_length();
+        if (length && *length >= MAX_REQUEST_BODY_BYTES) {
+            body_state_ = Body::broken;
+            throw WebError(413);
+        }
+        if (expects_continue) {
+            http::response<http::empty_body> proceed{http::status::continue_, header_->get().version()};
+            lowest().expires_after(server_->options.keep_alive_timeout);
+            auto [ec, n] = co_await http::async_write(stream_, proceed, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            lowest().expires_never();
+            if (ec) {
+                body_state_ = Body::broken;
+                throw ConnectionError("Connection lost while reading the request body");
+            }
+        }
+        http::request_parser<http::string_body> parser(std::move(*header_));
+        parser.body_limit(MAX_REQUEST_BODY_BYTES - 1);
+        body_state_ = Body::broken;  // until the read has finished
+        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser,
+                                                 asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec == http::error::body_limit) throw WebError(413);
+        if (ec) throw ConnectionError("Connection lost while reading the request body");
+        body_state_ = Body::read;
+        co_return std::move(parser.get().body());
+    }
+
+    // Skips the body a handler did not read; false when the connection
+    // cannot be reused.
+    awaitable<bool> drain_body() {
+        auto length = header_->content_length();
+        if (length && *length > DRAIN_LIMIT_BYTES) co_return false;
+        http::request_parser<http::buffer_body> parser(std::move(*header_));
+        parser.body_limit(boost::none);
+        body_state_ = Body::broken;
+        lowest().expires_after(DRAIN_TIME_LIMIT);
+        std::array<char, 16384> scratch{};
+        std::uint64_t total = 0;
+        while (!parser.is_done()) {
+            parser.get().body().data = scratch.data();
+            parser.get().body().size = scratch.size();
+            auto [ec, n] = co_await http::async_read(stream_, buffer_, parser,
+                                                     asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return false;
+            total += scratch.size() - parser.get().body().size;
+            if (total > DRAIN_LIMIT_BYTES) co_return false;
+        }
+        body_state_ = Body::read;
+        co_return true;
+    }
+
+    // Discards what the peer still sends, for a while, before closing.
+    awaitable<void> linger() {
+        const auto until = std::chrono::steady_clock::now() + LINGER_TIME_LIMIT;
+        std::array<char, 16384> scratch{};
+        std::uint64_t total = buffer_.size();
+        buffer_.consume(buffer_.size());
+        while (total < LINGER_LIMIT_BYTES) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) break;
+            // A peer that has gone quiet is done sending.
+            lowest().expires_after(std::min<Duration>(LINGER_QUIET_LIMIT, until - now));
+            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch),
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            total += n;
+        }
+    }
+
+    awaitable<void> close_tls() {
+        if (!lowest().socket().is_open()) co_return;
+        lowest().expires_after(TLS_CLOSE_TIME_LIMIT);
+        auto [ec] = co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
+
+    awaitable<bool> write_response(WebResponse response, unsigned version, bool keep_alive,
+                                   bool head) {
+        bool valid = true;
+        for (const auto& [name, value] : response.headers) {
+            if (!valid_header_name(name) || !valid_header_text(value)) valid = false;
+        }
+        if (!valid_header_text(response.content_type) || response.status < 100 ||
+            response.status > 999) {
+            valid = false;
+        }
+        if (!valid) response = WebResponse::error(500);
+
+        http::response<http::string_body> message;
+        message.version(version == 10 ? 10 : 11);
+        message.result(response.status);
+        for (const auto& [name, value] : response.headers) {
+            message.insert(beast::string_view(name.data(), name.size()),
+                           beast::string_view(value.data(), value.size()));
+        }
+        if (!response.content_type.empty()) {
+            message.set(http::field::content_type, response.content_type);
+        }
+        message.body() = std::move(response.body);
+        message.prepare_payload();
+        message.keep_alive(keep_alive);
+
+        boost::system::error_code ec;
+        if (head) {
+            http::response<http::empty_body> header_only(std::move(message.base()));
+            std::tie(ec, std::ignore) = co_await http::async_write(
+                stream_, header_only, asio::as_tuple(asio::use_awaitable));
+        } else {
+            std::tie(ec, std::ignore) = co_await http::async_write(
+                stream_, message, asio::as_tuple(asio::use_awaitable));
+        }
+        co_return !ec;
+    }
+
+    std::shared_ptr<HttpServer::Impl> server_;
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    std::string remote_;
+    std::uint16_t remote_port_ = 0;
+    bool idle_ = true;
+    std::optional<http::request_parser<http::empty_body>> header_;
+    Body body_state_ = Body::none;
+};
+
+}  // namespace
+
+awaitable<std::vector<tcp::endpoint>> HttpServer::Impl::listen_endpoints() {
+    std::string host = options.host.empty() ? "0.0.0.0" : options.host;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, options.port)};
+    tcp::resolver resolver(executor);
+    auto [resolve_ec, results] = co_await resolver.async_resolve(
+        host, std::to_string(options.port),
+        tcp::resolver::passive | tcp::resolver::numeric_service,
+        asio::as_tuple(asio::use_awaitable));
+    if (resolve_ec) {
+        throw OSError("Unable to resolve listen host " + host + ": " + resolve_ec.message(),
+                      resolve_ec.value());
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) {
+        auto endpoint = entry.endpoint();
+        if (std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
+            endpoints.push_back(endpoint);
+        }
+    }
+    if (endpoints.empty()) throw OSError("Unable to resolve listen host " + host);
+    co_return endpoints;
+}
+
+void HttpServer::Impl::open_acceptors(const std::vector<tcp::endpoint>& endpoints) {
+    for (const auto& endpoint : endpoints) {
+        tcp::acceptor acceptor(executor);
+        boost::system::error_code ec;
+        auto fail = [&](const char* step) {
+            std::ostringstream where;
+            where << "Unable to " << step << " on " << endpoint;
+            throw_os_error(where.str(), ec.value());
+        };
+        acceptor.open(endpoint.protocol(), ec);
+        if (ec) fail("open a socket");
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+        acceptor.bind(endpoint, ec);
+        if (ec) fail("bind");
+        acceptor.listen(options.backlog, ec);
+        if (ec) fail("listen");
+        if (acceptors.empty()) port.store(acceptor.local_endpoint().port());
+        acceptors.push_back(std::move(acceptor));
+    }
+}
+
+void HttpServer::Impl::print_banner() {
+    if (!options.print_banner) return;
+    std::ostream& out = options.banner != nullptr ? *options.banner : std::cout;
+    std::string host = options.host.empty() ? "0.0.0.0" : options.host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    out << "======== Running on https://" << host << ":" << port.load() << " ========\n"
+        << "(Press CTRL+C to quit)\n";
+    out.flush();
+}
+
+awaitable<void> HttpServer::Impl::accept_loop(tcp::acceptor& acceptor) {
+    auto self = shared_from_this();
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (stopping || !acceptor.is_open()) co_return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            // Out of descriptors and the like: wait a moment and go on.
+            co_await sleep_for(100ms);
+            continue;
+        }
+        auto connection = std::make_shared<Connection>(self, std::move(socket));
+        connections.push_back(connection);
+        auto position = std::prev(connections.end());
+        connection->task = Task::spawn(executor, connection->run());
+        connection->task.on_done([self, position](const Task&) { self->connections.erase(position); });
+    }
+}
+
+awaitable<void> HttpServer::Impl::wait_for_signal(std::shared_ptr<asio::signal_set> signals) {
+    auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)number;
+    if (!ec) stop_requested.set();
+}
+
+awaitable<void> HttpServer::Impl::shut_down(Duration grace) {
+    stopping = true;
+    for (auto& acceptor : acceptors) {
+        boost::system::error_code ec;
+        acceptor.close(ec);
+    }
+    co_await join_all(accept_tasks);
+
+    std::vector<std::shared_ptr<Connection>> open(connections.begin(), connections.end());
+    std::vector<Task> tasks;
+    for (const auto& connection : open) {
+        if (connection->idle()) connection->interrupt();
+        tasks.push_back(connection->task);
+    }
+    try {
+        co_await with_timeout(grace, join_all(tasks));
+    } catch (const TimeoutError&) {
+        // Grace period over: what still runs is cut off below.
+    }
+    for (const auto& connection : open) {
+        if (!connection->task.done()) {
+            connection->task.cancel();
+            connection->abort();
+        }
+    }
+    co_await join_all(tasks);
+}
+
+awaitable<void> HttpServer::Impl::run_cleanup() {
+    for (const auto& hook : app.cleanup_hooks()) co_await hook();
+}
+
+awaitable<void> HttpServer::Impl::run() {
+    if (running) throw RuntimeError("Server is already running");
+    running = true;
+    auto self = shared_from_this();
+
+    for (const auto& hook : app.startup_hooks()) co_await hook();
+
+    std::exception_ptr listen_error;
+    try {
+        auto endpoints = co_await listen_endpoints();
+        open_acceptors(endpoints);
+    } catch (...) {
+        listen_error = std::current_exception();
+    }
+    if (listen_error) {
+        if (is_cancellation(listen_error)) std::rethrow_exception(listen_error);
+        acceptors.clear();
+        co_await run_cleanup();
+        std::rethrow_exception(listen_error);
+    }
+
+    print_banner();
+    for (auto& acceptor : acceptors) {
+        accept_tasks.push_back(Task::spawn(executor, accept_loop(acceptor)));
+    }
+    std::shared_ptr<asio::signal_set> signals;
+    Task signal_task;
+    if (options.handle_signals) {
+        signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
+        signal_task = Task::spawn(executor, wait_for_signal(signals));
+    }
+
+    std::exception_ptr cancelled;
+    try {
+        co_await stop_requested.wait();
+    } catch (...) {
+        cancelled = std::current_exception();
+    }
+    if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+
+    co_await shut_down(cancelled ? Duration::zero() : options.shutdown_timeout);
+    if (signals) {
+        boost::system::error_code ec;
+        signals->cancel(ec);
+        co_await signal_task.join();
+        signals->clear(ec);
+    }
+    co_await run_cleanup();
+    if (cancelled) std::rethrow_exception(cancelled);
+}
+
+HttpServer::HttpServer(Executor executor, const WebApp& app, asio::ssl::context& tls,
+                       WebServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), app, tls, std::move(options))) {}
+
+HttpServer::~HttpServer() = default;
+
+awaitable<void> HttpServer::run() {
+    auto impl = impl_;
+    co_await impl->run();
+}
+
+void HttpServer::stop() {
+    auto impl = impl_;
+    asio::post(impl->executor, [impl] { impl->stop_requested.set(); });
+}
+
+std::uint16_t HttpServer::port() const noexcept { return impl_->port.load(); }
+
+void run_app(asio::io_context& io, const WebApp& app, asio::ssl::context& tls,
+             WebServerOptions options) {
+    HttpServer server(io.get_executor(), app, tls, std::move(options));
+    std::exception_ptr failure;
+    asio::co_spawn(io, server.run(), [&](std::exception_ptr error) {
+        failure = error;
+        // Whatever the hooks left behind does not keep the process alive.
+        io.stop();
+    });
+    io.run();
+    wait_for_offloads();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,677 @@
+#include "platform/http_server.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include "platform/json.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+namespace beast = boost::beast;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- fixtures
+
+// A self-signed P-256 certificate and its key in a temporary directory.
+class TestCertificate {
+public:
+    TestCertificate() {
+        static int counter = 0;
+        dir_ = fs::temp_directory_path() /
+               ("quorvel-http-server-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        fs::create_directories(dir_);
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_sign(cert, key, EVP_sha256());
+        FILE* out = std::fopen(cert_file().c_str(), "w");
+        PEM_write_X509(out, cert);
+        std::fclose(out);
+        out = std::fopen(key_file().c_str(), "w");
+        PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(out);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    ~TestCertificate() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string cert_file() const { return (dir_ / "cert.pem").string(); }
+    std::string key_file() const { return (dir_ / "key.pem").string(); }
+    fs::path dir() const { return dir_; }
+
+private:
+    fs::path dir_;
+};
+
+using Response = http::response<http::string_body>;
+
+// A TLS client on the test's loop; verification is off (self-signed).
+class Client {
+public:
+    explicit Client(const Executor& ex, int max_version = 0, int min_version = 0)
+        : context_(asio::ssl::context::tls_client) {
+        context_.set_verify_mode(asio::ssl::verify_none);
+        if (max_version != 0) {
+            // Let the client offer old versions at all, so that the refusal
+            // comes from the server.
+            SSL_CTX_set_security_level(context_.native_handle(), 0);
+            SSL_CTX_set_cipher_list(context_.native_handle(), "DEFAULT:@SECLEVEL=0");
+            SSL_CTX_set_min_proto_version(context_.native_handle(), min_version);
+            SSL_CTX_set_max_proto_version(context_.native_handle(), max_version);
+        }
+        stream_ = std::make_unique<Stream>(ex, context_);
+    }
+
+    awaitable<void> connect(std::uint16_t port) {
+        co_await beast::get_lowest_layer(*stream_).async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        co_await stream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    }
+
+    awaitable<Response> request(http::request<http::string_body> req) {
+        if (!req.has_content_length() && !req.chunked() && !req.body().empty()) req.prepare_payload();
+        req.set(http::field::host, "localhost");
+        co_await http::async_write(*stream_, req, asio::use_awaitable);
+        co_return co_await read(req.method() == http::verb::head);
+    }
+
+    // Sends a request without waiting for its answer.
+    awaitable<void> write(http::verb method, std::string target) {
+        http::request<http::string_body> req{method, target, 11};
+        req.set(http::field::host, "localhost");
+        co_await http::async_write(*stream_, req, asio::use_awaitable);
+    }
+
+    awaitable<Response> send(http::verb method, std::string target, std::string body = {}) {
+        http::request<http::string_body> req{method, target, 11};
+        req.body() = std::move(body);
+        if (!req.body().empty() || method == http::verb::post) req.prepare_payload();
+        co_return co_await request(std::move(req));
+    }
+
+    awaitable<Response> read(bool head = false) {
+        http::response_parser<http::string_body> parser;
+        parser.skip(head);
+        parser.body_limit(boost::none);
+        co_await http::async_read(*stream_, buffer_, parser, asio::use_awaitable);
+        co_return parser.release();
+    }
+
+    // Sends raw bytes after the handshake (hand-made requests).
+    awaitable<void> write_raw(std::string data) {
+        co_await asio::async_write(*stream_, asio::buffer(data), asio::use_awaitable);
+    }
+
+    // True when the server ends the connection (EOF, close_notify or reset).
+    awaitable<bool> closed_by_peer() {
+        char byte = 0;
+        auto [ec, n] = co_await stream_->async_read_some(asio::buffer(&byte, 1),
+                                                         asio::as_tuple(asio::use_awaitable));
+        co_return ec && n == 0;
+    }
+
+private:
+    using Stream = beast::ssl_stream<beast::tcp_stream>;
+    asio::ssl::context context_;
+    std::unique_ptr<Stream> stream_;
+    beast::flat_buffer buffer_;
+};
+
+struct Journal {
+    std::vector<std::string> events;
+    void add(std::string event) { events.push_back(std::move(event)); }
+};
+
+// The table used by most tests.
+WebApp test_app(Journal& journal) {
+    WebApp app;
+    app.add_route(http::verb::get, "/hello", [](WebRequest&) -> awaitable<WebResponse> {
+        boost::json::object body;
+        body["greeting"] = "h\xc3\xa9llo";
+        body["n"] = 1;
+        co_return WebResponse::json(body);
+    });
+    app.add_route(http::verb::post, "/hello", [](WebRequest&) -> awaitable<WebResponse> {
+        co_return WebResponse::text("posted", 201);
+    });
+    app.add_route(http::verb::post, "/echo", [](WebRequest& request) -> awaitable<WebResponse> {
+        auto body = co_await request.read_body();
+        co_return WebResponse::text(std::to_string(body.size()) + ":" + body.substr(0, 16));
+    });
+    app.add_route(http::verb::post, "/json", [](WebRequest& request) -> awaitable<WebResponse> {
+        auto value = co_await request.read_json();
+        co_return WebResponse::json(value);
+    });
+    app.add_route(http::verb::post, "/ignore", [](WebRequest&) -> awaitable<WebResponse> {
+        co_return WebResponse::text("ignored");
+    });
+    app.add_route(http::verb::get, "/boom", [](WebRequest&) -> awaitable<WebResponse> {
+        throw std::runtime_error("unexpected");
+        co_return WebResponse{};
+    });
+    app.add_route(http::verb::get, "/forbidden", [](WebRequest&) -> awaitable<WebResponse> {
+        throw WebError(403, "Nope\r\nX-Injected: 1");
+        co_return WebResponse{};
+    });
+    app.add_route(http::verb::get, "/plain403", [](WebRequest&) -> awaitable<WebResponse> {
+        throw WebError(403);
+        co_return WebResponse{};
+    });
+    app.add_route(http::verb::get, "/peer", [](WebRequest& request) -> awaitable<WebResponse> {
+        co_return WebResponse::text(request.remote() + "|" + request.header("X-Probe").value_or("-") + "|" +
+                                    std::string(request.path()) + "|" + std::string(request.query()));
+    });
+    app.add_route(http::verb::get, "/slow", [&journal](WebRequest&) -> awaitable<WebResponse> {
+        journal.add("slow start");
+        co_await sleep_for(300ms);
+        journal.add("slow end");
+        co_return WebResponse::text("slow done");
+    });
+    app.add_route(http::verb::get, "/stuck", [&journal](WebRequest&) -> awaitable<WebResponse> {
+        journal.add("stuck start");
+        std::exception_ptr error;
+        try {
+            co_await sleep_for(1h);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        journal.add(is_cancellation(error) ? "stuck cancelled" : "stuck other");
+        std::rethrow_exception(error);
+    });
+    app.on_startup([&journal]() -> awaitable<void> {
+        journal.add("startup");
+        co_return;
+    });
+    app.on_cleanup([&journal]() -> awaitable<void> {
+        journal.add("cleanup");
+        co_return;
+    });
+    return app;
+}
+
+// Runs a server with `app` and the test body on one loop; stops the server
+// after the body unless the body did.
+struct Harness {
+    TestCertificate certificate;
+    asio::io_context io;
+    asio::ssl::context tls = server_tls_context(certificate.cert_file(), certificate.key_file());
+    std::ostringstream banner;
+
+    void run(const WebApp& app, std::function<awaitable<void>(HttpServer&)> body,
+             WebServerOptions options = {}) {
+        options.host = "127.0.0.1";
+        options.port = 0;
+        options.handle_signals = false;
+        options.banner = &banner;
+        HttpServer server(io.get_executor(), app, tls, options);
+        std::exception_ptr server_error;
+        std::exception_ptr body_error;
+        bool server_done = false;
+        asio::co_spawn(io, server.run(), [&](std::exception_ptr e) {
+            server_error = e;
+            server_done = true;
+        });
+        bool body_done = false;
+        asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                for (int i = 0; i < 500 && !server.listening() && !server_done; ++i) co_await sleep_for(2ms);
+                if (!server.listening()) throw std::runtime_error("server did not listen");
+                co_await body(server);
+            },
+            [&](std::exception_ptr e) {
+                body_error = e;
+                body_done = true;
+                server.stop();
+            });
+        asio::steady_timer guard(io, 30s);
+        guard.async_wait([&](boost::system::error_code ec) {
+            if (!ec) io.stop();
+        });
+        while (!(server_done && body_done) && !io.stopped()) io.run_one();
+        guard.cancel();
+        io.run_for(100ms);
+        EXPECT_TRUE(server_done) << "server did not stop";
+        if (body_error) std::rethrow_exception(body_error);
+        if (server_error) std::rethrow_exception(server_error);
+    }
+};
+
+// ---------------------------------------------------------------- routing without sockets
+
+TEST(WebApp, RoutesAndMapsFailuresWithoutASocket) {
+    Journal journal;
+    WebApp app = test_app(journal);
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            struct Case {
+                http::verb method;
+                std::string target;
+                unsigned status;
+                std::string body;
+            };
+            const std::vector<Case> cases = {
+                {http::verb::get, "/hello", 200, "{\"greeting\": \"h\\u00e9llo\", \"n\": 1}"},
+                {http::verb::head, "/hello", 200, "{\"greeting\": \"h\\u00e9llo\", \"n\": 1}"},
+                {http::verb::post, "/hello", 201, "posted"},
+                {http::verb::delete_, "/hello", 405, "405: Method Not Allowed"},
+                {http::verb::head, "/echo", 405, "405: Method Not Allowed"},
+                {http::verb::get, "/missing", 404, "404: Not Found"},
+                {http::verb::get, "/hello/", 404, "404: Not Found"},
+                {http::verb::get, "/boom", 500, "500: Internal Server Error"},
+                {http::verb::get, "/plain403", 403, "403: Forbidden"},
+                {http::verb::get, "/peer?a=1", 200, "127.0.0.1|-|/peer|a=1"},
+            };
+            for (const auto& c : cases) {
+                auto request = WebRequest::make(c.method, c.target);
+                auto response = co_await app.handle(request);
+                EXPECT_EQ(response.status, c.status) << c.target;
+                EXPECT_EQ(response.body, c.body) << c.target;
+            }
+            auto request = WebRequest::make(http::verb::put, "/hello");
+            auto response = co_await app.handle(request);
+            EXPECT_EQ(response.headers.size(), 1u);
+            if (response.headers.size() != 1u) co_return;
+            EXPECT_EQ(response.headers[0].first, "Allow");
+            EXPECT_EQ(response.headers[0].second, "GET, HEAD, POST");
+
+            auto big = WebRequest::make(http::verb::post, "/echo", std::string(MAX_REQUEST_BODY_BYTES, 'x'));
+            EXPECT_EQ((co_await app.handle(big)).status, 413u);
+            auto fits = WebRequest::make(http::verb::post, "/echo", std::string(MAX_REQUEST_BODY_BYTES - 1, 'x'));
+            EXPECT_EQ((co_await app.handle(fits)).body.substr(0, 8), "1048575:");
+        },
+        [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+        });
+    io.run();
+    EXPECT_THROW(app.add_route(http::verb::get, "/hello", {}), ValueError);
+}
+
+TEST(WebResponse, ErrorTextsAndJson) {
+    EXPECT_EQ(default_error_text(404), "404: Not Found");
+    EXPECT_EQ(default_error_text(413), "413: Payload Too Large");
+    EXPECT_EQ(default_error_text(430), "430");
+    EXPECT_EQ(WebError(503, "Quorvel Cloud is not configured").text(), "Quorvel Cloud is not configured");
+    EXPECT_EQ(WebError(401).text(), "401: Unauthorized");
+    auto response = WebResponse::json(boost::json::value{{"a", 1}, {"b", boost::json::array{1, 2}}});
+    EXPECT_EQ(response.content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(response.body, "{\"a\": 1, \"b\": [1, 2]}");
+    EXPECT_EQ(WebResponse::error(409, "Agent is already bound").content_type, "text/plain; charset=utf-8");
+}
+
+// ---------------------------------------------------------------- over TLS
+
+TEST(HttpServer, ServesRoutesHeadErrorsAndKeepAlive) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    harness.run(app, [&](HttpServer& server) -> awaitable<void> {
+        Client client(co_await asio::this_coro::executor);
+        co_await client.connect(server.port());
+
+        auto hello = co_await client.send(http::verb::get, "/hello");
+        EXPECT_EQ(hello.result_int(), 200u);
+        EXPECT_EQ(hello[http::field::content_type], "application/json; charset=utf-8");
+        EXPECT_EQ(hello.body(), "{\"greeting\": \"h\\u00e9llo\", \"n\": 1}");
+
+        // Same connection throughout: keep-alive.
+        auto head = co_await client.send(http::verb::head, "/hello");
+        EXPECT_EQ(head.result_int(), 200u);
+        EXPECT_EQ(head[http::field::content_length], std::to_string(hello.body().size()));
+        EXPECT_TRUE(head.body().empty());
+
+        auto missing = co_await client.send(http::verb::get, "/nothing");
+        EXPECT_EQ(missing.result_int(), 404u);
+        EXPECT_EQ(missing.body(), "404: Not Found");
+        EXPECT_EQ(missing[http::field::content_type], "text/plain; charset=utf-8");
+
+        auto wrong = co_await client.send(http::verb::delete_, "/hello");
+        EXPECT_EQ(wrong.result_int(), 405u);
+        EXPECT_EQ(wrong.body(), "405: Method Not Allowed");
+        EXPECT_EQ(wrong[http::field::allow], "GET, HEAD, POST");
+
+        auto boom = co_await client.send(http::verb::get, "/boom");
+        EXPECT_EQ(boom.result_int(), 500u);
+        EXPECT_EQ(boom.body(), "500: Internal Server Error");
+        auto after = co_await client.send(http::verb::get, "/hello");
+        EXPECT_EQ(after.result_int(), 200u);
+
+        // Caller-chosen text stays in the body; the reason phrase is standard.
+        auto forbidden = co_await client.send(http::verb::get, "/forbidden");
+        EXPECT_EQ(forbidden.result_int(), 403u);
+        EXPECT_EQ(forbidden.reason(), "Forbidden");
+        EXPECT_EQ(forbidden.body(), "Nope\r\nX-Injected: 1");
+        EXPECT_EQ(forbidden.count("X-Injected"), 0u);
+
+        http::request<http::string_body> probe{http::verb::get, "/peer?x=y", 11};
+        probe.set("X-Probe", "seen");
+        auto peer = co_await client.request(probe);
+        EXPECT_EQ(peer.body(), "127.0.0.1|seen|/peer|x=y");
+
+        auto json = co_await client.send(http::verb::post, "/json", "{\"k\": [1, 2.5]}");
+        EXPECT_EQ(json.body(), "{\"k\": [1, 2.5]}");
+        auto bad_json = co_await client.send(http::verb::post, "/json", "{nope");
+        EXPECT_EQ(bad_json.result_int(), 500u);
+        EXPECT_EQ((co_await client.send(http::verb::get, "/hello")).result_int(), 200u);
+    });
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"startup", "cleanup"}));
+}
+
+TEST(HttpServer, BodyLimitAtExactlyOneMebibyte) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    harness.run(app, [&](HttpServer& server) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        {
+            Client client(ex);
+            co_await client.connect(server.port());
+            auto fits = co_await client.send(http::verb::post, "/echo", std::string(1048575, 'a'));
+            EXPECT_EQ(fits.result_int(), 200u);
+            EXPECT_EQ(fits.body(), "1048575:aaaaaaaaaaaaaaaa");
+            EXPECT_TRUE(fits.keep_alive());
+            auto small = co_await client.send(http::verb::post, "/echo", "xyz");
+            EXPECT_EQ(small.body(), "3:xyz");
+        }
+        {
+            // Declared length at the limit: refused before the body is read.
+            Client client(ex);
+            co_await client.connect(server.port());
+            auto refused = co_await client.send(http::verb::post, "/echo", std::string(1048576, 'b'));
+            EXPECT_EQ(refused.result_int(), 413u);
+            EXPECT_EQ(refused.body(), "413: Payload Too Large");
+            EXPECT_FALSE(refused.keep_alive());
+            EXPECT_TRUE(co_await client.closed_by_peer());
+        }
+        {
+            // Chunked: no length up front; refused once 1048576 bytes arrived.
+            Client client(ex);
+            co_await client.connect(server.port());
+            http::request<http::string_body> req{http::verb::post, "/echo", 11};
+            req.chunked(true);
+            req.body() = std::string(1048576, 'c');
+            auto refused = co_await client.request(req);
+            EXPECT_EQ(refused.result_int(), 413u);
+        }
+        {
+            Client client(ex);
+            co_await client.connect(server.port());
+            http::request<http::string_body> req{http::verb::post, "/echo", 11};
+            req.chunked(true);
+            req.body() = std::string(1048575, 'd');
+            auto fits = co_await client.request(req);
+            EXPECT_EQ(fits.body().substr(0, 8), "1048575:");
+        }
+        {
+            // A handler that never reads the body: the body is skipped and
+            // the connection stays usable; no 413 without a read.
+            Client client(ex);
+            co_await client.connect(server.port());
+            auto ignored = co_await client.send(http::verb::post, "/ignore", std::string(200000, 'e'));
+            EXPECT_EQ(ignored.body(), "ignored");
+            auto next = co_await client.send(http::verb::post, "/echo", "after");
+            EXPECT_EQ(next.body(), "5:after");
+            auto large = co_await client.send(http::verb::post, "/ignore", std::string(2 * 1048576, 'f'));
+            EXPECT_EQ(large.result_int(), 200u);
+        }
+    });
+}
+
+TEST(HttpServer, MalformedRequestGets400AndIdleConnectionsClose) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    WebServerOptions options;
+    options.keep_alive_timeout = 300ms;
+    harness.run(
+        app,
+        [&](HttpServer& server) -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            {
+                Client client(ex);
+                co_await client.connect(server.port());
+                co_await client.write_raw("NOT A REQUEST\r\n\r\n");
+                auto response = co_await client.read();
+                EXPECT_EQ(response.result_int(), 400u);
+                EXPECT_EQ(response.body(), "400: Bad Request");
+            }
+            {
+                Client client(ex);
+                co_await client.connect(server.port());
+                EXPECT_EQ((co_await client.send(http::verb::get, "/hello")).result_int(), 200u);
+                auto started = std::chrono::steady_clock::now();
+                EXPECT_TRUE(co_await client.closed_by_peer());
+                auto waited = std::chrono::steady_clock::now() - started;
+                EXPECT_GE(waited, 250ms);
+            }
+        },
+        options);
+}
+
+TEST(HttpServer, TlsVersions) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    harness.run(app, [&](HttpServer& server) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        struct Case {
+            int min;
+            int max;
+            bool accepted;
+        };
+        for (const auto& c : {Case{TLS1_1_VERSION, TLS1_1_VERSION, false}, Case{TLS1_VERSION, TLS1_VERSION, false},
+                              Case{TLS1_2_VERSION, TLS1_2_VERSION, true}, Case{TLS1_3_VERSION, TLS1_3_VERSION, true}}) {
+            Client client(ex, c.max, c.min);
+            bool connected = true;
+            try {
+                co_await client.connect(server.port());
+            } catch (const boost::system::system_error&) {
+                connected = false;
+            }
+            EXPECT_EQ(connected, c.accepted) << "TLS version " << std::hex << c.max;
+            if (connected) {
+                EXPECT_EQ((co_await client.send(http::verb::get, "/hello")).result_int(), 200u);
+            }
+        }
+    });
+}
+
+TEST(HttpServer, GracefulStopWaitsForRequestsInProgress) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    harness.run(app, [&](HttpServer& server) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        const auto port = server.port();
+        Client idle(ex);
+        co_await idle.connect(port);
+        EXPECT_EQ((co_await idle.send(http::verb::get, "/hello")).result_int(), 200u);
+
+        Client busy(ex);
+        co_await busy.connect(port);
+        co_await busy.write(http::verb::get, "/slow");
+        while (journal.events.size() < 2) co_await sleep_for(1ms);
+        server.stop();
+
+        // The idle keep-alive connection is closed at once, the listener too.
+        EXPECT_TRUE(co_await idle.closed_by_peer());
+        EXPECT_EQ(journal.events.back(), "slow start");
+        Client late(ex);
+        bool refused = false;
+        try {
+            co_await late.connect(port);
+        } catch (const boost::system::system_error&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused);
+
+        // The request in progress still gets its answer, then the close.
+        auto slow = co_await busy.read();
+        EXPECT_EQ(slow.result_int(), 200u);
+        EXPECT_EQ(slow.body(), "slow done");
+        EXPECT_FALSE(slow.keep_alive());
+        journal.add("client got answer");
+    });
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"startup", "slow start", "slow end",
+                                                        "client got answer", "cleanup"}));
+}
+
+TEST(HttpServer, GracePeriodOverCancelsWhatStillRuns) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    WebServerOptions options;
+    options.shutdown_timeout = 100ms;
+    harness.run(
+        app,
+        [&](HttpServer& server) -> awaitable<void> {
+            Client client(co_await asio::this_coro::executor);
+            co_await client.connect(server.port());
+            co_await client.write(http::verb::get, "/stuck");
+            while (journal.events.size() < 2) co_await sleep_for(1ms);
+            server.stop();
+            bool failed = false;
+            try {
+                co_await client.read();
+            } catch (const boost::system::system_error&) {
+                failed = true;
+            }
+            EXPECT_TRUE(failed);
+        },
+        options);
+    EXPECT_EQ(journal.events,
+              (std::vector<std::string>{"startup", "stuck start", "stuck cancelled", "cleanup"}));
+}
+
+TEST(HttpServer, StartUpHookRunsBeforeListeningAndBannerAfter) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    HttpServer* running = nullptr;
+    bool listening_during_hook = true;
+    app.on_startup([&]() -> awaitable<void> {
+        co_await sleep_for(20ms);  // the socket waits for the hook's end
+        listening_during_hook = running != nullptr && running->listening();
+        co_return;
+    });
+    harness.run(app, [&](HttpServer& server) -> awaitable<void> {
+        running = &server;
+        EXPECT_EQ(harness.banner.str(), "======== Running on https://127.0.0.1:" + std::to_string(server.port()) +
+                                            " ========\n(Press CTRL+C to quit)\n");
+        co_return;
+    });
+    EXPECT_FALSE(listening_during_hook);
+}
+
+TEST(HttpServer, StartUpErrorEndsRunWithoutCleanUp) {
+    TestCertificate certificate;
+    auto tls = server_tls_context(certificate.cert_file(), certificate.key_file());
+    Journal journal;
+    WebApp app;
+    app.on_startup([]() -> awaitable<void> {
+        throw RuntimeError("mDNS registration failed");
+        co_return;
+    });
+    app.on_cleanup([&journal]() -> awaitable<void> {
+        journal.add("cleanup");
+        co_return;
+    });
+    asio::io_context io;
+    std::ostringstream banner;
+    WebServerOptions options;
+    options.host = "127.0.0.1";
+    options.banner = &banner;
+    options.handle_signals = false;
+    EXPECT_THROW(run_app(io, app, tls, options), RuntimeError);
+    EXPECT_TRUE(journal.events.empty());
+    EXPECT_TRUE(banner.str().empty());
+}
+
+TEST(HttpServer, ListenFailureRunsCleanUpThenFails) {
+    TestCertificate certificate;
+    auto tls = server_tls_context(certificate.cert_file(), certificate.key_file());
+    asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Journal journal;
+    WebApp app = test_app(journal);
+    std::ostringstream banner;
+    WebServerOptions options;
+    options.host = "127.0.0.1";
+    options.port = taken.local_endpoint().port();
+    options.banner = &banner;
+    options.handle_signals = false;
+    EXPECT_THROW(run_app(io, app, tls, options), OSError);
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"startup", "cleanup"}));
+    EXPECT_TRUE(banner.str().empty());
+}
+
+TEST(HttpServer, SigtermStopsRunAppGracefully) {
+    TestCertificate certificate;
+    auto tls = server_tls_context(certificate.cert_file(), certificate.key_file());
+    asio::io_context io;
+    Journal journal;
+    WebApp app = test_app(journal);
+    app.on_startup([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // Left running on purpose: it must not keep run_app alive.
+        Task::spawn(ex, []() -> awaitable<void> { co_await sleep_for(1h); });
+        Task::spawn(ex, []() -> awaitable<void> {
+            co_await sleep_for(50ms);
+            std::raise(SIGTERM);
+        });
+        co_return;
+    });
+    std::ostringstream banner;
+    WebServerOptions options;
+    options.host = "127.0.0.1";
+    options.banner = &banner;
+    run_app(io, app, tls, options);
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"startup", "cleanup"}));
+    EXPECT_NE(banner.str().find("(Press CTRL+C to quit)"), std::string::npos);
+}
+
+TEST(HttpServer, TlsContextErrors) {
+    TestCertificate certificate;
+    EXPECT_THROW(server_tls_context((certificate.dir() / "missing.pem").string(), certificate.key_file()), OSError);
+    EXPECT_THROW(server_tls_context(certificate.cert_file(), (certificate.dir() / "missing.pem").string()),
+                 OSError);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    auto stray = (certificate.dir() / "stray.pem").string();
+    FILE* out = std::fopen(stray.c_str(), "w");
+    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+    EVP_PKEY_free(key);
+    EXPECT_ANY_THROW(server_tls_context(certificate.cert_file(), stray));
+}
+
+}  // namespace
+}  // namespace quorvel::platform
