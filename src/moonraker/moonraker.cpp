@@ -323,7 +323,10 @@ awaitable<void> MoonrakerClient::gcode(std::string script) {
     co_await post_json("/printer/gcode/script", std::move(body));
 }
 
-awaitable<void> MoonrakerClient::emergency_stop() { co_await post_json("/printer/emergency_stop", {}); }
+awaitable<void> MoonrakerClient::emergency_stop() {
+    json::object empty;
+    co_await post_json("/printer/emergency_stop", std::move(empty));
+}
 
 awaitable<void> MoonrakerClient::start_print(std::string filename) {
     json::object body;
@@ -356,9 +359,15 @@ awaitable<void> MoonrakerClient::clear_job_queue() {
     co_await delete_json("/server/job_queue/job", std::move(body));
 }
 
-awaitable<void> MoonrakerClient::pause_job_queue() { co_await post_json("/server/job_queue/pause", {}); }
+awaitable<void> MoonrakerClient::pause_job_queue() {
+    json::object empty;
+    co_await post_json("/server/job_queue/pause", std::move(empty));
+}
 
-awaitable<void> MoonrakerClient::start_job_queue() { co_await post_json("/server/job_queue/start", {}); }
+awaitable<void> MoonrakerClient::start_job_queue() {
+    json::object empty;
+    co_await post_json("/server/job_queue/start", std::move(empty));
+}
 
 awaitable<void> MoonrakerClient::jump_queue_job(std::string job_id) {
     json::object body;

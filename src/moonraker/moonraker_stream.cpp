@@ -195,19 +195,25 @@ private:
             disconnected_emitted_ = false;
             pending_ready_confirmations_ = 0;
             pending_klippy_fault_ = MoonrakerKlippyStateEvent{info->state, info->state_message};
-            co_await emit(*pending_klippy_fault_);
+            co_await emit_held_fault();
         } else if (pending_klippy_fault_) {
             pending_ready_confirmations_ = 0;
-            co_await emit(*pending_klippy_fault_);
+            co_await emit_held_fault();
         } else {
             co_await emit_disconnected();
         }
     }
 
+    awaitable<void> emit_held_fault() {
+        MoonrakerEvent event = *pending_klippy_fault_;
+        co_await emit(std::move(event));
+    }
+
     awaitable<void> emit_disconnected() {
         if (!disconnected_emitted_) {
             disconnected_emitted_ = true;
-            co_await emit(MoonrakerDisconnectedEvent{});
+            MoonrakerEvent event = MoonrakerDisconnectedEvent();
+            co_await emit(std::move(event));
         }
     }
 
@@ -218,14 +224,15 @@ private:
             disconnected_emitted_ = false;
             pending_ready_confirmations_ = 0;
             pending_klippy_fault_ = MoonrakerKlippyStateEvent{info.state, info.state_message};
-            co_await emit(*pending_klippy_fault_);
+            co_await emit_held_fault();
             co_return Next::pause;
         }
         objects_ = co_await client_.objects();
         settings_ = co_await client_.configuration_settings();
         features_ = co_await client_.feature_support(objects_);
 
-        auto url = boost::urls::parse_uri(websocket_url(client_.base_url()));
+        std::string url_text = websocket_url(client_.base_url());
+        auto url = boost::urls::parse_uri(url_text);
         if (!url) {
             throw ValueError("Invalid Moonraker URL");
         }
@@ -334,7 +341,8 @@ private:
             } else {
                 console["time"] = static_cast<double>(client_.clock_.wall_ms()) / 1000.0;
             }
-            co_await emit(MoonrakerConsoleEvent{std::move(console)});
+            MoonrakerEvent event = MoonrakerConsoleEvent{std::move(console)};
+            co_await emit(std::move(event));
             co_return false;
         }
         if (*method == "notify_klippy_disconnected" || *method == "notify_klippy_shutdown" ||
@@ -347,22 +355,24 @@ private:
                                     : *method == "notify_klippy_error"  ? "error"
                                                                         : "disconnected";
                 pending_klippy_fault_ = MoonrakerKlippyStateEvent{state, ""};
-                co_await emit(*pending_klippy_fault_);
+                co_await emit_held_fault();
             }
             reconnect_immediately_ = true;
             co_return true;
         }
         if (*method == "notify_active_spool_set" || *method == "notify_spoolman_status_changed") {
-            co_await emit(MoonrakerSpoolEvent{});
+            MoonrakerEvent event = MoonrakerSpoolEvent();
+            co_await emit(std::move(event));
             co_return false;
         }
         if (*method == "notify_history_changed") {
-            co_await emit(MoonrakerPrintHistoryEvent{action_of(first, HISTORY_ACTIONS)});
+            MoonrakerEvent event = MoonrakerPrintHistoryEvent{action_of(first, HISTORY_ACTIONS)};
+            co_await emit(std::move(event));
             co_return false;
         }
         if (*method == "notify_job_queue_changed") {
-            co_await emit(MoonrakerJobQueueEvent{
-                action_of(first, QUEUE_ACTIONS)});
+            MoonrakerEvent event = MoonrakerJobQueueEvent{action_of(first, QUEUE_ACTIONS)};
+            co_await emit(std::move(event));
             co_return false;
         }
         co_return false;
@@ -389,7 +399,7 @@ private:
     awaitable<bool> hold_fault(MoonrakerKlippyStateEvent fault) {
         pending_klippy_fault_ = std::move(fault);
         pending_ready_confirmations_ = 0;
-        co_await emit(*pending_klippy_fault_);
+        co_await emit_held_fault();
         reconnect_immediately_ = true;
         co_return true;
     }
@@ -422,7 +432,7 @@ private:
         if (pending_klippy_fault_) {
             ++pending_ready_confirmations_;
             if (pending_ready_confirmations_ < KLIPPY_READY_CONFIRMATIONS) {
-                co_await emit(*pending_klippy_fault_);
+                co_await emit_held_fault();
                 reconnect_immediately_ = true;
                 co_return true;
             }
