@@ -22,13 +22,13 @@ namespace {
 
 using namespace quorvel;
 
-struct ObjectSpec {
+struct PrinterObject {
     std::string name;
     std::vector<std::string> fields;  // every field it reports
 };
 
 struct Scenario {
-    std::vector<ObjectSpec> objects;
+    std::vector<PrinterObject> objects;
     json::object initial;              // first complete status
     json::object subscription;         // the cloud's subscription
     std::vector<std::string> frames;   // notify_status_update frames, as received
@@ -97,32 +97,32 @@ json::object changing_fields(const std::string& name, Values& v, int tick) {
 }
 
 // Complete state of one object: every field, with plausible values.
-json::object full_state(const ObjectSpec& spec, Values& v) {
-    json::object f = changing_fields(spec.name, v, 0);
-    for (const auto& field : spec.fields)
+json::object full_state(const PrinterObject& object, Values& v) {
+    json::object f = changing_fields(object.name, v, 0);
+    for (const auto& field : object.fields)
         if (!f.contains(field)) f.emplace(field, 0);
-    if (spec.name == "webhooks") {
+    if (object.name == "webhooks") {
         f["state"] = "ready";
         f["state_message"] = "Printer is ready";
-    } else if (spec.name == "print_stats") {
+    } else if (object.name == "print_stats") {
         f["state"] = "printing";
         f["filename"] = "benchy_0.2mm_PLA_MK4_1h2m.gcode";
         f["message"] = "";
         f["info"] = json::object{{"total_layer", 240}, {"current_layer", 12}};
-    } else if (spec.name == "virtual_sdcard") {
+    } else if (object.name == "virtual_sdcard") {
         f["is_active"] = true;
-    } else if (spec.name == "toolhead") {
+    } else if (object.name == "toolhead") {
         f["extruder"] = "extruder";
         f["homed_axes"] = "xyz";
-    } else if (spec.name.starts_with("extruder")) {
+    } else if (object.name.starts_with("extruder")) {
         f["can_extrude"] = true;
         f["target"] = 215.0;
     }
     return f;
 }
 
-std::vector<ObjectSpec> dashboard_objects() {
-    std::vector<ObjectSpec> o = {
+std::vector<PrinterObject> dashboard_objects() {
+    std::vector<PrinterObject> o = {
         {"webhooks", {"state", "state_message"}},
         {"print_stats", {"state", "filename", "print_duration", "total_duration", "filament_used", "message", "info"}},
         {"virtual_sdcard", {"is_active", "progress", "file_position"}},
@@ -147,7 +147,7 @@ std::vector<ObjectSpec> dashboard_objects() {
     return o;
 }
 
-std::vector<ObjectSpec> full_objects() {
+std::vector<PrinterObject> full_objects() {
     auto o = dashboard_objects();
     int i = 0;
     while (o.size() < relay::MAX_OBJECTS) {
@@ -190,16 +190,16 @@ json::value delta_message(const json::object& status) {
 
 // `rotate`: when non-zero, each update also carries this many of the objects
 // that are not on the dashboard printer, in turn.
-Scenario make_scenario(std::vector<ObjectSpec> objects, std::size_t rotate, unsigned seed) {
+Scenario make_scenario(std::vector<PrinterObject> objects, std::size_t rotate, unsigned seed) {
     Scenario s;
     s.objects = std::move(objects);
     Values v(seed);
     json::object sub_objects;
-    for (const auto& spec : s.objects) {
-        s.initial.emplace(spec.name, full_state(spec, v));
+    for (const auto& object : s.objects) {
+        s.initial.emplace(object.name, full_state(object, v));
         json::array fields;
-        for (const auto& f : spec.fields) fields.emplace_back(f);
-        sub_objects.emplace(spec.name, std::move(fields));
+        for (const auto& f : object.fields) fields.emplace_back(f);
+        sub_objects.emplace(object.name, std::move(fields));
     }
     s.subscription.emplace("profile", "dashboard");
     s.subscription.emplace("objects", std::move(sub_objects));
