@@ -51,9 +51,7 @@ public:
     awaitable<void> enter() {
         client_.subscription_changed.clear();
         co_await send(1, true);
-        auto self = shared_from_this();
-        task_ = platform::Task::spawn(co_await asio::this_coro::executor,
-                                      [self]() -> awaitable<void> { return self->refresh(); });
+        task_ = platform::Task::spawn(co_await asio::this_coro::executor, refresh(shared_from_this()));
     }
 
     // Stops the query task and waits for it.
@@ -80,7 +78,10 @@ private:
 
     std::shared_ptr<const json::object> revision() const;
 
-    awaitable<void> refresh() {
+    // Holds its scope alive while it runs.
+    static awaitable<void> refresh(std::shared_ptr<StatusRequests> self) { co_await self->queries(); }
+
+    awaitable<void> queries() {
         std::int64_t request_id = 1;
         std::exception_ptr failure;
         try {
@@ -129,7 +130,10 @@ public:
     platform::AsyncEvent demanded;
     platform::Task producer;
 
-    awaitable<void> run() {
+    // Holds the stream's state alive while the producer runs.
+    static awaitable<void> run(std::shared_ptr<StatusStream> self) { co_await self->produce(); }
+
+    awaitable<void> produce() {
         std::exception_ptr failure;
         try {
             co_await passes();
@@ -480,8 +484,7 @@ public:
             co_return std::nullopt;
         }
         if (!state->producer) {
-            state->producer = platform::Task::spawn(co_await asio::this_coro::executor,
-                                                    [state]() -> awaitable<void> { return state->run(); });
+            state->producer = platform::Task::spawn(co_await asio::this_coro::executor, StatusStream::run(state));
         }
         state->demanded.set();
         std::exception_ptr failure;
