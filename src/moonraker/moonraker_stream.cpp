@@ -51,7 +51,8 @@ public:
     awaitable<void> enter() {
         client_.subscription_changed.clear();
         co_await send(1, true);
-        task_ = platform::Task::spawn(co_await asio::this_coro::executor, refresh(shared_from_this()));
+        auto executor = co_await asio::this_coro::executor;
+        task_ = platform::Task::spawn(executor, refresh(shared_from_this()));
     }
 
     // Stops the query task and waits for it.
@@ -484,7 +485,8 @@ public:
             co_return std::nullopt;
         }
         if (!state->producer) {
-            state->producer = platform::Task::spawn(co_await asio::this_coro::executor, StatusStream::run(state));
+            auto executor = co_await asio::this_coro::executor;
+            state->producer = platform::Task::spawn(executor, StatusStream::run(state));
         }
         state->demanded.set();
         std::exception_ptr failure;
