@@ -446,6 +446,36 @@ TEST(HttpServer, BodyLimitAtExactlyOneMebibyte) {
     });
 }
 
+TEST(HttpServer, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    harness.run(app, [&](HttpServer& server) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        {
+            Client client(ex);
+            co_await client.connect(server.port());
+            co_await client.write_raw(
+                "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+            auto interim = co_await client.read();
+            EXPECT_EQ(interim.result_int(), 100u);
+            co_await client.write_raw("hello");
+            auto final = co_await client.read();
+            EXPECT_EQ(final.body(), "5:hello");
+        }
+        {
+            // Too large: refused at once, no go-ahead, no body expected.
+            Client client(ex);
+            co_await client.connect(server.port());
+            co_await client.write_raw(
+                "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+            auto refused = co_await client.read();
+            EXPECT_EQ(refused.result_int(), 413u);
+            EXPECT_FALSE(refused.keep_alive());
+        }
+    });
+}
+
 TEST(HttpServer, MalformedRequestGets400AndIdleConnectionsClose) {
     Harness harness;
     Journal journal;
