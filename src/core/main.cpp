@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app.hpp"
 #include "core/command_line.hpp"
 #include "core/config.hpp"
 #include "platform/errors.hpp"
@@ -39,8 +40,7 @@ int run(const std::vector<std::string>& args) {
         return 0;
     }
 
-    write(stderr, "error: the agent service is not available in this build\n");
-    return 1;
+    return run_agent(config);
 }
 
 }  // namespace
@@ -51,6 +51,9 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         write(stderr, std::string(quorvel::core::PROGRAM_NAME) + ": " +
                           std::string(quorvel::error_kind(error)) + ": " + error.what() + "\n");
+        return 1;
+    } catch (...) {
+        write(stderr, std::string(quorvel::core::PROGRAM_NAME) + ": unknown error\n");
         return 1;
     }
 }

@@ -1,0 +1,60 @@
+#pragma once
+// The outbound relay connection to Quorvel Cloud.
+//
+// NOT DONE: this is the skeleton the application core needs (construction,
+// the fields the application and the health route read, clearing of the
+// authorization, a run that idles until cancelled). The relay socket,
+// dispatch, resources and command tasks are still to be written here.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "platform/async.hpp"
+#include "platform/websocket_client.hpp"
+#include "security/authorizer.hpp"
+
+namespace quorvel::cloud {
+
+// What the cloud connection uses of the application.
+class CloudHost {
+public:
+    virtual security::LocalAuthorizer& authorizer() = 0;
+    // Unbinds the device; `current` is the task that makes the call, which
+    // clear_binding neither cancels nor waits for.
+    virtual platform::awaitable<void> clear_binding(platform::Task current) = 0;
+
+protected:
+    ~CloudHost() = default;
+};
+
+using TaskSet = std::unordered_set<platform::Task, platform::TaskHash>;
+
+class CloudConnection {
+public:
+    explicit CloudConnection(CloudHost& host);
+    CloudConnection(const CloudConnection&) = delete;
+    CloudConnection& operator=(const CloudConnection&) = delete;
+
+    // Connects to the relay again and again while the device is bound.
+    platform::awaitable<void> run();
+
+    // Ends the current authorization: raises the epoch, drops every local
+    // challenge and session, and cancels every command and resource task
+    // except `spare` without waiting for them. Never suspends.
+    void clear_authorization(const platform::Task& spare = {});
+
+    CloudHost& host;
+    // Set and cleared only by the application (activate, clear, stop).
+    platform::Task task;
+    std::shared_ptr<platform::WebSocket> websocket;
+    bool authorized = false;
+    std::int64_t authorization_epoch = 0;
+    platform::AsyncMutex write_lock;
+    TaskSet command_tasks;
+    TaskSet resource_tasks;
+    // Short reason of the last disconnect, "" when there was none.
+    std::string last_error;
+};
+
+}  // namespace quorvel::cloud

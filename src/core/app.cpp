@@ -1,0 +1,578 @@
+#include "core/app.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "platform/errors.hpp"
+#include "platform/random.hpp"
+#include "platform/text.hpp"
+#include "platform/version.hpp"
+#include "protocol/protocol_wire.hpp"
+#include "security/signed_headers.hpp"
+
+namespace quorvel::core {
+
+using platform::Task;
+using platform::WebError;
+using platform::WebRequest;
+using platform::WebResponse;
+namespace http = boost::beast::http;
+
+namespace {
+
+std::optional<security::DeviceBinding> stored_binding(const Config& config) {
+    return security::load_device_binding(config.data_dir);
+}
+
+bool configured(const std::optional<std::string>& url) { return url && !url->empty(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+AgentApp::AgentApp(Config config, platform::Executor executor, AppOptions options)
+    : config_(std::move(config)),
+      executor_(std::move(executor)),
+      options_(std::move(options)),
+      identity_(security::ensure_device_identity(config_.data_dir, config_.device_id, options_.clock)),
+      authorizer_(config_.device_id, config_.platform_public_key, options_.clock),
+      binding_(stored_binding(config_)),
+      remote_gcode_enabled_(security::load_remote_gcode_policy(config_.data_dir)),
+      printer_(*this, options_.clock),
+      cloud_(*this),
+      observer_(*this),
+      management_(*this),
+      advertisement_(options_.make_responder ? options_.make_responder : system_responder_factory(),
+                     [this] { return advertisement_info(); }) {
+    if (!options_.local_ipv4) options_.local_ipv4 = system_local_ipv4;
+    authorizer_.binding_id = binding_ ? std::optional(binding_->binding_id) : std::nullopt;
+    authorizer_.grant_version = binding_ ? std::optional(binding_->grant_version) : std::nullopt;
+    bound_.store(binding_.has_value());
+}
+
+AgentApp::~AgentApp() = default;
+
+platform::WebApp AgentApp::web_app() {
+    platform::WebApp app;
+    const auto own = [this](auto method) {
+        return [this, method](WebRequest& request) { return (this->*method)(request); };
+    };
+    const auto managed = [this](auto method) {
+        return [this, method](WebRequest& request) { return (management_.*method)(request); };
+    };
+    using M = management::LocalManagement;
+    app.add_route(http::verb::get, "/local/v3/identity", own(&AgentApp::identity_route));
+    app.add_route(http::verb::get, "/local/v3/health", own(&AgentApp::health_route));
+    app.add_route(http::verb::post, "/local/v3/bind", own(&AgentApp::bind_route));
+    app.add_route(http::verb::post, "/local/v3/auth/challenge", managed(&M::challenge_route));
+    app.add_route(http::verb::post, "/local/v3/auth/verify", managed(&M::verify_route));
+    app.add_route(http::verb::get, "/local/v3/connection-info", managed(&M::connection_info_route));
+    app.add_route(http::verb::post, "/local/v3/config/backup", managed(&M::config_backup_route));
+    app.add_route(http::verb::post, "/local/v3/config/restore", managed(&M::config_restore_route));
+    app.add_route(http::verb::get, "/local/v3/remote-gcode", managed(&M::remote_gcode_policy_route));
+    app.add_route(http::verb::put, "/local/v3/remote-gcode", managed(&M::update_remote_gcode_policy_route));
+    app.add_route(http::verb::get, "/local/v3/update", managed(&M::agent_update_status_route));
+    app.add_route(http::verb::post, "/local/v3/update", managed(&M::agent_update_route));
+    app.on_startup([this] { return start(); });
+    app.on_cleanup([this] { return stop(); });
+    return app;
+}
+
+// ---------------------------------------------------------------- hooks
+
+platform::awaitable<void> AgentApp::start() {
+    platform::HttpSessionOptions cloud_options;
+    cloud_options.on_redirect = platform::refuse_redirects("Quorvel Cloud redirects are not allowed");
+    cloud_http_ = platform::HttpSession::create(executor_, std::move(cloud_options));
+    moonraker_http_ = platform::HttpSession::create(executor_);
+    moonraker_ = std::make_shared<moonraker::MoonrakerClient>(config_.moonraker_url, moonraker_http_, options_.clock);
+    commands_ = std::make_unique<commands::CommandExecutor>(
+        moonraker_,
+        [this] {
+            // Both read without giving up the loop: one moment of the relay state.
+            auto projection = printer_.state.state();
+            return commands::StateObservation{std::move(projection), printer_.state.observed_at()};
+        },
+        [this] { return remote_gcode_enabled_; },
+        [this]() -> const json::object& { return printer_.moonraker_features; });
+    if (binding_) activate_binding();
+    co_await platform::offload([this] { advertise(); });
+    discovery_task_ = Task::spawn(executor_, refresh_advertisement_loop());
+}
+
+platform::awaitable<void> AgentApp::stop() {
+    std::vector<Task> lifecycle;
+    for (const Task* task : {&observer_.task, &cloud_.task, &discovery_task_}) {
+        if (*task) lifecycle.push_back(*task);
+    }
+    for (const Task& task : lifecycle) task.cancel();
+    cloud_.clear_authorization();
+    std::vector<Task> waited = lifecycle;
+    waited.insert(waited.end(), cloud_.command_tasks.begin(), cloud_.command_tasks.end());
+    waited.insert(waited.end(), cloud_.resource_tasks.begin(), cloud_.resource_tasks.end());
+    co_await platform::join_all(std::move(waited));
+    // Closing also keeps a refresh still running on a worker from registering again.
+    co_await platform::offload([this] { close_advertisement(); });
+    if (cloud_http_) cloud_http_->close();
+    if (moonraker_http_) moonraker_http_->close();
+}
+
+platform::HttpSession& AgentApp::http() const {
+    if (!cloud_http_) throw RuntimeError("Agent HTTP client has not started");
+    return *cloud_http_;
+}
+
+const std::shared_ptr<moonraker::MoonrakerClient>& AgentApp::moonraker() const {
+    if (!moonraker_) throw RuntimeError("Moonraker client has not started");
+    return moonraker_;
+}
+
+commands::CommandExecutor& AgentApp::commands() const {
+    if (!commands_) throw RuntimeError("Command executor has not started");
+    return *commands_;
+}
+
+// ---------------------------------------------------------------- identity and health
+
+platform::awaitable<WebResponse> AgentApp::identity_route(WebRequest&) {
+    std::string binding_word = "unbound";
+    if (binding_) {
+        binding_word = "bound";
+    } else if (security::load_pending_device_binding(config_.data_dir)) {
+        binding_word = "pending";
+    }
+    json::object body;
+    body["deviceId"] = config_.device_id;
+    body["printerId"] = config_.printer_id;
+    body["protocol"] = protocol::PROTOCOL_VERSION;
+    body["agent"] = std::string(AGENT_VERSION);
+    body["binding"] = binding_word;
+    body["spkiSha256"] = identity_.spki_sha256();
+    body["tlsSpkiSha256"] = identity_.tls_spki_sha256();
+    body["publicKey"] = identity_.public_key_pem();
+    co_return WebResponse::json(body);
+}
+
+platform::awaitable<WebResponse> AgentApp::health_route(WebRequest&) {
+    const std::int64_t now_ms = options_.clock.wall_ms();
+    const std::int64_t observed_at = printer_.state.observed_at();
+    const std::int64_t state_age_ms = observed_at >= now_ms ? 0 : now_ms - observed_at;
+
+    bool moonraker_online = false;
+    const json::object projection = printer_.state.state();
+    if (const json::value* connection = projection.if_contains("connection"); connection && connection->is_object()) {
+        const json::value* moonraker = connection->get_object().if_contains("moonraker");
+        moonraker_online = moonraker != nullptr && json::text(*moonraker) == "online";
+    }
+
+    const bool healthy = binding_.has_value() && observer_.task && !observer_.task.done() &&
+                         (!configured(config_.cloud_ws_url) || cloud_.authorized) &&
+                         state_age_ms <= HEALTH_STATE_MAX_AGE_MS;
+
+    json::object tasks;
+    tasks["state"] = task_status(observer_.task);
+    tasks["cloud"] = task_status(cloud_.task);
+    tasks["discovery"] = task_status(discovery_task_);
+    json::object errors;
+    errors["moonraker"] = observer_.last_error;
+    errors["cloud"] = cloud_.last_error;
+
+    json::object body;
+    body["status"] = healthy ? "ok" : "degraded";
+    body["binding"] = binding_ ? "bound" : "unbound";
+    body["moonraker"] = moonraker_online ? "online" : "offline";
+    body["cloud"] = cloud_.authorized ? "online" : "offline";
+    body["stateAgeMs"] = state_age_ms;
+    body["tasks"] = std::move(tasks);
+    body["lastErrors"] = std::move(errors);
+    co_return WebResponse::json(body, healthy ? 200 : 503);
+}
+
+// ---------------------------------------------------------------- binding
+
+platform::awaitable<WebResponse> AgentApp::bind_route(WebRequest& request) {
+    // One bind at a time: a second request waits and then meets the 409.
+    auto guard = co_await bind_lock_.lock();
+    if (binding_) throw WebError(409, "Agent is already bound");
+
+    json::value body;
+    try {
+        body = co_await request.read_json();
+    } catch (const WebError&) {
+        throw;
+    } catch (const ValueError& error) {
+        throw WebError(401, error.what());
+    }
+    if (!body.is_object()) throw WebError(401, "Bind request must be a JSON object");
+    const json::value* ticket_value = body.get_object().if_contains("bindingTicket");
+    if (ticket_value == nullptr) throw WebError(401, "Binding ticket is required");
+    if (!ticket_value->is_string()) throw WebError(401, "Binding ticket must be text");
+    const std::string ticket(json::sv(ticket_value->get_string()));
+
+    json::object claims;
+    try {
+        claims = authorizer_.verify_binding_ticket(ticket, config_.device_id, config_.printer_id,
+                                                   identity_.spki_sha256(), identity_.tls_spki_sha256());
+    } catch (const Error& error) {
+        throw WebError(401, error.what());
+    }
+    const std::optional<std::string> binding_id = detail::ticket_binding_id(claims);
+    if (!binding_id) throw WebError(401, "Ticket binding id is invalid");
+    if (!configured(config_.cloud_http_url)) throw WebError(503, "Quorvel Cloud is not configured");
+
+    // The pending binding keeps one credential per binding id across retries.
+    std::optional<security::DeviceBinding> pending = security::load_pending_device_binding(config_.data_dir);
+    if (!pending || pending->binding_id != *binding_id) {
+        pending = security::DeviceBinding{*binding_id, random::token_urlsafe(32), 1};
+        security::save_pending_device_binding(config_.data_dir, *pending);
+    }
+
+    json::object completion;
+    completion["bindingTicket"] = ticket;
+    completion["deviceCredential"] = pending->credential;
+    completion["tlsSpkiSha256"] = identity_.tls_spki_sha256();
+    const std::string completion_body = json::write_file(completion);
+    const std::string path = "/api/v3/device-bindings/" + *binding_id + "/complete";
+    std::string base = *config_.cloud_http_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+
+    unsigned status = 0;
+    json::value answer;
+    std::exception_ptr failure;
+    try {
+        const std::string target = base + path;
+        auto url = boost::urls::parse_uri(target);
+        if (!url) throw ValueError("Invalid Quorvel Cloud URL");
+        platform::HttpRequest completion_request;
+        completion_request.method = "POST";
+        completion_request.url = *url;
+        for (auto& header : security::device_request_headers(identity_, config_.device_id, "POST", path,
+                                                             completion_body, std::nullopt, options_.clock)) {
+            completion_request.headers.push_back(std::move(header));
+        }
+        completion_request.headers.emplace_back("Content-Type", "application/json");
+        completion_request.body = completion_body;
+        completion_request.follow_redirects = false;
+        auto response = co_await http().request(std::move(completion_request));
+        status = response.status();
+        answer = co_await response.read_json(false, BINDING_ANSWER_MAX_BYTES);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+        throw WebError(502, "Unable to complete binding with Quorvel Cloud");
+    }
+    if (status >= 300 && status <= 399) throw WebError(502, "Quorvel Cloud redirects are not allowed");
+    if (status >= 400 || !answer.is_object()) {
+        std::string reason = "Cloud binding failed";
+        if (answer.is_object()) {
+            const json::value* detail = answer.get_object().if_contains("detail");
+            if (detail != nullptr && !detail->is_null()) {
+                std::string text = detail::answer_text(*detail);
+                if (!text.empty()) reason = std::move(text);
+            }
+        }
+        throw WebError(502, reason);
+    }
+    const json::object& confirmed = answer.get_object();
+    if (auto problem = detail::completion_problem(confirmed, *binding_id, identity_.spki_sha256(),
+                                                  identity_.tls_spki_sha256())) {
+        throw WebError(502, *problem);
+    }
+    const std::int64_t grant_version = detail::answer_grant_version(confirmed);
+    if (grant_version < 1 || (authorizer_.grant_version && grant_version < *authorizer_.grant_version)) {
+        throw WebError(502, "Quorvel Cloud returned an invalid binding response");
+    }
+
+    // Stored first: a binding that cannot be written leaves the agent unbound.
+    const security::DeviceBinding taken{pending->binding_id, pending->credential, grant_version};
+    security::save_device_binding(config_.data_dir, taken);
+    binding_ = taken;
+    bound_.store(true);
+    authorizer_.binding_id = taken.binding_id;
+    authorizer_.update_grant_version(grant_version);
+    try {
+        security::clear_pending_device_binding(config_.data_dir);
+    } catch (const OSError&) {
+        // The binding is complete; a stale pending file is ignored while bound
+        // and removed with the binding.
+    }
+    activate_binding();
+    guard.unlock();
+
+    co_await refresh_advertisement_async();
+    co_return WebResponse::json(answer);
+}
+
+void AgentApp::activate_binding() {
+    if (!binding_) return;
+    if (!observer_.task || observer_.task.done()) {
+        observer_.task = Task::spawn(executor_, observer_.run());
+    }
+    if (configured(config_.cloud_ws_url) && (!cloud_.task || cloud_.task.done())) {
+        cloud_.task = Task::spawn(executor_, cloud_.run());
+    }
+}
+
+void AgentApp::apply_grant_version(std::int64_t version) {
+    authorizer_.update_grant_version(version);
+    if (binding_ && binding_->grant_version != version) {
+        binding_ = security::DeviceBinding{binding_->binding_id, binding_->credential, version};
+        security::save_device_binding(config_.data_dir, *binding_);
+    }
+}
+
+void AgentApp::set_remote_gcode_enabled(bool enabled) {
+    security::save_remote_gcode_policy(config_.data_dir, enabled);
+    remote_gcode_enabled_ = enabled;
+}
+
+platform::awaitable<void> AgentApp::clear_binding(Task current) {
+    const auto is_current = [&current](const Task& task) { return current && task == current; };
+
+    binding_.reset();
+    bound_.store(false);
+    security::clear_device_binding(config_.data_dir);
+    security::clear_pending_device_binding(config_.data_dir);
+    cloud_.clear_authorization();
+    authorizer_.binding_id.reset();
+    authorizer_.grant_version.reset();
+
+    std::vector<Task> collected;
+    for (const Task* task : {&observer_.task, &cloud_.task}) {
+        if (*task && !is_current(*task)) collected.push_back(*task);
+    }
+    for (const Task& task : collected) task.cancel();
+    std::vector<Task> waited = collected;
+    for (const auto* tasks : {&cloud_.command_tasks, &cloud_.resource_tasks}) {
+        for (const Task& task : *tasks) {
+            if (!is_current(task)) waited.push_back(task);
+        }
+    }
+    co_await platform::join_all(std::move(waited));
+
+    // Forget the finished tasks; one that a bind started meanwhile stays.
+    if (observer_.task.done()) observer_.task = Task();
+    if (cloud_.task.done()) cloud_.task = Task();
+    if (!cloud_.task || is_current(cloud_.task)) cloud_.websocket.reset();
+    co_await refresh_advertisement_async();
+}
+
+// ---------------------------------------------------------------- advertisement
+
+ServiceRecord AgentApp::advertisement_info() const {
+    return advertisement_record(config_.device_id, static_cast<std::uint16_t>(config_.listen_port),
+                                options_.local_ipv4(), bound_.load());
+}
+
+void AgentApp::advertise() {
+    try {
+        advertisement_.advertise();
+        report_advertisement_error({});
+    } catch (const std::exception& error) {
+        report_advertisement_error(error.what());
+    }
+}
+
+void AgentApp::refresh_advertisement() {
+    try {
+        advertisement_.refresh();
+        if (advertisement_.registered()) report_advertisement_error({});
+    } catch (const std::exception& error) {
+        report_advertisement_error(error.what());
+    }
+}
+
+void AgentApp::close_advertisement() {
+    try {
+        advertisement_.close();
+    } catch (const std::exception& error) {
+        report_advertisement_error(error.what());
+    }
+}
+
+platform::awaitable<void> AgentApp::refresh_advertisement_loop() {
+    for (;;) {
+        co_await platform::sleep_for(options_.advertisement_interval);
+        co_await refresh_advertisement_async();
+    }
+}
+
+platform::awaitable<void> AgentApp::refresh_advertisement_async() {
+    co_await platform::offload([this] { refresh_advertisement(); });
+}
+
+void AgentApp::report_advertisement_error(const std::string& message) {
+    // One line per change, so a missing daemon does not fill the journal.
+    std::lock_guard lock(report_mutex_);
+    if (message == last_advertisement_error_) return;
+    last_advertisement_error_ = message;
+    if (!message.empty()) {
+        std::fprintf(stderr, "warning: mDNS advertisement failed: %s\n", message.c_str());
+        std::fflush(stderr);
+    }
+}
+
+// ---------------------------------------------------------------- module functions
+
+std::string task_status(const Task& task) { return platform::task_status(task ? &task : nullptr); }
+
+boost::asio::ssl::context ssl_context(const security::DeviceIdentity& identity) {
+    return platform::server_tls_context(identity.certificate_path().string(), identity.private_key_path().string());
+}
+
+int run_agent(Config config) {
+    const std::string host = config.listen_host;
+    const auto port = static_cast<std::uint16_t>(config.listen_port);
+    std::optional<AgentApp> app;
+    // Declared after the application: destroyed first, with every coroutine
+    // frame that may still refer to it.
+    boost::asio::io_context io;
+    app.emplace(std::move(config), io.get_executor());
+    const platform::WebApp routes = app->web_app();
+    auto tls = ssl_context(app->identity());
+    platform::WebServerOptions options;
+    options.host = host;
+    options.port = port;
+    platform::run_app(io, routes, tls, options);
+    return 0;
+}
+
+// ---------------------------------------------------------------- checks of cloud answers
+
+namespace detail {
+
+std::optional<std::string> ticket_binding_id(const json::object& claims) {
+    const json::value* value = claims.if_contains("bindingId");
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    const std::string_view id = json::sv(value->get_string());
+    if (id.empty() || id.size() > BINDING_ID_MAX_BYTES) return std::nullopt;
+    for (const char c : id) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '.' || c == '_' || c == '~' || c == '-';
+        if (!unreserved) return std::nullopt;
+    }
+    return std::string(id);
+}
+
+std::string answer_text(const json::value& value) {
+    if (value.is_string()) return std::string(json::sv(value.get_string()));
+    if (value.is_int64()) return std::to_string(value.get_int64());
+    if (value.is_uint64()) return std::to_string(value.get_uint64());
+    return json::write_file(value);
+}
+
+namespace {
+
+bool falsy(const json::value& value) {
+    switch (value.kind()) {
+        case json::kind::null: return true;
+        case json::kind::bool_: return !value.get_bool();
+        case json::kind::int64: return value.get_int64() == 0;
+        case json::kind::uint64: return value.get_uint64() == 0;
+        case json::kind::double_: return value.get_double() == 0.0;
+        case json::kind::string: return value.get_string().empty();
+        case json::kind::array: return value.get_array().empty();
+        case json::kind::object: return value.get_object().empty();
+    }
+    return false;
+}
+
+std::string member_text(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    return value == nullptr ? std::string() : answer_text(*value);
+}
+
+}  // namespace
+
+std::optional<std::string> completion_problem(const json::object& answer, std::string_view binding_id,
+                                              std::string_view spki_sha256, std::string_view tls_spki_sha256) {
+    if (member_text(answer, "bindingId") != binding_id) {
+        return "Quorvel Cloud returned an invalid binding response";
+    }
+    const json::value* device = answer.if_contains("agentDeviceSpkiSha256");
+    if (device == nullptr) device = answer.if_contains("agentSpkiSha256");
+    const std::string device_text = device == nullptr || falsy(*device) ? std::string() : answer_text(*device);
+    if (device_text != spki_sha256) return "Quorvel Cloud confirmed an invalid device identity";
+    if (member_text(answer, "agentTlsSpkiSha256") != tls_spki_sha256) {
+        return "Quorvel Cloud confirmed an invalid TLS identity";
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::int64_t parse_decimal(std::string_view text) {
+    const std::string_view stripped = text::strip(text);
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < stripped.size() && (stripped[i] == '+' || stripped[i] == '-')) {
+        negative = stripped[i] == '-';
+        ++i;
+    }
+    if (i >= stripped.size()) throw ValueError("Grant version is not an integer");
+    // Digits, with single underscores between them as Python allows.
+    std::uint64_t magnitude = 0;
+    bool previous_digit = false;
+    for (; i < stripped.size(); ++i) {
+        const char c = stripped[i];
+        if (c == '_' && previous_digit && i + 1 < stripped.size()) {
+            previous_digit = false;
+            continue;
+        }
+        if (c < '0' || c > '9') throw ValueError("Grant version is not an integer");
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            throw ValueError("Grant version is out of range");
+        }
+        magnitude = magnitude * 10 + digit;
+        previous_digit = true;
+    }
+    if (!previous_digit) throw ValueError("Grant version is not an integer");
+    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative) {
+        if (magnitude > limit) throw ValueError("Grant version is out of range");
+        return static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > limit + 1) throw ValueError("Grant version is out of range");
+    return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min()
+                                  : -static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace
+
+std::int64_t answer_grant_version(const json::object& answer) {
+    const json::value* value = answer.if_contains("grantVersion");
+    if (value == nullptr) return 1;
+    switch (value->kind()) {
+        case json::kind::bool_: return value->get_bool() ? 1 : 0;
+        case json::kind::int64: return value->get_int64();
+        case json::kind::uint64:
+            if (value->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                throw ValueError("Grant version is out of range");
+            }
+            return static_cast<std::int64_t>(value->get_uint64());
+        case json::kind::double_: {
+            const double truncated = std::trunc(value->get_double());
+            // 2^63 is the first double past the int64 range.
+            if (!std::isfinite(truncated) || truncated >= 9223372036854775808.0 ||
+                truncated < -9223372036854775808.0) {
+                throw ValueError("Grant version is out of range");
+            }
+            return static_cast<std::int64_t>(truncated);
+        }
+        case json::kind::string: return parse_decimal(json::sv(value->get_string()));
+        default: throw ValueError("Grant version is not an integer");
+    }
+}
+
+}  // namespace detail
+
+}  // namespace quorvel::core

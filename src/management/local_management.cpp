@@ -1,0 +1,29 @@
+#include "management/local_management.hpp"
+
+namespace quorvel::management {
+
+namespace {
+platform::awaitable<platform::WebResponse> not_implemented() {
+    co_return platform::WebResponse::error(501, "Not implemented");
+}
+}  // namespace
+
+LocalManagement::LocalManagement(ManagementHost& management_host) : host(management_host) {}
+
+LocalManagement::Response LocalManagement::challenge_route(platform::WebRequest&) { return not_implemented(); }
+LocalManagement::Response LocalManagement::verify_route(platform::WebRequest&) { return not_implemented(); }
+LocalManagement::Response LocalManagement::connection_info_route(platform::WebRequest&) { return not_implemented(); }
+LocalManagement::Response LocalManagement::config_backup_route(platform::WebRequest&) { return not_implemented(); }
+LocalManagement::Response LocalManagement::config_restore_route(platform::WebRequest&) { return not_implemented(); }
+LocalManagement::Response LocalManagement::remote_gcode_policy_route(platform::WebRequest&) {
+    return not_implemented();
+}
+LocalManagement::Response LocalManagement::update_remote_gcode_policy_route(platform::WebRequest&) {
+    return not_implemented();
+}
+LocalManagement::Response LocalManagement::agent_update_status_route(platform::WebRequest&) {
+    return not_implemented();
+}
+LocalManagement::Response LocalManagement::agent_update_route(platform::WebRequest&) { return not_implemented(); }
+
+}  // namespace quorvel::management

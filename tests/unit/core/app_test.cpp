@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "app_fixture.hpp"
+#include "core/app.hpp"
+#include "platform/version.hpp"
+#include "security/records.hpp"
+
+namespace quorvel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Task;
+using testing::AppHarness;
+using testing::run_on;
+using testing::run_until;
+namespace http = boost::beast::http;
+
+const security::DeviceBinding BOUND{"bnd_0001", "credential-0001", 4};
+
+platform::awaitable<void> idle() {
+    for (;;) co_await platform::sleep_for(1h);
+}
+
+TEST(TaskStatus, TellsEveryStateApart) {
+    boost::asio::io_context io;
+    EXPECT_EQ(task_status(Task()), "stopped");
+
+    Task running = Task::spawn(io.get_executor(), idle());
+    Task cancelled = Task::spawn(io.get_executor(), idle());
+    Task failed = Task::spawn(io.get_executor(), []() -> platform::awaitable<void> {
+        throw ValueError("broken");
+        co_return;
+    });
+    Task completed = Task::spawn(io.get_executor(), []() -> platform::awaitable<void> { co_return; });
+    run_until(io, [&] { return failed.done() && completed.done(); });
+    cancelled.cancel();
+    run_until(io, [&] { return cancelled.done(); });
+
+    EXPECT_EQ(task_status(running), "running");
+    EXPECT_EQ(task_status(cancelled), "cancelled");
+    EXPECT_EQ(task_status(failed), "failed");
+    EXPECT_EQ(task_status(completed), "completed");
+    running.cancel();
+    run_until(io, [&] { return running.done(); });
+}
+
+TEST(AgentApp, ConstructionLoadsTheBindingAndPolicyAndStartsNothing) {
+    AppHarness unbound;
+    EXPECT_FALSE(unbound.app().binding());
+    EXPECT_FALSE(unbound.app().authorizer().binding_id);
+    EXPECT_FALSE(unbound.app().authorizer().grant_version);
+    EXPECT_FALSE(unbound.app().remote_gcode_enabled());
+    EXPECT_FALSE(unbound.app().observer().task);
+    EXPECT_FALSE(unbound.app().cloud().task);
+    EXPECT_EQ(unbound.responder->created, 0);
+
+    AppHarness bound({.binding = BOUND});
+    EXPECT_EQ(bound.app().binding(), BOUND);
+    EXPECT_EQ(bound.app().authorizer().binding_id, "bnd_0001");
+    EXPECT_EQ(bound.app().authorizer().grant_version, 4);
+    EXPECT_FALSE(bound.app().observer().task);
+}
+
+TEST(AgentApp, OnlyTheBooleanTrueEnablesRemoteGcode) {
+    for (const auto& [content, expected] : std::vector<std::pair<std::string, bool>>{
+             {R"({"enabled":true})", true}, {R"({"enabled":"true"})", false}, {"not json", false}}) {
+        testing::TempDir dir;
+        std::filesystem::create_directory(dir.path() + "/data");
+        dir.write("data/remote-gcode-policy.json", content);
+        Config config;
+        config.device_id = "qv_printer01";
+        config.printer_id = "prn_01";
+        config.listen_port = 7130;
+        config.data_dir = dir.path() + "/data";
+        boost::asio::io_context io;
+        AgentApp app(config, io.get_executor(), {.make_responder = testing::fake_factory(
+                                                      std::make_shared<testing::ResponderLog>())});
+        EXPECT_EQ(app.remote_gcode_enabled(), expected) << content;
+    }
+}
+
+TEST(AgentApp, AccessorsFailUntilStarted) {
+    AppHarness harness;
+    auto& app = harness.app();
+    const auto message = [](auto&& read) {
+        try {
+            read();
+        } catch (const RuntimeError& error) {
+            return std::string(error.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message([&] { app.http(); }), "Agent HTTP client has not started");
+    EXPECT_EQ(message([&] { app.moonraker(); }), "Moonraker client has not started");
+    EXPECT_EQ(message([&] { app.commands(); }), "Command executor has not started");
+}
+
+TEST(AgentApp, StartBuildsClientsAndProvidersThatReadTheLiveState) {
+    AppHarness harness;
+    auto& app = harness.app();
+    run_on(harness.io(), app.start());
+    EXPECT_FALSE(app.http().closed());
+    EXPECT_EQ(app.moonraker()->base_url(), "http://127.0.0.1:9");
+    auto& commands = app.commands();
+    EXPECT_EQ(commands.moonraker, app.moonraker());
+
+    const auto [projection, observed_at] = commands.state_provider();
+    EXPECT_EQ(observed_at, 0);
+    EXPECT_EQ(json::write_file(projection), json::write_file(app.printer().state.state()));
+    EXPECT_EQ(&commands.feature_provider(), &app.printer().moonraker_features);
+    EXPECT_FALSE(commands.raw_gcode_enabled());
+    app.set_remote_gcode_enabled(true);
+    EXPECT_TRUE(commands.raw_gcode_enabled());
+
+    // Unbound: no observer or cloud task, but the record and its refresh task.
+    EXPECT_FALSE(app.observer().task);
+    EXPECT_EQ(task_status(app.discovery_task()), "running");
+    EXPECT_EQ(harness.responder->snapshot_calls(), std::vector<std::string>{"register"});
+
+    run_on(harness.io(), app.stop());
+    EXPECT_TRUE(app.http().closed());
+    EXPECT_EQ(task_status(app.discovery_task()), "cancelled");
+    EXPECT_EQ(harness.responder->snapshot_calls(),
+              (std::vector<std::string>{"register", "unregister", "close"}));
+}
+
+TEST(AgentApp, StopWaitsForEveryTaskAndSurvivesAFailedOne) {
+    AppHarness harness({.cloud_ws_url = true, .binding = BOUND});
+    auto& app = harness.app();
+    run_on(harness.io(), app.start());
+    ASSERT_EQ(task_status(app.observer().task), "running");
+    ASSERT_EQ(task_status(app.cloud().task), "running");
+
+    app.observer().task.cancel();
+    app.observer().task = Task::spawn(harness.io().get_executor(), []() -> platform::awaitable<void> {
+        throw ValueError("observer broke");
+        co_return;
+    });
+    Task command = Task::spawn(harness.io().get_executor(), idle());
+    app.cloud().command_tasks.insert(command);
+    const auto epoch = app.cloud().authorization_epoch;
+    app.cloud().authorized = true;
+
+    run_on(harness.io(), app.stop());
+    EXPECT_EQ(task_status(app.observer().task), "failed");
+    EXPECT_EQ(task_status(app.cloud().task), "cancelled");
+    EXPECT_EQ(task_status(command), "cancelled");
+    EXPECT_FALSE(app.cloud().authorized);
+    EXPECT_EQ(app.cloud().authorization_epoch, epoch + 1);
+}
+
+TEST(AgentApp, AnMdnsFailureNeitherStopsStartNorEndsTheRefreshTask) {
+    AppHarness harness;
+    auto& app = harness.app();
+    harness.responder->fail_creates = 3;
+    run_on(harness.io(), app.start());
+    EXPECT_FALSE(app.advertisement().registered());
+    EXPECT_EQ(task_status(app.discovery_task()), "running");
+
+    // Each refresh tries again; the third finds the responder.
+    run_on(harness.io(), [](AgentApp& a) -> platform::awaitable<void> {
+        for (int i = 0; i < 3; ++i) co_await platform::offload([&a] { a.refresh_advertisement(); });
+    }(app));
+    EXPECT_TRUE(app.advertisement().registered());
+    EXPECT_EQ(task_status(app.discovery_task()), "running");
+    run_on(harness.io(), app.stop());
+}
+
+TEST(AgentApp, TheRefreshTaskRebuildsTheRecordEachInterval) {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir.path() + "/data");
+    Config config;
+    config.device_id = "qv_printer01";
+    config.printer_id = "prn_01";
+    config.listen_port = 7130;
+    config.data_dir = dir.path() + "/data";
+    auto log = std::make_shared<testing::ResponderLog>();
+    log->fail_updates = 1;
+    int lookups = 0;
+    {
+        std::optional<AgentApp> app;
+        boost::asio::io_context io;
+        app.emplace(config, io.get_executor(),
+                    AppOptions{.make_responder = testing::fake_factory(log),
+                               .local_ipv4 = [&lookups] { return "192.0.2." + std::to_string(++lookups); },
+                               .advertisement_interval = 10ms});
+        run_on(io, app->start());
+        // register, a failed update, a new register, then updates.
+        run_until(io, [&] { return log->snapshot_calls().size() >= 5; });
+        EXPECT_EQ(task_status(app->discovery_task()), "running");
+        run_on(io, app->stop());
+        platform::wait_for_offloads();
+    }
+    const auto calls = log->snapshot_calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 5),
+              (std::vector<std::string>{"register", "update", "close", "register", "update"}));
+    EXPECT_NE(log->records.front().address, log->records.back().address);
+}
+
+// ---------------------------------------------------------------- identity and health
+
+TEST(IdentityRoute, ReportsTheDeviceAndItsBindingWord) {
+    AppHarness harness;
+    auto& app = harness.app();
+    const auto identity = [&] {
+        auto response = harness.call(&AgentApp::identity_route,
+                                     platform::WebRequest::make(http::verb::get, "/local/v3/identity"));
+        EXPECT_EQ(response.status, 200u);
+        return json::parse(response.body).as_object();
+    };
+    auto body = identity();
+    std::vector<std::string> keys;
+    for (const auto& member : body) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"deviceId", "printerId", "protocol", "agent", "binding", "spkiSha256",
+                                              "tlsSpkiSha256", "publicKey"}));
+    EXPECT_EQ(body.at("deviceId"), "qv_printer01");
+    EXPECT_EQ(body.at("printerId"), "prn_01");
+    EXPECT_TRUE(body.at("protocol").is_int64());
+    EXPECT_EQ(body.at("protocol").as_int64(), 3);
+    EXPECT_EQ(body.at("agent"), std::string(AGENT_VERSION).c_str());
+    EXPECT_EQ(body.at("binding"), "unbound");
+    EXPECT_EQ(body.at("spkiSha256"), app.identity().spki_sha256().c_str());
+    EXPECT_EQ(body.at("tlsSpkiSha256"), app.identity().tls_spki_sha256().c_str());
+    EXPECT_EQ(body.at("publicKey"), app.identity().public_key_pem().c_str());
+
+    security::save_pending_device_binding(harness.data_dir, {"bnd_0002", "pending-credential", 1});
+    EXPECT_EQ(identity().at("binding"), "pending");
+    EXPECT_EQ(harness.health().second.at("binding"), "unbound");
+}
+
+struct HealthCase {
+    const char* name;
+    bool bound;
+    bool observer;           // observer task running
+    bool cloud_url;
+    bool authorized;
+    std::int64_t age_ms;     // now - observed_at; negative: observed in the future
+    bool moonraker_online;
+    unsigned status;
+    std::int64_t reported_age;
+};
+
+TEST(HealthRoute, CountsBindingObserverCloudAndStateAge) {
+    const HealthCase cases[] = {
+        {"all well, no cloud URL", true, true, false, false, 1000, true, 200, 1000},
+        {"cloud URL, not authorized", true, true, true, false, 1000, true, 503, 1000},
+        {"cloud URL, authorized", true, true, true, true, 1000, true, 200, 1000},
+        {"age 5000", true, true, false, false, 5000, true, 200, 5000},
+        {"age 5001", true, true, false, false, 5001, true, 503, 5001},
+        {"observed in the future", true, true, false, false, -3000, true, 200, 0},
+        {"moonraker offline", true, true, false, false, 0, false, 200, 0},
+        {"observer not running", true, false, false, false, 0, true, 503, 0},
+        {"unbound", false, false, false, false, 0, true, 503, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppHarness::Settings settings{.cloud_ws_url = c.cloud_url};
+        if (c.bound) settings.binding = BOUND;
+        AppHarness harness(settings);
+        auto& app = harness.app();
+        if (c.observer) app.activate_binding();
+        app.cloud().authorized = c.authorized;
+        auto& state = app.printer().state;
+        if (c.moonraker_online) {
+            state.mark_klippy_unavailable("startup");
+        } else {
+            state.mark_offline();
+        }
+        harness.clock.advance_ms(c.age_ms);
+
+        const auto [status, body] = harness.health();
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(body.at("status"), c.status == 200 ? "ok" : "degraded");
+        EXPECT_EQ(body.at("binding"), c.bound ? "bound" : "unbound");
+        EXPECT_EQ(body.at("moonraker"), c.moonraker_online ? "online" : "offline");
+        EXPECT_EQ(body.at("cloud"), c.authorized ? "online" : "offline");
+        EXPECT_EQ(body.at("stateAgeMs").as_int64(), c.reported_age);
+        EXPECT_EQ(body.at("tasks").as_object().at("state"), c.observer ? "running" : "stopped");
+    }
+}
+
+TEST(HealthRoute, NoObservationMakesTheWholeEpochTheAge) {
+    AppHarness harness({.binding = BOUND});
+    harness.app().activate_binding();
+    const auto [status, body] = harness.health();
+    EXPECT_EQ(status, 503u);
+    EXPECT_EQ(body.at("stateAgeMs").as_int64(), harness.clock.wall_ms());
+}
+
+TEST(HealthRoute, ReportsTaskWordsAndLastErrorsInOrder) {
+    AppHarness harness({.cloud_ws_url = true, .binding = BOUND});
+    auto& app = harness.app();
+    app.observer().task = Task::spawn(harness.io().get_executor(), []() -> platform::awaitable<void> {
+        throw ValueError("observer broke");
+        co_return;
+    });
+    run_until(harness.io(), [&] { return app.observer().task.done(); });
+    app.observer().last_error = "Moonraker is unreachable";
+    app.cloud().last_error = "Relay closed";
+    app.printer().state.mark_klippy_unavailable("ready");
+
+    const auto [status, body] = harness.health();
+    EXPECT_EQ(status, 503u);
+    EXPECT_EQ(json::write_file(body.at("tasks")), R"({"state":"failed","cloud":"stopped","discovery":"stopped"})");
+    EXPECT_EQ(json::write_file(body.at("lastErrors")),
+              R"({"moonraker":"Moonraker is unreachable","cloud":"Relay closed"})");
+    std::vector<std::string> keys;
+    for (const auto& member : body) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"status", "binding", "moonraker", "cloud", "stateAgeMs", "tasks",
+                                              "lastErrors"}));
+}
+
+}  // namespace
+}  // namespace quorvel::core

@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "app_fixture.hpp"
+#include "core/app.hpp"
+#include "security/records.hpp"
+
+namespace quorvel::core {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Task;
+using platform::WebRequest;
+using testing::AppHarness;
+using testing::run_on;
+using testing::run_until;
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+
+const security::DeviceBinding BOUND{"bnd_0001", "credential-0001", 4};
+
+// ---------------------------------------------------------------- checks of ticket and answer
+
+TEST(TicketBindingId, AcceptsOnlyShortUnreservedText) {
+    const std::string longest(128, 'a');
+    const std::pair<json::value, bool> cases[] = {
+        {"bnd_0001", true},
+        {"A-z.0_9~", true},
+        {json::value(longest), true},
+        {json::value(longest + "a"), false},
+        {"", false},
+        {"a/b", false},
+        {"a b", false},
+        {"a%2Fb", false},
+        {"..?x", false},
+        {"bnd\xc3\xa9", false},
+        {42, false},
+        {nullptr, false},
+    };
+    for (const auto& [value, accepted] : cases) {
+        json::object claims{{"bindingId", value}};
+        EXPECT_EQ(detail::ticket_binding_id(claims).has_value(), accepted) << json::write_file(value);
+    }
+    EXPECT_FALSE(detail::ticket_binding_id(json::object{}));
+}
+
+TEST(CompletionAnswer, ChecksBindingIdThenBothDigests) {
+    const std::string id = "bnd_0001", device = "DEVICE=", tls = "TLS=";
+    const auto answer = [&](const char* extra) {
+        return json::parse(std::string(R"({"bindingId":"bnd_0001","agentTlsSpkiSha256":"TLS=")") + extra + "}")
+            .as_object();
+    };
+    const std::string invalid = "Quorvel Cloud returned an invalid binding response";
+    const std::string device_problem = "Quorvel Cloud confirmed an invalid device identity";
+    const std::string tls_problem = "Quorvel Cloud confirmed an invalid TLS identity";
+    const std::pair<json::object, std::optional<std::string>> cases[] = {
+        {answer(R"(,"agentDeviceSpkiSha256":"DEVICE=")"), std::nullopt},
+        {answer(R"(,"agentSpkiSha256":"DEVICE=")"), std::nullopt},
+        // Present but null: the fallback is not read.
+        {answer(R"(,"agentDeviceSpkiSha256":null,"agentSpkiSha256":"DEVICE=")"), device_problem},
+        {answer(R"(,"agentDeviceSpkiSha256":"OTHER=")"), device_problem},
+        {answer(""), device_problem},
+        {json::parse(R"({"agentDeviceSpkiSha256":"DEVICE=","agentTlsSpkiSha256":"TLS="})").as_object(), invalid},
+        {json::parse(R"({"bindingId":"bnd_0002","agentDeviceSpkiSha256":"DEVICE="})").as_object(), invalid},
+        {json::parse(R"({"bindingId":"bnd_0001","agentDeviceSpkiSha256":"DEVICE="})").as_object(), tls_problem},
+    };
+    for (const auto& [body, expected] : cases) {
+        EXPECT_EQ(detail::completion_problem(body, id, device, tls), expected) << json::write_file(body);
+    }
+    EXPECT_EQ(detail::completion_problem(json::parse(R"({"bindingId":5})").as_object(), "5", "", ""), std::nullopt);
+}
+
+TEST(CompletionAnswer, GrantVersionIsTakenAsAnInteger) {
+    const std::pair<const char*, std::int64_t> accepted[] = {
+        {"{}", 1},
+        {R"({"grantVersion":3})", 3},
+        {R"({"grantVersion":3.9})", 3},
+        {R"({"grantVersion":-0.5})", 0},
+        {R"({"grantVersion":true})", 1},
+        {R"({"grantVersion":false})", 0},
+        {R"({"grantVersion":" 12 "})", 12},
+        {R"({"grantVersion":"1_000"})", 1000},
+        {R"({"grantVersion":"-4"})", -4},
+    };
+    for (const auto& [text, expected] : accepted) {
+        EXPECT_EQ(detail::answer_grant_version(json::parse(text).as_object()), expected) << text;
+    }
+    for (const char* text : {R"({"grantVersion":null})", R"({"grantVersion":"3.0"})", R"({"grantVersion":"x"})",
+                             R"({"grantVersion":"_1"})", R"({"grantVersion":"1__0"})", R"({"grantVersion":[]})",
+                             R"({"grantVersion":1e300})", R"({"grantVersion":NaN})",
+                             R"({"grantVersion":"99999999999999999999"})",
+                             R"({"grantVersion":18446744073709551615})"}) {
+        EXPECT_THROW(detail::answer_grant_version(json::parse(text).as_object()), ValueError) << text;
+    }
+}
+
+// ---------------------------------------------------------------- bind route without the cloud
+
+WebRequest bind_request(std::string body) {
+    return WebRequest::make(http::verb::post, "/local/v3/bind", std::move(body));
+}
+
+std::string ticket_body(const std::string& ticket) { return json::write_file(json::object{{"bindingTicket", ticket}}); }
+
+TEST(BindRoute, ABoundDeviceRefusesEveryRequestAndTouchesNoFile) {
+    AppHarness harness({.platform_key = true, .binding = BOUND});
+    const auto before = fs::last_write_time(harness.data_dir + "/device-binding.json");
+    for (const std::string& body : std::vector<std::string>{"", "not json", ticket_body(harness.ticket())}) {
+        const auto response = harness.call(&AgentApp::bind_route, bind_request(body));
+        EXPECT_EQ(response.status, 409u);
+        EXPECT_EQ(response.body, "Agent is already bound");
+    }
+    EXPECT_FALSE(fs::exists(harness.data_dir + "/device-binding.pending.json"));
+    EXPECT_EQ(fs::last_write_time(harness.data_dir + "/device-binding.json"), before);
+}
+
+TEST(BindRoute, RefusesBadRequestsAndTicketsWith401) {
+    AppHarness harness({.cloud_http_url = true, .platform_key = true});
+    const std::string long_id(129, 'b');
+    const std::pair<std::string, std::string> cases[] = {
+        {"not json", ""},
+        {"[1]", "Bind request must be a JSON object"},
+        {"{}", "Binding ticket is required"},
+        {R"({"bindingTicket":5})", "Binding ticket must be text"},
+        {ticket_body("no-dot"), ""},
+        {ticket_body(harness.ticket({{"purpose", "other"}})), "Ticket purpose is invalid"},
+        {ticket_body(harness.ticket({{"deviceId", "qv_other0001"}})), "Ticket targets another device"},
+        {ticket_body(harness.ticket({{"expiresAt", 1}})), "Ticket is expired"},
+        {ticket_body(harness.ticket({{"bindingId", nullptr}})), "Ticket binding id is invalid"},
+        {ticket_body(harness.ticket({{"bindingId", ""}})), "Ticket binding id is invalid"},
+        {ticket_body(harness.ticket({{"bindingId", 7}})), "Ticket binding id is invalid"},
+        {ticket_body(harness.ticket({{"bindingId", "../../admin"}})), "Ticket binding id is invalid"},
+        {ticket_body(harness.ticket({{"bindingId", long_id}})), "Ticket binding id is invalid"},
+    };
+    for (const auto& [body, reason] : cases) {
+        const auto response = harness.call(&AgentApp::bind_route, bind_request(body));
+        EXPECT_EQ(response.status, 401u) << body;
+        if (!reason.empty()) {
+            EXPECT_EQ(response.body, reason) << body;
+        }
+        EXPECT_FALSE(response.body.empty());
+    }
+    // A ticket signed by another key.
+    auto other = testing::make_platform_key(harness.dir);
+    auto forged = harness.ticket();
+    forged = forged.substr(0, forged.find('.')) + "." + other.sign(json::object{}).substr(other.sign({}).find('.') + 1);
+    EXPECT_EQ(harness.call(&AgentApp::bind_route, bind_request(ticket_body(forged))).status, 401u);
+    EXPECT_FALSE(fs::exists(harness.data_dir + "/device-binding.pending.json"));
+}
+
+TEST(BindRoute, WithoutACloudUrlAValidTicketGets503AndNoPendingFile) {
+    AppHarness harness({.platform_key = true});
+    const auto response = harness.call(&AgentApp::bind_route, bind_request(ticket_body(harness.ticket())));
+    EXPECT_EQ(response.status, 503u);
+    EXPECT_EQ(response.body, "Quorvel Cloud is not configured");
+    EXPECT_FALSE(fs::exists(harness.data_dir + "/device-binding.pending.json"));
+    EXPECT_EQ(harness.call(&AgentApp::bind_route, bind_request(ticket_body("x.y"))).status, 401u);
+}
+
+TEST(BindRoute, AnUnreachableCloudKeepsOnePendingCredentialPerBindingId) {
+    AppHarness harness({.cloud_http_url = true, .platform_key = true});
+    run_on(harness.io(), harness.app().start());
+    const auto bind = [&](const char* id) {
+        const auto response =
+            harness.call(&AgentApp::bind_route, bind_request(ticket_body(harness.ticket({{"bindingId", id}}))));
+        EXPECT_EQ(response.status, 502u);
+        EXPECT_EQ(response.body, "Unable to complete binding with Quorvel Cloud");
+        return security::load_pending_device_binding(harness.data_dir);
+    };
+    const auto first = bind("bnd_0001");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->binding_id, "bnd_0001");
+    EXPECT_EQ(first->credential.size(), 43u);
+    EXPECT_EQ(first->grant_version, 1);
+    const auto written = fs::last_write_time(harness.data_dir + "/device-binding.pending.json");
+    EXPECT_EQ(bind("bnd_0001"), first);
+    EXPECT_EQ(fs::last_write_time(harness.data_dir + "/device-binding.pending.json"), written);
+    const auto other = bind("bnd_0002");
+    EXPECT_EQ(other->binding_id, "bnd_0002");
+    EXPECT_NE(other->credential, first->credential);
+    EXPECT_FALSE(harness.app().binding());
+    EXPECT_EQ(harness.app().observer().task, Task());
+    run_on(harness.io(), harness.app().stop());
+}
+
+// ---------------------------------------------------------------- life cycle
+
+TEST(ActivateBinding, StartsEachTaskOnceAndOnlyWhenBound) {
+    AppHarness unbound({.cloud_ws_url = true});
+    unbound.app().activate_binding();
+    EXPECT_FALSE(unbound.app().observer().task);
+    EXPECT_FALSE(unbound.app().cloud().task);
+
+    AppHarness without_cloud({.binding = BOUND});
+    without_cloud.app().activate_binding();
+    EXPECT_TRUE(without_cloud.app().observer().task);
+    EXPECT_FALSE(without_cloud.app().cloud().task);
+
+    AppHarness harness({.cloud_ws_url = true, .binding = BOUND});
+    auto& app = harness.app();
+    app.activate_binding();
+    const Task observer = app.observer().task;
+    const Task cloud = app.cloud().task;
+    app.activate_binding();
+    EXPECT_EQ(app.observer().task, observer);
+    EXPECT_EQ(app.cloud().task, cloud);
+
+    observer.cancel();
+    run_until(harness.io(), [&] { return observer.done(); });
+    app.activate_binding();
+    EXPECT_NE(app.observer().task, observer);
+    EXPECT_EQ(task_status(app.observer().task), "running");
+    EXPECT_EQ(app.cloud().task, cloud);
+}
+
+TEST(ApplyGrantVersion, MovesOnlyForwardAndStoresChanges) {
+    AppHarness harness({.binding = BOUND});
+    auto& app = harness.app();
+    const std::string file = harness.data_dir + "/device-binding.json";
+
+    fs::remove(file);
+    app.apply_grant_version(4);  // the held version: nothing written
+    EXPECT_FALSE(fs::exists(file));
+
+    app.apply_grant_version(6);
+    EXPECT_EQ(app.binding()->grant_version, 6);
+    EXPECT_EQ(app.authorizer().grant_version, 6);
+    EXPECT_EQ(security::load_device_binding(harness.data_dir),
+              (security::DeviceBinding{"bnd_0001", "credential-0001", 6}));
+
+    const auto refused = [&](std::int64_t version) {
+        try {
+            app.apply_grant_version(version);
+        } catch (const ValueError& error) {
+            return std::string(error.what());
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(refused(5), "Grant version cannot move backwards");
+    EXPECT_EQ(refused(0), "Grant version is invalid");
+    EXPECT_EQ(app.binding()->grant_version, 6);
+    EXPECT_EQ(app.authorizer().grant_version, 6);
+
+    AppHarness unbound;
+    unbound.app().apply_grant_version(2);
+    EXPECT_EQ(unbound.app().authorizer().grant_version, 2);
+    EXPECT_FALSE(fs::exists(unbound.data_dir + "/device-binding.json"));
+}
+
+TEST(SetRemoteGcodeEnabled, AFailedWriteLeavesTheSwitch) {
+    AppHarness harness;
+    auto& app = harness.app();
+    app.set_remote_gcode_enabled(true);
+    EXPECT_TRUE(app.remote_gcode_enabled());
+    EXPECT_TRUE(security::load_remote_gcode_policy(harness.data_dir));
+
+    // A directory in the file's place makes the write fail, even for root.
+    fs::remove(harness.data_dir + "/remote-gcode-policy.json");
+    fs::create_directory(harness.data_dir + "/remote-gcode-policy.json");
+    fs::create_directory(harness.data_dir + "/remote-gcode-policy.json/keep");
+    EXPECT_THROW(app.set_remote_gcode_enabled(false), OSError);
+    EXPECT_TRUE(app.remote_gcode_enabled());
+}
+
+TEST(ClearBinding, FromALocalRequestCancelsWaitsForAndForgetsBothTasks) {
+    AppHarness harness({.cloud_ws_url = true, .binding = BOUND});
+    auto& app = harness.app();
+    run_on(harness.io(), app.start());
+    security::save_pending_device_binding(harness.data_dir, {"bnd_0009", "pending", 1});
+    const Task observer = app.observer().task;
+    const Task cloud = app.cloud().task;
+    const Task command = Task::spawn(harness.io().get_executor(), []() -> platform::awaitable<void> {
+        for (;;) co_await platform::sleep_for(1h);
+    });
+    app.cloud().command_tasks.insert(command);
+    app.cloud().authorized = true;
+
+    run_on(harness.io(), app.clear_binding(Task()));
+    EXPECT_FALSE(app.binding());
+    EXPECT_FALSE(fs::exists(harness.data_dir + "/device-binding.json"));
+    EXPECT_FALSE(fs::exists(harness.data_dir + "/device-binding.pending.json"));
+    EXPECT_FALSE(app.authorizer().binding_id);
+    EXPECT_FALSE(app.authorizer().grant_version);
+    EXPECT_FALSE(app.cloud().authorized);
+    EXPECT_TRUE(observer.cancelled());
+    EXPECT_TRUE(cloud.cancelled());
+    EXPECT_TRUE(command.cancelled());
+    EXPECT_FALSE(app.observer().task);
+    EXPECT_FALSE(app.cloud().task);
+    EXPECT_EQ(harness.responder->last_record()->properties.back().second, "unbound");
+
+    // Files already gone are no error.
+    run_on(harness.io(), app.clear_binding(Task()));
+    run_on(harness.io(), app.stop());
+}
+
+TEST(ClearBinding, InsideTheCloudTaskNeitherWaitsForNorForgetsIt) {
+    AppHarness harness({.cloud_ws_url = true, .binding = BOUND});
+    auto& app = harness.app();
+    run_on(harness.io(), app.start());
+    EXPECT_EQ(harness.responder->last_record()->properties.back().second, "bound");
+    const Task observer = app.observer().task;
+    app.cloud().task.cancel();
+    bool cleared = false;
+    // The body reads its own handle from the field, as the relay loop does.
+    app.cloud().task = Task::spawn(harness.io().get_executor(), [&app, &cleared]() -> platform::awaitable<void> {
+        co_await app.clear_binding(app.cloud().task);
+        cleared = true;
+    });
+    const Task cloud = app.cloud().task;
+    run_until(harness.io(), [&] { return cloud.done(); });
+
+    EXPECT_TRUE(cleared);
+    EXPECT_EQ(task_status(cloud), "completed");
+    EXPECT_TRUE(observer.cancelled());
+    EXPECT_FALSE(app.observer().task);
+    EXPECT_EQ(app.cloud().task, cloud);
+    EXPECT_FALSE(app.cloud().websocket);
+    EXPECT_FALSE(app.binding());
+    EXPECT_FALSE(fs::exists(harness.data_dir + "/device-binding.json"));
+    EXPECT_EQ(harness.responder->last_record()->properties.back().second, "unbound");
+
+    // A finished cloud task is replaced by the next activation.
+    run_on(harness.io(), app.stop());
+}
+
+}  // namespace
+}  // namespace quorvel::core
