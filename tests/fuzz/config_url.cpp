@@ -1,4 +1,4 @@
-// Any text given as a URL setting is split, checked or refused with a
+// Any text given as a URL, port or path setting is taken or refused with a
 // ValueError; nothing else may escape and nothing may crash.
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         quorvel::core::detail::validate_url(errors, "QUORVEL_MOONRAKER_URL", input, {"http", "https"});
         quorvel::core::detail::validate_cloud_pair(errors, first, second);
         if (errors.size() > 2) std::abort();
+    });
+    only_value_errors([&] { (void)quorvel::core::detail::parse_port(input); });
+    only_value_errors([&] {
+        const std::string path = quorvel::core::normal_path(input).string();
+        if (path.empty() || path.find("//") != std::string::npos) std::abort();
     });
     return 0;
 }

@@ -204,7 +204,7 @@ TEST_F(ConfigTest, StoredValues) {
 }
 
 TEST_F(ConfigTest, PortThatIsNoIntegerFailsWhileReading) {
-    for (const char* port : {"abc", "1.5", "", " ", "+", "7 130", "0x10", "+-1", "1e3"}) {
+    for (const char* port : {"abc", "1.5", "", " ", "+", "7 130", "0x10", "+-1", "1e3", "\xff" "7130", "7_130"}) {
         Env env = valid();
         env["QUORVEL_LISTEN_PORT"] = port;
         EXPECT_THROW(Config::from_env(lookup(env)), ValueError) << "'" << port << "'";
@@ -255,7 +255,9 @@ TEST_F(ConfigTest, PlatformKeyFiles) {
         } else {
             ASSERT_EQ(messages.size(), 1u) << c.name;
             EXPECT_EQ(messages[0].substr(0, c.message_start.size()), c.message_start) << c.name;
-            if (c.message_start == invalid) EXPECT_GT(messages[0].size(), invalid.size()) << c.name;
+            if (c.message_start == invalid) {
+                EXPECT_GT(messages[0].size(), invalid.size()) << c.name;
+            }
         }
     }
 }

@@ -3,10 +3,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,7 +28,7 @@ struct AgentRun {
 };
 
 // Starts the agent with exactly these arguments and environment and collects
-// both output streams until it exits.
+// both output streams until it exits (killed after 30 s without output).
 AgentRun run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     int out_pipe[2];
     int err_pipe[2];
@@ -81,6 +83,8 @@ AgentRun run_agent(const std::vector<std::string>& args, const std::map<std::str
     for (auto& fd : fds) {
         if (fd.fd >= 0) ::close(fd.fd);
     }
+    // An agent still running after the time limit has failed the test.
+    if (open_count > 0) ::kill(pid, SIGKILL);
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
@@ -92,10 +96,15 @@ const std::string USAGE = "usage: quorvel-agent [-h] [--version] [--check-config
 class Executable : public ::testing::Test {
 protected:
     TempDir dir;
+    std::string data_dir() const {
+        const std::string path = dir.path() + "/data";
+        std::filesystem::create_directories(path);
+        return path;
+    }
     std::map<std::string, std::string> valid_env{
         {"QUORVEL_DEVICE_ID", "qv_device1"},
         {"QUORVEL_CLOUD_WS_URL", "wss://cloud.example/ws/v4/device"},
-        {"QUORVEL_DATA_DIR", dir.path()},
+        {"QUORVEL_DATA_DIR", data_dir()},
         {"QUORVEL_PLATFORM_PUBLIC_KEY", dir.write("platform.pem", key_fixtures().ed25519_public)},
     };
     // Three problems: device id, printer id and port.
@@ -157,16 +166,13 @@ TEST_F(Executable, ConfigurationErrorsAreListedInOrder) {
     }
 }
 
-TEST_F(Executable, ValidConfiguration) {
-    AgentRun r = run_agent({"--check-config"}, valid_env);
+TEST_F(Executable, CheckConfigWithAValidConfiguration) {
+    const AgentRun r = run_agent({"--check-config"}, valid_env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "configuration is valid\n");
     EXPECT_EQ(r.err, "");
-
-    r = run_agent({}, valid_env);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: the agent service is not available in this build\n");
+    // Nothing was created in the data directory.
+    EXPECT_TRUE(std::filesystem::is_empty(data_dir()));
 }
 
 TEST_F(Executable, UncaughtErrorsEndWithStatusOneAndNoErrorLine) {
