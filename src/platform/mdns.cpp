@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -231,6 +232,46 @@ struct MdnsResponder::Impl {
         if (error < 0) throw RuntimeError("mDNS update failed: " + avahi_text(error));
     }
 
+    // Connects to the daemon; OSError when it cannot be reached.
+    void connect() {
+        {
+            std::lock_guard lock(state_mutex);
+            client_failed = false;
+            group_state = AVAHI_ENTRY_GROUP_UNCOMMITED;
+        }
+        poll = avahi_threaded_poll_new();
+        if (poll == nullptr) throw OSError("Unable to start the mDNS client");
+        int error = 0;
+        client = avahi_client_new(avahi_threaded_poll_get(poll), static_cast<AvahiClientFlags>(0),
+                                  &Impl::on_client, this, &error);
+        if (client == nullptr) {
+            shut_down();
+            throw OSError("mDNS daemon is not available: " + avahi_text(error));
+        }
+        if (avahi_threaded_poll_start(poll) < 0) {
+            shut_down();
+            throw OSError("Unable to start the mDNS client");
+        }
+    }
+
+    // A daemon that went away (restart) leaves a dead connection: make a
+    // new one before publishing again.
+    void reconnect_if_lost() {
+        bool lost = false;
+        {
+            std::lock_guard lock(state_mutex);
+            lost = client_failed;
+        }
+        if (!lost) return;
+        shut_down();
+        connect();
+    }
+
+    bool established() {
+        std::lock_guard lock(state_mutex);
+        return group != nullptr && !client_failed && group_state == AVAHI_ENTRY_GROUP_ESTABLISHED;
+    }
+
     void shut_down() {
         if (poll != nullptr) avahi_threaded_poll_stop(poll);
         // Freeing the client frees its entry group and withdraws it.
@@ -245,19 +286,7 @@ struct MdnsResponder::Impl {
 MdnsResponder::MdnsResponder(std::chrono::milliseconds time_limit) {
     auto impl = std::make_unique<Impl>();
     impl->time_limit = time_limit;
-    impl->poll = avahi_threaded_poll_new();
-    if (impl->poll == nullptr) throw OSError("Unable to start the mDNS client");
-    int error = 0;
-    impl->client = avahi_client_new(avahi_threaded_poll_get(impl->poll), static_cast<AvahiClientFlags>(0),
-                                    &Impl::on_client, impl.get(), &error);
-    if (impl->client == nullptr) {
-        impl->shut_down();
-        throw OSError("mDNS daemon is not available: " + avahi_text(error));
-    }
-    if (avahi_threaded_poll_start(impl->poll) < 0) {
-        impl->shut_down();
-        throw OSError("Unable to start the mDNS client");
-    }
+    impl->connect();
     impl_ = impl.release();
 }
 
@@ -279,6 +308,7 @@ void MdnsResponder::publish(const MdnsServiceRecord& record) {
     TxtList txt;
     build_txt(record.properties, txt);
     current_.reset();
+    impl_->reconnect_if_lost();
     impl_->publish(parts, txt, record.port);
     current_ = record;
 }
@@ -299,8 +329,9 @@ void MdnsResponder::update_service(const MdnsServiceRecord& record) {
     if (record.name != current_->name || record.type != current_->type) {
         throw ValueError("mDNS update must keep the service name");
     }
-    if (record.port == current_->port && record.host == current_->host && record.address == current_->address) {
-        if (record.properties == current_->properties) return;
+    if (record.port == current_->port && record.host == current_->host && record.address == current_->address &&
+        impl_->established()) {
+        // Updated in place (and announced again), without a new probe.
         const auto parts = split_record(record);
         TxtList txt;
         build_txt(record.properties, txt);

@@ -45,11 +45,14 @@ public:
 
     // Publishes the record and waits until the daemon has established it.
     // RuntimeError on a name conflict, a refusal or the time limit; a
-    // ValueError for a malformed record. Replaces what was registered.
+    // ValueError for a malformed record; OSError when the daemon went away
+    // and cannot be reached again. Replaces what was registered.
     void register_service(const MdnsServiceRecord& record);
     // Republishes with a rebuilt record of the same name (ValueError for
-    // another name). A change of TXT properties alone is updated in place;
-    // any other change withdraws and publishes again.
+    // another name). When only TXT properties may differ and the record is
+    // still established, they are updated and announced in place; any other
+    // change withdraws and publishes again (after reconnecting when the
+    // daemon was restarted).
     void update_service(const MdnsServiceRecord& record);
     // Withdraws the record (goodbye packets); no effect when none is held.
     void unregister_service();
