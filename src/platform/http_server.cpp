@@ -259,7 +259,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     awaitable<std::vector<tcp::endpoint>> listen_endpoints();
     void print_banner();
     awaitable<void> accept_loop(tcp::acceptor& acceptor);
-    awaitable<void> wait_for_signal(std::shared_ptr<asio::signal_set> signals);
+    static awaitable<void> wait_for_signal(std::shared_ptr<Impl> self,
+                                           std::shared_ptr<asio::signal_set> signals);
     awaitable<void> shut_down(Duration grace);
     awaitable<void> run_cleanup();
 };
@@ -593,10 +594,11 @@ awaitable<void> HttpServer::Impl::accept_loop(tcp::acceptor& acceptor) {
     }
 }
 
-awaitable<void> HttpServer::Impl::wait_for_signal(std::shared_ptr<asio::signal_set> signals) {
+awaitable<void> HttpServer::Impl::wait_for_signal(std::shared_ptr<Impl> self,
+                                                   std::shared_ptr<asio::signal_set> signals) {
     auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
     (void)number;
-    if (!ec) stop_requested.set();
+    if (!ec) self->stop_requested.set();
 }
 
 awaitable<void> HttpServer::Impl::shut_down(Duration grace) {
@@ -636,7 +638,31 @@ awaitable<void> HttpServer::Impl::run() {
     running = true;
     auto self = shared_from_this();
 
-    for (const auto& hook : app.startup_hooks()) co_await hook();
+    // Signals are caught from the start: one that arrives during the
+    // start-up hooks stops the server right after it has begun to listen.
+    std::shared_ptr<asio::signal_set> signals;
+    Task signal_task;
+    if (options.handle_signals) {
+        signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
+        signal_task = Task::spawn(executor, wait_for_signal(self, signals));
+    }
+    auto release_signals = [&signals] {
+        if (!signals) return;
+        boost::system::error_code ec;
+        signals->cancel(ec);
+        signals->clear(ec);
+    };
+
+    std::exception_ptr startup_error;
+    try {
+        for (const auto& hook : app.startup_hooks()) co_await hook();
+    } catch (...) {
+        startup_error = std::current_exception();
+    }
+    if (startup_error) {
+        release_signals();
+        std::rethrow_exception(startup_error);
+    }
 
     std::exception_ptr listen_error;
     try {
@@ -646,6 +672,7 @@ awaitable<void> HttpServer::Impl::run() {
         listen_error = std::current_exception();
     }
     if (listen_error) {
+        release_signals();
         if (is_cancellation(listen_error)) std::rethrow_exception(listen_error);
         acceptors.clear();
         co_await run_cleanup();
@@ -655,12 +682,6 @@ awaitable<void> HttpServer::Impl::run() {
     print_banner();
     for (auto& acceptor : acceptors) {
         accept_tasks.push_back(Task::spawn(executor, accept_loop(acceptor)));
-    }
-    std::shared_ptr<asio::signal_set> signals;
-    Task signal_task;
-    if (options.handle_signals) {
-        signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
-        signal_task = Task::spawn(executor, wait_for_signal(signals));
     }
 
     std::exception_ptr cancelled;
@@ -672,12 +693,8 @@ awaitable<void> HttpServer::Impl::run() {
     if (cancelled) co_await asio::this_coro::reset_cancellation_state();
 
     co_await shut_down(cancelled ? Duration::zero() : options.shutdown_timeout);
-    if (signals) {
-        boost::system::error_code ec;
-        signals->cancel(ec);
-        co_await signal_task.join();
-        signals->clear(ec);
-    }
+    release_signals();
+    co_await signal_task.join();
     co_await run_cleanup();
     if (cancelled) std::rethrow_exception(cancelled);
 }

@@ -689,6 +689,26 @@ TEST(HttpServer, SigtermStopsRunAppGracefully) {
     EXPECT_NE(banner.str().find("(Press CTRL+C to quit)"), std::string::npos);
 }
 
+TEST(HttpServer, SignalDuringStartUpStopsRightAfterListening) {
+    TestCertificate certificate;
+    auto tls = server_tls_context(certificate.cert_file(), certificate.key_file());
+    asio::io_context io;
+    Journal journal;
+    WebApp app = test_app(journal);
+    app.on_startup([&]() -> awaitable<void> {
+        std::raise(SIGINT);
+        co_await sleep_for(10ms);  // the hook still runs to its end
+        journal.add("startup finished");
+    });
+    std::ostringstream banner;
+    WebServerOptions options;
+    options.host = "127.0.0.1";
+    options.banner = &banner;
+    run_app(io, app, tls, options);
+    EXPECT_EQ(journal.events, (std::vector<std::string>{"startup", "startup finished", "cleanup"}));
+    EXPECT_NE(banner.str().find("======== Running on https://127.0.0.1:"), std::string::npos);
+}
+
 TEST(HttpServer, TlsContextErrors) {
     TestCertificate certificate;
     EXPECT_THROW(server_tls_context((certificate.dir() / "missing.pem").string(), certificate.key_file()), OSError);
