@@ -117,6 +117,50 @@ private:
     platform::Task task_;
 };
 
+// Reads the socket on behalf of the stream, one message per request, so
+// that the stream's own cancellation never interrupts a read: the socket
+// then stays usable for the closing handshake.
+class MessageReader {
+public:
+    explicit MessageReader(std::shared_ptr<platform::WebSocket> ws) : ws_(std::move(ws)) {}
+
+    static awaitable<void> run(std::shared_ptr<MessageReader> self) {
+        for (;;) {
+            co_await self->wanted_.wait();
+            self->wanted_.clear();
+            platform::WsMessage message = co_await self->ws_->receive();
+            bool end = message.type == platform::WsMessageType::closed ||
+                       message.type == platform::WsMessageType::error;
+            self->slot_ = std::move(message);
+            self->ready_.set();
+            if (end) {
+                co_return;
+            }
+        }
+    }
+
+    // The next message; nothing is read before it is asked for.
+    awaitable<platform::WsMessage> next() {
+        if (ended_) {
+            co_return platform::WsMessage{};
+        }
+        wanted_.set();
+        co_await ready_.wait();
+        ready_.clear();
+        platform::WsMessage message = std::move(*slot_);
+        slot_.reset();
+        ended_ = message.type == platform::WsMessageType::closed || message.type == platform::WsMessageType::error;
+        co_return message;
+    }
+
+private:
+    std::shared_ptr<platform::WebSocket> ws_;
+    platform::AsyncEvent wanted_;
+    platform::AsyncEvent ready_;
+    std::optional<platform::WsMessage> slot_;
+    bool ended_ = false;
+};
+
 }  // namespace
 
 // The producer side of the stream: runs as a task of its own and hands each
@@ -248,10 +292,13 @@ private:
         auto ws = co_await platform::websocket_connect(*client_.session_, *url, std::move(options));
 
         auto requests = std::make_shared<StatusRequests>(client_, ws, objects_, client_.timings_.query_interval);
+        auto reader = std::make_shared<MessageReader>(ws);
+        auto executor = co_await asio::this_coro::executor;
+        auto reader_task = platform::Task::spawn(executor, MessageReader::run(reader));
         std::exception_ptr failure;
         try {
             co_await requests->enter();
-            co_await receive(*ws, *requests);
+            co_await receive(*reader, *requests);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -262,6 +309,8 @@ private:
         }
         co_await requests->leave();
         co_await ws->close();
+        reader_task.cancel();
+        co_await reader_task.join();
         if (failure) {
             std::rethrow_exception(failure);
         }
@@ -272,9 +321,9 @@ private:
         co_return Next::pause;
     }
 
-    awaitable<void> receive(platform::WebSocket& ws, StatusRequests& requests) {
+    awaitable<void> receive(MessageReader& reader, StatusRequests& requests) {
         for (;;) {
-            platform::WsMessage message = co_await ws.receive();
+            platform::WsMessage message = co_await reader.next();
             if (message.type == platform::WsMessageType::closed || message.type == platform::WsMessageType::error) {
                 co_return;
             }
@@ -477,7 +526,7 @@ std::shared_ptr<const json::object> current_revision(const MoonrakerClient& clie
 class EventStream final : public MoonrakerEventStream {
 public:
     explicit EventStream(MoonrakerClient& client) : state_(std::make_shared<StatusStream>(client)) {}
-    ~EventStream() override { state_->producer.cancel(); }
+    ~EventStream() override { stop_producer(); }
 
     awaitable<std::optional<MoonrakerEvent>> next() override {
         auto state = state_;
@@ -498,7 +547,7 @@ public:
         if (failure) {
             // The consumer was cancelled: so is the stream.
             closed_ = true;
-            state->producer.cancel();
+            stop_producer();
             std::rethrow_exception(failure);
         }
         state->produced.clear();
@@ -513,11 +562,21 @@ public:
     awaitable<void> close() override {
         closed_ = true;
         auto state = state_;
-        state->producer.cancel();
+        stop_producer();
         co_await state->producer.join();
     }
 
 private:
+    // Once only: a second cancellation would cut the producer's own
+    // clean-up (the closing handshake) short.
+    void stop_producer() {
+        if (!producer_stopped_) {
+            producer_stopped_ = true;
+            state_->producer.cancel();
+        }
+    }
+
+    bool producer_stopped_ = false;
     std::shared_ptr<StatusStream> state_;
     bool closed_ = false;
 };

@@ -92,6 +92,17 @@ std::size_t count_entries(const json::array& entries, std::string_view type) {
     return count;
 }
 
+// Close frames the agent sent (a closing handshake, not a dropped socket).
+std::size_t closes_sent(const json::array& entries) {
+    std::size_t count = 0;
+    for (const auto& entry : entries) {
+        if (entry.at("dir") == "in" && entry.at("type") == "close") {
+            ++count;
+        }
+    }
+    return count;
+}
+
 const char* const DEFAULT_SUBSCRIBE =
     R"({"jsonrpc": "2.0", "method": "printer.objects.subscribe", "params": {"objects": {"controller_fan mcu_fan": null, )"
     R"("display_status": null, "exclude_object": null, "extruder": null, "fan": null, "fan_generic aux": null, )"
@@ -521,10 +532,23 @@ TEST_F(StreamTest, CloseLeavesTheConnection) {
         co_await stream->close();
         auto ws = co_await env.control->log("ws");
         EXPECT_EQ(count_entries(ws, "closed"), 1u);
+        EXPECT_EQ(closes_sent(ws), 1u);
         auto sent_after_close = co_await env.control->log_next();
         co_await platform::sleep_for(std::chrono::milliseconds(500));
         EXPECT_TRUE((co_await env.control->log("ws", sent_after_close)).empty());
         EXPECT_FALSE((co_await stream->next()).has_value());
+    });
+}
+
+TEST_F(StreamTest, CancelledConsumerLeavesTheConnectionCleanly) {
+    run([](Env& env) -> awaitable<void> {
+        Collector events(env);
+        events.start();
+        co_await events.wait_for(1, "the first status");
+        co_await events.stop();
+        auto ws = co_await env.control->log("ws");
+        EXPECT_EQ(closes_sent(ws), 1u);
+        EXPECT_EQ(count_entries(ws, "closed"), 1u);
     });
 }
 
