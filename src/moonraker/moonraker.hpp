@@ -71,6 +71,9 @@ public:
     const GcodeHelp& gcode_help() const noexcept { return gcode_help_; }
     // The cloud's current subscription (a private copy), absent until the first one.
     const json::object* relay_subscription() const noexcept { return relay_subscription_.get(); }
+    // The same as a shared value that is replaced, never changed, on each
+    // change: requests keep it to recognise answers to an older subscription.
+    std::shared_ptr<const json::object> relay_subscription_revision() const noexcept { return relay_subscription_; }
 
     // Set when the relay subscription changes, and by the observer when its
     // relay state fails its limits: the next status request subscribes afresh.

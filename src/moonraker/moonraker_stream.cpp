@@ -66,7 +66,7 @@ private:
         if (pending.size() >= MAX_UNANSWERED_REQUESTS) {
             throw TimeoutError("Moonraker authority query timed out");
         }
-        pending[request_id] = PendingRequest{initial, revision()};
+        pending[request_id] = PendingRequest{initial, client_.relay_subscription_revision()};
         json::object params;
         params["objects"] = client_.requested_objects(objects_);
         json::object message;
@@ -76,8 +76,6 @@ private:
         message["id"] = request_id;
         co_await ws_->send_text(json::write_local(message));
     }
-
-    std::shared_ptr<const json::object> revision() const;
 
     // Holds its scope alive while it runs.
     static awaitable<void> refresh(std::shared_ptr<StatusRequests> self) { co_await self->queries(); }
@@ -165,7 +163,7 @@ private:
 
 // The producer side of the stream: runs as a task of its own and hands each
 // event over only when the consumer asks for it.
-class StatusStream : public std::enable_shared_from_this<StatusStream> {
+class StatusStream {
 public:
     explicit StatusStream(MoonrakerClient& client) : client_(client) {}
 
@@ -190,10 +188,6 @@ public:
         if (failure) {
             std::rethrow_exception(failure);
         }
-    }
-
-    static std::shared_ptr<const json::object> subscription_of(const MoonrakerClient& client) {
-        return client.relay_subscription_;
     }
 
 private:
@@ -460,7 +454,7 @@ private:
 
     // The answer to one of our requests; true ends the receive loop.
     awaitable<bool> answer(json::object& payload, const PendingRequest& request) {
-        if (!same_revision(request.revision, subscription_of(client_))) {
+        if (!same_revision(request.revision, client_.relay_subscription_revision())) {
             co_return false;  // asked under an older subscription
         }
         if (payload.contains("error")) {
@@ -517,10 +511,6 @@ private:
 };
 
 namespace {
-
-std::shared_ptr<const json::object> current_revision(const MoonrakerClient& client) {
-    return StatusStream::subscription_of(client);
-}
 
 // The consumer's side of the stream.
 class EventStream final : public MoonrakerEventStream {
@@ -582,8 +572,6 @@ private:
 };
 
 }  // namespace
-
-std::shared_ptr<const json::object> StatusRequests::revision() const { return current_revision(client_); }
 
 std::unique_ptr<MoonrakerEventStream> MoonrakerClient::status_events() { return std::make_unique<EventStream>(*this); }
 

@@ -194,6 +194,36 @@ TEST_F(StreamTest, SubscriptionChangeSubscribesAgain) {
     });
 }
 
+TEST_F(StreamTest, OversizedSubscriptionStillStreamsTheSafetyObjects) {
+    run([](Env& env) -> awaitable<void> {
+        // Valid on its own, over the limits once merged with the base and
+        // safety objects.
+        json::object objects;
+        for (int i = 0; i < 256; ++i) {
+            objects["temperature_sensor probe" + std::to_string(i)] = json::array{"temperature"};
+        }
+        json::object subscription;
+        subscription["profile"] = "dashboard";
+        subscription["objects"] = std::move(objects);
+        env.client->set_relay_subscription(subscription);
+        Collector events(env);
+        events.start();
+        co_await events.wait_for(1, "the first status");
+        co_await eventually([&] { return events.events.size() >= 2; }, "a periodic answer");
+        co_await events.stop();
+        EXPECT_EQ(events.sequence().front(), "status(initial)");
+        auto frames = co_await env.control->sent_frames();
+        CO_ASSERT_TRUE(!frames.empty());
+        EXPECT_EQ(frames[0],
+                  R"({"jsonrpc": "2.0", "method": "printer.objects.subscribe", "params": {"objects": {)"
+                  R"("webhooks": ["hostname", "state", "state_message"], )"
+                  R"("print_stats": ["filename", "message", "print_duration", "state", "total_duration"], )"
+                  R"("virtual_sdcard": ["is_active", "progress"], "display_status": ["progress"], )"
+                  R"("toolhead": ["extruder"], "exclude_object": ["current_object", "excluded_objects", "objects"], )"
+                  R"("extruder": ["can_extrude"]}}, "id": 1})");
+    });
+}
+
 TEST_F(StreamTest, MoonrakerDownGivesOneDisconnection) {
     run([](Env& env) -> awaitable<void> {
         Collector events(env);
