@@ -69,9 +69,16 @@ def start_agent(agent_env, authority):
         return agent
 
     yield start
+    # Every agent ends with a clean stop: status 0 and no sanitizer report.
+    failures = []
     for agent in started:
         if agent.proc.poll() is None:
-            agent.stop()
+            status = agent.stop()
+            if status != 0:
+                failures.append(f"agent stopped with status {status}")
+        failures.extend(agent.sanitizer_reports())
+    if failures:
+        pytest.fail("\n".join(failures), pytrace=False)
 
 
 @pytest.fixture

@@ -3,11 +3,15 @@ authority. It records every request with its headers and checks the device
 signature on each one with a verifier of its own.
 
 Run in-process: CloudDouble(cert, key).start() serves on its own event-loop
-thread; tests script answers through `binding_answers` and read `requests`."""
+thread; tests script answers through `binding_answers` and read `requests`.
+Run alone (scripts/run):  cloud_double.py --cert FILE --key FILE --port N
+serves until SIGTERM or SIGINT and confirms every signed binding."""
+import argparse
 import asyncio
 import base64
 import hashlib
 import json
+import signal
 import ssl
 import threading
 
@@ -69,16 +73,18 @@ class RecordedRequest:
 
 
 class CloudDouble:
-    def __init__(self, cert_file, key_file, host="127.0.0.1"):
+    def __init__(self, cert_file, key_file, host="127.0.0.1", port=0):
         self.cert_file = str(cert_file)
         self.key_file = str(key_file)
         self.host = host
-        self.port = None
+        self.port = port
         self.requests = []
         # Scripted answers to binding completions, used first to last; when empty,
         # a correct confirmation is built from the request itself.
         self.binding_answers = []
         self.grant_version = 1
+        # Seconds the binding completion waits before it answers.
+        self.binding_delay = 0.0
         self._loop = None
         self._runner = None
         self._thread = None
@@ -117,7 +123,7 @@ class CloudDouble:
         context.load_cert_chain(self.cert_file, self.key_file)
         self._runner = web.AppRunner(app, access_log=None)
         await self._runner.setup()
-        site = web.TCPSite(self._runner, self.host, 0, ssl_context=context)
+        site = web.TCPSite(self._runner, self.host, self.port, ssl_context=context)
         await site.start()
         self.port = site._server.sockets[0].getsockname()[1]
 
@@ -145,6 +151,8 @@ class CloudDouble:
 
     async def _binding_complete(self, request):
         recorded, public_key = await self._record(request)
+        if self.binding_delay:
+            await asyncio.sleep(self.binding_delay)
         if self.binding_answers:
             answer = self.binding_answers.pop(0)
             if callable(answer):
@@ -166,3 +174,24 @@ class CloudDouble:
     async def _fallback(self, request):
         await self._record(request)
         return web.json_response({"detail": "Not found"}, status=404)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Quorvel Cloud double for local runs")
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    args = parser.parse_args(argv)
+    double = CloudDouble(args.cert, args.key, args.host, args.port).start()
+    print(f"cloud double on {double.base_url}", flush=True)
+    stop = threading.Event()
+    for number in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(number, lambda *_: stop.set())
+    while not stop.wait(1.0):
+        pass
+    double.stop()
+
+
+if __name__ == "__main__":
+    main()

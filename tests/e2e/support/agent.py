@@ -11,6 +11,9 @@ import threading
 import time
 
 AGENT_BIN = os.environ.get("QUORVEL_AGENT_BIN", "")
+# Leaks that libraries keep until exit are not ours to report.
+LSAN_SUPPRESSIONS = pathlib.Path(__file__).resolve().parents[2] / "lsan.supp"
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
 def free_port() -> int:
@@ -46,6 +49,7 @@ class AgentProcess:
         for key in ("SSL_CERT_FILE", "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if key in os.environ:
                 full_env[key] = os.environ[key]
+        full_env["LSAN_OPTIONS"] = f"suppressions={LSAN_SUPPRESSIONS}:print_suppressions=0"
         full_env.update(env)
         full_env.update(extra_env or {})
         self.stdout_lines = []
@@ -90,6 +94,10 @@ class AgentProcess:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         return self.wait_exit(timeout)
+
+    def sanitizer_reports(self):
+        """Lines of standard error in which a sanitizer reported a fault."""
+        return [line for line in self.stderr_lines if any(r in line for r in SANITIZER_REPORTS)]
 
     def kill(self):
         if self.proc.poll() is None:

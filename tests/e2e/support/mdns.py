@@ -3,8 +3,10 @@
 The daemon runs in network and mount namespaces of its own: its network holds
 only the loopback interface, so nothing is announced beyond this machine, and
 its /run/avahi-daemon is private, so it never meets a system daemon."""
+import json
 import os
 import pathlib
+import signal
 import subprocess
 import time
 
@@ -50,11 +52,49 @@ os.execv('/usr/sbin/avahi-daemon', ['avahi-daemon', '-f', sys.argv[1],
          '--no-drop-root', '--no-chroot', '--no-rlimits'])
 """
 
+# Run inside the daemon's namespace: one TXT query to the mDNS group on lo,
+# answered by unicast (RFC 6762 legacy unicast); prints the strings as JSON.
+TXT_QUERY = """
+import json, socket, struct, sys
+name = sys.argv[1].rstrip(".")
+question = b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\\0"
+query = struct.pack(">HHHHHH", 0x5157, 0, 1, 0, 0, 0) + question + struct.pack(">HH", 16, 1)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+s.bind(("127.0.0.1", 0))
+s.settimeout(5)
+s.sendto(query, ("224.0.0.251", 5353))
+data = s.recvfrom(9000)[0]
+ancount = struct.unpack(">H", data[6:8])[0]
+pos = 12 + len(question) + 4
+def skip_name(pos):
+    while True:
+        n = data[pos]
+        if n == 0:
+            return pos + 1
+        if n >= 0xC0:
+            return pos + 2
+        pos += 1 + n
+for _ in range(ancount):
+    pos = skip_name(pos)
+    rtype, _, _, length = struct.unpack(">HHIH", data[pos:pos + 10])
+    pos += 10
+    if rtype == 16:
+        rdata, strings, i = data[pos:pos + length], [], 0
+        while i < len(rdata):
+            strings.append(rdata[i + 1:i + 1 + rdata[i]].decode("utf-8"))
+            i += 1 + rdata[i]
+        print(json.dumps(strings))
+        sys.exit(0)
+    pos += length
+sys.exit("no TXT answer")
+"""
+
 
 def available() -> bool:
     return os.geteuid() == 0 and all(os.path.exists(p) for p in (
         "/usr/bin/dbus-daemon", "/usr/sbin/avahi-daemon", "/usr/bin/avahi-browse",
-        "/usr/bin/unshare", "/usr/sbin/ip", "/usr/bin/mount"))
+        "/usr/bin/unshare", "/usr/sbin/ip", "/usr/bin/mount", "/usr/bin/nsenter"))
 
 
 class MdnsSandbox:
@@ -95,7 +135,10 @@ class MdnsSandbox:
         raise AssertionError(message)
 
     def browse(self, service_type="_quorvel._tcp", timeout=10.0):
-        """Resolved records as dicts: name, host, address, port, txt (list, wire order)."""
+        """Resolved records as dicts: name, host, address, port, txt (list, wire order).
+
+        avahi-browse prints TXT strings last first; they are turned back here.
+        query_txt() reads the wire order itself."""
         result = subprocess.run(
             ["/usr/bin/avahi-browse", "--resolve", "--terminate", "--parsable", service_type],
             env={"PATH": "/usr/bin:/bin", **self.env},
@@ -106,12 +149,33 @@ class MdnsSandbox:
             if fields[0] != "=" or len(fields) < 10:
                 continue
             txt = [item.strip('"') for item in fields[9].split('" "')] if fields[9] else []
+            txt.reverse()
             records.append({
                 "name": fields[3], "type": fields[4], "host": fields[6],
                 "address": fields[7], "port": int(fields[8]), "txt": txt})
         return records
 
+    def daemon_pid(self):
+        """Process id of avahi-daemon, the child of the unshare process."""
+        children = pathlib.Path(f"/proc/{self.processes[1].pid}/task/{self.processes[1].pid}/children")
+        return int(children.read_text().split()[0])
+
+    def query_txt(self, instance, timeout=5.0):
+        """The TXT strings of a service instance as the daemon sends them:
+        a legacy unicast DNS query inside the daemon's network namespace."""
+        result = subprocess.run(
+            ["/usr/bin/nsenter", f"--net=/proc/{self.daemon_pid()}/ns/net",
+             "/usr/bin/python3", "-c", TXT_QUERY, instance],
+            capture_output=True, timeout=timeout + 5, check=True)
+        return json.loads(result.stdout)
+
     def stop(self):
+        # unshare does not pass SIGTERM on: stop the daemon itself first.
+        if len(self.processes) > 1 and self.processes[1].poll() is None:
+            try:
+                os.kill(self.daemon_pid(), signal.SIGTERM)
+            except (OSError, ValueError, IndexError):
+                pass
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.terminate()
