@@ -361,7 +361,7 @@ TEST_F(StreamTest, OutdatedErrorAnswerIsDropped) {
         env.client->set_relay_subscription(
             parse(R"({"profile": "monitor", "objects": {"heater_bed": ["temperature"]}})").as_object());
         co_await env.control->post("/_double/faults/ws", R"({"method": "printer.objects.subscribe", "count": 1,
-            "action": "error", "delay": 0.6, "error": {"code": 500, "message": "boom"}})");
+            "action": "error", "delay": 1.5, "error": {"code": 500, "message": "boom"}})");
         Collector events(env);
         events.start();
         co_await env.control->wait_log(R"({"kind": "ws", "dir": "in", "method": "printer.objects.subscribe",
@@ -370,7 +370,7 @@ TEST_F(StreamTest, OutdatedErrorAnswerIsDropped) {
             parse(R"({"profile": "dashboard", "objects": {"heater_bed": ["temperature"]}})").as_object());
         co_await events.wait_for(1, "the new subscription's status");
         // The error answer to the first request arrives later and is dropped.
-        co_await platform::sleep_for(std::chrono::milliseconds(900));
+        co_await platform::sleep_for(std::chrono::milliseconds(1800));
         EXPECT_EQ(events.sequence(), (Sequence{"status(initial)"}));
         EXPECT_EQ(count_entries(co_await env.control->log("ws"), "open"), 1u);
         bool error_sent = false;
