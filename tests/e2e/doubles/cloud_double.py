@@ -4,13 +4,14 @@ signature on each one with a verifier of its own.
 
 Run in-process: CloudDouble(cert, key).start() serves on its own event-loop
 thread; tests script answers through `binding_answers` and read `requests`.
-Run alone (scripts/run):  cloud_double.py --cert FILE --key FILE --port N
+Run alone (scripts/run):  cloud_double.py --cert FILE --key FILE [--port N] [--port-file PATH]
 serves until SIGTERM or SIGINT and confirms every signed binding."""
 import argparse
 import asyncio
 import base64
 import hashlib
 import json
+import os
 import signal
 import ssl
 import threading
@@ -182,8 +183,14 @@ def main(argv=None):
     parser.add_argument("--key", required=True)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--port-file", help="receives the bound port once the socket listens")
     args = parser.parse_args(argv)
     double = CloudDouble(args.cert, args.key, args.host, args.port).start()
+    if args.port_file:
+        temporary = args.port_file + ".tmp"
+        with open(temporary, "w", encoding="ascii") as handle:
+            handle.write(str(double.port))
+        os.replace(temporary, args.port_file)
     print(f"cloud double on {double.base_url}", flush=True)
     stop = threading.Event()
     for number in (signal.SIGTERM, signal.SIGINT):
