@@ -21,16 +21,20 @@ function(quorvel_unit_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
 endfunction()
 
-# Helper for libFuzzer targets: each runs a fixed number of iterations under CTest.
+# Helper for libFuzzer targets: each runs a fixed number of inputs under CTest,
+# starting from the optional SEEDS folder; new inputs go to a scratch corpus in
+# the build tree, never into the seeds.
 function(quorvel_fuzz_target name)
-  cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNS;SEEDS" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_RUNS)
     set(ARG_RUNS 20000)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} -max_len=4096 -seed=1)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} -max_len=4096 -seed=1 ${corpus} ${ARG_SEEDS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz)
   add_dependencies(fuzz_all ${name})
 endfunction()
