@@ -1,5 +1,6 @@
 #include "moonraker/moonraker.hpp"
 
+#include "platform/text.hpp"
 #include "protocol/protocol_spoolman.hpp"
 
 #include <boost/url/parse.hpp>
@@ -11,26 +12,6 @@ namespace quorvel::moonraker {
 namespace {
 
 [[noreturn]] void response_too_large() { throw ValueError("Moonraker response exceeds the configured limit"); }
-
-// Appends one code point as UTF-8; lone surrogates keep their 3-byte form
-// (the JSON reader then refuses them as invalid text).
-void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
     if (bytes.size() % 2 != 0) {
@@ -52,7 +33,7 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
                 i += 2;
             }
         }
-        append_code_point(out, cp);
+        text::append_utf8(out, cp);
     }
     return out;
 }
@@ -72,7 +53,7 @@ std::string decode_utf32(std::string_view bytes, bool big_endian) {
         if (cp > 0x10FFFF) {
             throw ValueError("Invalid JSON: code point out of range");
         }
-        append_code_point(out, cp);
+        text::append_utf8(out, cp);
     }
     return out;
 }
