@@ -296,23 +296,41 @@ private:
         } catch (...) {
             failure = std::current_exception();
         }
-        // Leave the connection in every case: the queries stop first, then
-        // the socket closes.
-        if (platform::is_cancellation(failure)) {
-            co_await asio::this_coro::reset_cancellation_state();
+        // Leave the connection in every case, on a task of its own: a
+        // cancellation that arrives meanwhile waits until it is left, so it
+        // never strands the reader with the socket open.
+        auto leaving = platform::Task::spawn(executor, leave_connection(requests, ws, reader_task));
+        std::exception_ptr interrupted;
+        while (!leaving.done()) {
+            if (platform::is_cancellation(failure) || interrupted) {
+                co_await asio::this_coro::reset_cancellation_state();
+            }
+            try {
+                co_await leaving.join();
+            } catch (...) {
+                interrupted = std::current_exception();
+            }
         }
-        co_await requests->leave();
-        co_await ws->close();
-        reader_task.cancel();
-        co_await reader_task.join();
         if (failure) {
             std::rethrow_exception(failure);
+        }
+        if (interrupted) {
+            std::rethrow_exception(interrupted);
         }
         if (reconnect_immediately_) {
             co_return Next::immediately;
         }
         co_await emit_disconnected();
         co_return Next::pause;
+    }
+
+    // The queries stop first, then the socket closes, then the reader ends.
+    static awaitable<void> leave_connection(std::shared_ptr<StatusRequests> requests,
+                                            std::shared_ptr<platform::WebSocket> ws, platform::Task reader) {
+        co_await requests->leave();
+        co_await ws->close();
+        reader.cancel();
+        co_await reader.join();
     }
 
     awaitable<void> receive(MessageReader& reader, StatusRequests& requests) {

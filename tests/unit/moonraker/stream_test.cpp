@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -579,6 +582,34 @@ TEST_F(StreamTest, CancelledConsumerLeavesTheConnectionCleanly) {
         auto ws = co_await env.control->log("ws");
         EXPECT_EQ(closes_sent(ws), 1u);
         EXPECT_EQ(count_entries(ws, "closed"), 1u);
+    });
+}
+
+TEST_F(StreamTest, ClosedWhileLeavingAConnectionStillClosesIt) {
+    run([](Env& env) -> awaitable<void> {
+        auto stream = env.client->status_events();
+        auto first = co_await stream->next();
+        CO_ASSERT_TRUE(first.has_value());
+        co_await env.control->post("/_double/notify", R"({"method": "notify_klippy_shutdown"})");
+        auto fault = co_await stream->next();
+        CO_ASSERT_TRUE(fault.has_value());
+        EXPECT_EQ(describe(*fault), "klippy:shutdown:");
+        // Asking for the next event lets the stream leave the connection the
+        // notification ended; the close lands while it does so.
+        bool asked = false;
+        auto waiter = platform::Task::spawn(env.executor, [&stream, &asked]() -> awaitable<void> {
+            asked = true;
+            co_await stream->next();
+        });
+        while (!asked) {
+            co_await asio::post(env.executor, asio::use_awaitable);
+        }
+        co_await stream->close();
+        co_await waiter.join();
+        auto ws = co_await env.control->log("ws");
+        EXPECT_EQ(closes_sent(ws), 1u);
+        EXPECT_EQ(count_entries(ws, "closed"), 1u);
+        EXPECT_EQ(count_entries(ws, "open"), 1u);
     });
 }
 
