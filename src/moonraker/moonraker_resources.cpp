@@ -248,18 +248,23 @@ json::object requested_objects(const json::object* relay_subscription, const Obj
     json::object safety;
     safety["profile"] = "monitor";
     safety["objects"] = relay::SAFETY_OBJECTS;
+    json::value relay_entry = *relay_subscription;
+    // The merge skips a subscription that the relay layer refuses.
+    bool relay_merged = relay::valid_subscription(relay_entry);
     json::object merged;
     try {
-        merged = relay::merge_subscriptions({json::value(*relay_subscription), json::value(safety)});
+        merged = relay::merge_subscriptions({relay_entry, json::value(safety)});
     } catch (const ValueError&) {
         // A subscription valid on its own can pass the limits once the base
         // and safety objects join it; keep streaming what safety needs.
         merged = relay::merge_subscriptions({json::value(safety)});
+        relay_merged = false;
     }
     const json::object& merged_objects = merged.at("objects").get_object();
 
-    // Base objects first, then the relay subscription's objects in their
-    // order, then the remaining safety objects.
+    // Base objects first, then the objects of the relay subscription (when
+    // it took part in the merge) in their order, then the remaining safety
+    // objects.
     json::object demand;
     auto take = [&](std::string_view name) {
         if (demand.contains(name)) {
@@ -272,8 +277,8 @@ json::object requested_objects(const json::object* relay_subscription, const Obj
     for (const auto& member : relay::BASE_OBJECTS) {
         take(member.key());
     }
-    if (const json::value* objects = relay_subscription->if_contains("objects"); objects && objects->is_object()) {
-        for (const auto& member : objects->get_object()) {
+    if (relay_merged) {
+        for (const auto& member : relay_subscription->at("objects").get_object()) {
             take(member.key());
         }
     }

@@ -186,7 +186,9 @@ TEST(RequestedObjects, MergesSubscriptionSafetyAndExtruders) {
 }
 
 TEST(RequestedObjects, InvalidSubscriptionRequestsSafetyObjects) {
-    auto invalid = subscription(R"({"profile": "fast", "objects": {"heater_bed": ["temperature"]}})");
+    // The refused subscription adds nothing, not even the order of its objects.
+    auto invalid = subscription(R"({"profile": "fast", "objects": {"exclude_object": ["objects"],
+                                    "heater_bed": ["temperature"], "toolhead": ["position"]}})");
     ObjectSet available{"webhooks", "toolhead", "heater_bed", "exclude_object"};
     EXPECT_EQ(json::write_local(requested_objects(&invalid, available)),
               R"({"webhooks": ["hostname", "state", "state_message"], "toolhead": ["extruder"], )"
@@ -197,7 +199,8 @@ TEST(RequestedObjects, OversizedUnionFallsBackToSafetyObjects) {
     // 256 objects are valid on their own; with the base and safety objects
     // the union passes the relay limits.
     json::object objects;
-    for (int i = 0; i < 256; ++i) {
+    objects["exclude_object"] = json::array{"objects"};
+    for (int i = 0; i < 255; ++i) {
         objects["temperature_sensor s" + std::to_string(i)] = json::array{"temperature"};
     }
     json::object relay;
