@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cassert>
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace quorvel::relay {
@@ -169,10 +170,14 @@ void RelayState::new_session() {
 }
 
 void RelayState::begin_connection(std::optional<std::int64_t> epoch) {
-    if (epoch)
+    if (epoch) {
         connection_epoch_ = *epoch;
-    else
-        connection_epoch_ = std::max(connection_epoch_ + 1, clock_.wall_ms());
+    } else {
+        // The cloud's epoch is unchecked and may be the largest there is: stay there.
+        const std::int64_t next =
+            connection_epoch_ < std::numeric_limits<std::int64_t>::max() ? connection_epoch_ + 1 : connection_epoch_;
+        connection_epoch_ = std::max(next, clock_.wall_ms());
+    }
     new_session();
 }
 

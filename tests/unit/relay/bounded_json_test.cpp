@@ -86,6 +86,35 @@ TEST(BoundedJson, SizeLimitIsInclusive) {
         EXPECT_FALSE(bounded_json(any, 0));
 }
 
+// The size test may skip measuring when an upper bound already fits, so the
+// limit must still fall exactly at the relay text's length for values whose
+// text is as long as their kind allows (escapes, the longest numbers).
+TEST(BoundedJson, LimitFallsExactlyAtTheRelayTextLength) {
+    const std::vector<json::value> values = {
+        json::value(std::string("\x01\x1f\"\\\b\f\n\r\t")),
+        json::value(repeat(std::string("\x01"), 1000)),
+        json::value(std::numeric_limits<std::int64_t>::min()),
+        json::value(std::numeric_limits<std::uint64_t>::max()),
+        json::value(-1.2345678901234567e-308),
+        json::value(-5e-324),
+        json::value(-0.00012345678901234567),
+        json::value(-1234567890123456.8),
+        json::value(-std::numeric_limits<double>::max()),
+        json::value(-0.0),
+        json::array{json::array{}, json::object{}, nullptr, false, true},
+        json::object{{std::string("\x02\x03"), json::array{-1.2345678901234567e-300, std::string("\x7f")}},
+                     {"", json::object{{"\xe2\x82\xac", nullptr}}}},
+        nested_arrays(16, -1.2345678901234567e-308),
+        json::array(100, json::value(-1.2345678901234567e-308)),
+        json::array(100, json::value(std::numeric_limits<std::int64_t>::min())),
+    };
+    for (const auto& v : values) {
+        const std::size_t n = wire_bytes(v);
+        EXPECT_TRUE(bounded_json(v, n)) << json::write_relay(v);
+        EXPECT_FALSE(bounded_json(v, n - 1)) << json::write_relay(v);
+    }
+}
+
 TEST(BoundedJson, LoneSurrogateFailsWithoutThrowing) {
     json::value bad(std::string("x\xed\xa0\x80y"));  // generalized UTF-8 of U+D800
     EXPECT_FALSE(bounded_json(bad));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 namespace quorvel::relay {
@@ -105,6 +106,14 @@ TEST_F(RelayStateTest, BeginConnection) {
     EXPECT_EQ(state.connection_epoch(), WALL + 5001);
     EXPECT_EQ(state.sequence(), 0);
     EXPECT_TRUE(state.snapshot_pending());
+
+    // The cloud may name the largest epoch there is; a local one cannot pass it.
+    constexpr auto LARGEST = std::numeric_limits<std::int64_t>::max();
+    state.begin_connection(LARGEST);
+    session = state.session_id();
+    state.begin_connection();
+    EXPECT_EQ(state.connection_epoch(), LARGEST);
+    EXPECT_NE(state.session_id(), session);
 }
 
 TEST_F(RelayStateTest, SubscribeStartsASessionOnlyWhenObjectsChange) {
@@ -386,6 +395,23 @@ TEST_F(RelayStateTest, CacheLimitIsExact) {
     expect_value_error([&] { state.accept(O(R"({"fan":{"e":1}})")); }, "Moonraker state cache exceeds relay limits");
 }
 
+// An authoritative update takes the cache without a merge; the subscribed
+// part it adds to the pending changes is still held to the cache limit, and
+// exactly at the limit it passes.
+TEST_F(RelayStateTest, SubscribedPartOfAnUpdateIsHeldToTheCacheLimitExactly) {
+    subscribe("monitor", R"({"fan":["a","b","c","d","e"]})");
+    accept("{}", {.initial = true});
+    EXPECT_TRUE(state.accept(test::status_of_size(MAX_CACHE_BYTES), {.authoritative = true}).empty());
+    EXPECT_EQ(wire_bytes(json::value(state.pending())), MAX_CACHE_BYTES);
+
+    state.new_session();
+    const auto session = state.session_id();
+    expect_value_error([&] { state.accept(test::status_of_size(MAX_CACHE_BYTES + 1), {.authoritative = true}); },
+                       "Moonraker status exceeds relay limits");
+    EXPECT_TRUE(state.pending().empty());
+    EXPECT_EQ(state.session_id(), session);
+}
+
 TEST_F(RelayStateTest, StatusEntriesMustBeFieldMaps) {
     start_dashboard();
     const auto cache = text_of(state.status());
@@ -658,8 +684,17 @@ TEST_F(RelayStateTest, ManyObjectsStillGiveAValidSnapshot) {
     EXPECT_EQ(available[101], "gcode_macro M1000");
     EXPECT_EQ(available[255], "gcode_macro M1154");
 
+    // More than 256 allowed names: the first 256 of them, in both lists.
+    std::set<std::string> allowed_only{"gcode_macro A"};
+    for (int i = 0; i < 300; ++i) allowed_only.insert("temperature_sensor t" + std::to_string(100 + i));
+    out = accept(R"({"webhooks":{"state":"ready"}})", {.initial = true, .objects = &allowed_only});
+    const auto& first = out[0].at("data").at("availableObjects").as_array();
+    ASSERT_EQ(first.size(), 256u);
+    EXPECT_EQ(text_of(out[0].at("data").at("allowedObjects")), text_of(first));
+    EXPECT_EQ(first[255], "temperature_sensor t355");
+
     // Up to 256 usable names: all of them, in code-point order.
-    std::set<std::string> few{"webhooks", "gcode_macro A", "extruder", "led " + repeat("x", 200)};
+    std::set<std::string> few{"webhooks", "gcode_macro A", "extruder", "led " + repeat("x", 200), ""};
     out = accept(R"({"webhooks":{"state":"ready"}})", {.initial = true, .objects = &few});
     EXPECT_EQ(text_of(out[0].at("data").at("availableObjects")), R"(["extruder","gcode_macro A","webhooks"])");
 }

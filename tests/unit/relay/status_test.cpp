@@ -14,6 +14,7 @@ using test::J;
 using test::nested_arrays;
 using test::O;
 using test::repeat;
+using test::status_of_size;
 
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -116,6 +117,17 @@ TEST(MergeStatus, OversizedResultFailsAndLeavesCurrentAlone) {
     // Just under the limit passes.
     json::object smaller{{"led l3", json::object{{"t", repeat("x", 1000)}}}};
     EXPECT_NO_THROW(merge_status(current, smaller));
+}
+
+TEST(StatusLimits, CacheLimitIsExactForFilterAndMerge) {
+    const auto objects = O(R"({"fan":["a","b","c","d","e"]})");
+    auto at_limit = status_of_size(MAX_CACHE_BYTES);
+    ASSERT_EQ(wire_bytes(json::value(at_limit)), MAX_CACHE_BYTES);
+    EXPECT_NO_THROW(filter_status(at_limit, objects));
+    EXPECT_NO_THROW(merge_status(json::object{}, at_limit));
+    auto over = status_of_size(MAX_CACHE_BYTES + 1);
+    expect_value_error([&] { filter_status(over, objects); }, "Moonraker status exceeds relay limits");
+    expect_value_error([&] { merge_status(json::object{}, over); }, "Moonraker state cache exceeds relay limits");
 }
 
 TEST(SafeSettings, KeepsLimitsOfAllowedObjects) {

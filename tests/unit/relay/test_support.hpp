@@ -16,6 +16,11 @@ json::value nested_arrays(int count, json::value inner);
 // `count` distinct allowed object names that are none of the base objects.
 std::string sensor_name(int i);
 
+// {"fan": five fields} whose relay text is `bytes` long (at least about
+// 4 MiB): four texts of escaped characters and one sized to fit. Escapes make
+// its size bound far larger than its text, so limits are measured exactly.
+json::object status_of_size(std::size_t bytes);
+
 // Text of `n` copies of `c`.
 inline std::string repeat(std::string_view c, std::size_t n) {
     std::string s;
