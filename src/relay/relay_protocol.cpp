@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -33,9 +34,18 @@ bool is_finite_number(const json::value& v) noexcept {
     return v.is_double() && std::isfinite(v.get_double());
 }
 
+// An integer of at least `minimum`: either integer kind, never a boolean. The
+// uint64 kind holds integers beyond the int64 range, but also any unsigned
+// integer that the agent itself put in a value.
 bool is_int_at_least(const json::value& v, std::int64_t minimum) noexcept {
     if (v.is_int64()) return v.get_int64() >= minimum;
-    return v.is_uint64();  // only used above the int64 range
+    return v.is_uint64() && (minimum <= 0 || v.get_uint64() >= static_cast<std::uint64_t>(minimum));
+}
+
+// The same, and at most `maximum` (not negative).
+bool is_int_between(const json::value& v, std::int64_t minimum, std::int64_t maximum) noexcept {
+    if (!is_int_at_least(v, minimum)) return false;
+    return v.is_int64() ? v.get_int64() <= maximum : v.get_uint64() <= static_cast<std::uint64_t>(maximum);
 }
 
 std::optional<std::string_view> as_text(const json::value& v) noexcept {
@@ -425,12 +435,12 @@ const json::value* field_of(const json::object& status, std::string_view object,
 }
 
 bool elapsed_in_range(const json::value& v) noexcept {
-    if (v.is_int64()) return v.get_int64() >= 0 && v.get_int64() <= 2147483647;
+    if (is_int_between(v, 0, 2147483647)) return true;
     if (v.is_double()) {
         double d = v.get_double();
         return std::isfinite(d) && d >= 0.0 && d <= 2147483647.0;
     }
-    return false;  // booleans, uint64 (beyond the range), anything else
+    return false;  // booleans, integers out of range, anything else
 }
 
 }  // namespace
@@ -749,9 +759,7 @@ bool valid_temperature_history(const json::object& result) noexcept {
 }
 
 bool valid_print_history(const json::object& data, const json::object& result) noexcept {
-    const auto& limit = data.at("limit");
-    if (!limit.is_int64() || limit.get_int64() < 1 || limit.get_int64() > 50)
-        return false;
+    if (!is_int_between(data.at("limit"), 1, 50)) return false;
     if (!keys_exactly(result, JOBS_KEY)) return false;
     if (!list_of_maps(result.at("jobs"), 51, HISTORY_JOB_FIELDS)) return false;
     const auto& totals_value = data.at("totals");
@@ -804,8 +812,7 @@ bool null_or_int_at_least(const json::value& v, std::int64_t minimum) noexcept {
 bool validate_relay_envelope(const json::value& message) noexcept {
     const auto* m = message.if_object();
     if (!m || !keys_exactly(*m, ENVELOPE_KEYS)) return false;
-    const auto& v = m->at("v");
-    if (!v.is_int64() || v.get_int64() != VERSION) return false;
+    if (!is_int_between(m->at("v"), VERSION, VERSION)) return false;
     if (!bounded_json(message)) return false;
     for (auto key : {"id", "type", "printerId"})
         if (!text_between(m->at(key), 1, 80)) return false;

@@ -184,6 +184,8 @@ TEST(SafetyProjection, PrintFields) {
         else
             EXPECT_EQ(elapsed, nullptr) << c.duration;
     }
+    json::object unsigned_duration{{"print_stats", json::object{{"print_duration", std::uint64_t{12}}}}};
+    EXPECT_EQ(relay_text(safety_projection(unsigned_duration, true).at("print")), R"({"elapsedSeconds":12})");
     EXPECT_EQ(relay_text(project(R"({"print_stats":{"state":"","filename":7},"virtual_sdcard":{"is_active":1}})")
                              .at("print")),
               R"({"state":""})");

@@ -271,8 +271,10 @@ TEST(ValidResource, PrintHistory) {
     EXPECT_TRUE(valid_resource(kind, answer(50, 51)));
     EXPECT_FALSE(valid_resource(kind, answer(50, 52)));
     EXPECT_TRUE(valid_resource(kind, answer(1, 51)));
-    for (const char* bad_limit : {"0", "51", "true", R"("5")", "1.0"})
+    for (const char* bad_limit : {"0", "51", "true", R"("5")", "1.0", "18446744073709551615"})
         EXPECT_FALSE(valid_resource(kind, answer(J(bad_limit), 1))) << bad_limit;
+    EXPECT_TRUE(valid_resource(kind, answer(std::uint64_t{50}, 1)));
+    EXPECT_FALSE(valid_resource(kind, answer(std::uint64_t{51}, 1)));
     EXPECT_FALSE(valid_resource(kind, answer(5, 1, json::object{})));
     EXPECT_TRUE(valid_resource(kind, answer(5, 1, O(R"({"job_totals":{}})"))));
     EXPECT_TRUE(valid_resource(kind, answer(5, 1, O(R"({"job_totals":{"total_jobs":2.0,"longest_print":1}})"))));
@@ -352,6 +354,13 @@ TEST(ValidateRelayEnvelope, EnvelopeTable) {
     EXPECT_TRUE(validate_relay_envelope(edit(ping(), "id", json::value(repeat("i", 80)))));
     EXPECT_FALSE(validate_relay_envelope(edit(ping(), "id", json::value(repeat("i", 81)))));
     EXPECT_TRUE(validate_relay_envelope(edit(ping(), "id", json::value(repeat("\xc3\xa9", 80)))));
+    // Integers count by value, whichever integer kind holds them.
+    EXPECT_TRUE(validate_relay_envelope(edit(ping(), "v", std::uint64_t{4})));
+    EXPECT_FALSE(validate_relay_envelope(edit(ping(), "v", std::numeric_limits<std::uint64_t>::max())));
+    EXPECT_TRUE(validate_relay_envelope(edit(ping(), "sequence", std::numeric_limits<std::uint64_t>::max())));
+    EXPECT_TRUE(validate_relay_envelope(edit(ping(), "connectionEpoch", std::uint64_t{1})));
+    EXPECT_FALSE(validate_relay_envelope(edit(ping(), "connectionEpoch", std::uint64_t{0})));
+
     auto missing = ping();
     missing.erase(missing.find("replyTo"));
     EXPECT_FALSE(validate_relay_envelope(missing));
