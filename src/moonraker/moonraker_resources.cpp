@@ -1,24 +1,23 @@
 // Shaping of the answers that pass through the relay layer's limits:
 // relay resources, Spoolman spools and the requested-objects map.
+#include "moonraker/moonraker_members.hpp"
 #include "moonraker/moonraker_shapes.hpp"
 
 #include "platform/errors.hpp"
 #include "relay/relay_protocol.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 namespace quorvel::moonraker {
 
 namespace {
 
-const json::value EMPTY_OBJECT = json::object();
-const json::value EMPTY_ARRAY = json::array();
-
-const json::value& member_or(const json::object& object, std::string_view key, const json::value& fallback) {
-    const json::value* found = object.if_contains(key);
-    return found != nullptr ? *found : fallback;
-}
+using detail::EMPTY_ARRAY;
+using detail::EMPTY_OBJECT;
+using detail::member_or;
+using detail::NONE;
 
 const json::value& required_member(const json::object& data, std::string_view key) {
     const json::value* found = data.if_contains(key);
@@ -65,9 +64,8 @@ const json::object& result_object(const json::value& payload, const char* messag
 // --- Relay resources ----------------------------------------------------------------
 
 json::object shape_temperature_history(const json::value& payload, const json::object& data) {
-    const json::value* result =
-        payload.is_object() ? payload.get_object().if_contains("result") : nullptr;
-    const json::value& store = result != nullptr ? *result : EMPTY_OBJECT;
+    const json::value& store = payload.is_object() ? member_or(payload.get_object(), "result", EMPTY_OBJECT)
+                                                   : EMPTY_OBJECT;
     const json::value& names = required_member(data, "objectNames");
     std::int64_t max_samples = required_integer(data, "maxSamples");
     if (!names.is_array()) {
@@ -167,12 +165,7 @@ json::object shape_spools(const json::value& answer) {
     if (!answer.is_object()) {
         throw TypeError("Spoolman returned an invalid response");
     }
-    const json::value* result = answer.get_object().if_contains("result");
-    const json::value* current = result;
-    static const json::value NONE;
-    if (current == nullptr) {
-        current = &NONE;
-    }
+    const json::value* current = &member_or(answer.get_object(), "result", NONE);
     auto check_error = [](const json::value& value) {
         const json::value* error = json::find(value, "error");
         if (error != nullptr && error->is_object()) {

@@ -1,4 +1,5 @@
 #include "moonraker/moonraker_checks.hpp"
+#include "moonraker/moonraker_members.hpp"
 #include "moonraker/moonraker_shapes.hpp"
 
 #include "platform/errors.hpp"
@@ -16,14 +17,10 @@ namespace quorvel::moonraker {
 
 namespace {
 
-const json::value EMPTY_OBJECT = json::object();
-const json::value EMPTY_ARRAY = json::array();
-
-// payload[key], or the given default when the key is absent.
-const json::value& member_or(const json::object& object, std::string_view key, const json::value& fallback) {
-    const json::value* found = object.if_contains(key);
-    return found != nullptr ? *found : fallback;
-}
+using detail::EMPTY_ARRAY;
+using detail::EMPTY_OBJECT;
+using detail::member_or;
+using detail::NONE;
 
 const json::object& require_object(const json::value& value, const char* message) {
     if (!value.is_object()) {
@@ -45,6 +42,22 @@ bool is_scheme_char(char c, bool first) {
     return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
+// A number truncated toward zero, negative results as 0; nullopt when it is
+// not finite or does not fit 64 bits.
+std::optional<std::uint64_t> truncated_count(double number) {
+    if (!std::isfinite(number)) {
+        return std::nullopt;
+    }
+    number = std::trunc(number);
+    if (number <= 0) {
+        return 0;
+    }
+    if (number >= 18446744073709551616.0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(number);
+}
+
 // Python's int() of a size: numbers truncated toward zero, booleans as 1/0,
 // texts holding a decimal integer. Negative results become 0. nullopt when
 // the value cannot be converted or does not fit 64 bits.
@@ -59,18 +72,7 @@ std::optional<std::uint64_t> size_value(const json::value& value) {
         return value.get_uint64();
     }
     if (value.is_double()) {
-        double number = value.get_double();
-        if (!std::isfinite(number)) {
-            return std::nullopt;
-        }
-        number = std::trunc(number);
-        if (number <= 0) {
-            return 0;
-        }
-        if (number >= 18446744073709551616.0) {
-            return std::nullopt;
-        }
-        return static_cast<std::uint64_t>(number);
+        return truncated_count(value.get_double());
     }
     auto raw = json::text(value);
     if (!raw) {
@@ -119,17 +121,7 @@ std::optional<std::uint64_t> modified_value(const json::value& value) {
     } else {
         return std::nullopt;
     }
-    if (!std::isfinite(number)) {
-        return std::nullopt;
-    }
-    number = std::trunc(number);
-    if (number <= 0) {
-        return 0;
-    }
-    if (number >= 18446744073709551616.0) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(number);
+    return truncated_count(number);
 }
 
 json::value unsigned_json(std::uint64_t number) {
@@ -316,7 +308,6 @@ int gcode_history_count(long long limit) noexcept {
 
 json::array filter_gcode_history(const json::value& payload) {
     const auto& root = require_object(payload, "Moonraker returned an invalid G-code store");
-    static const json::value NONE;
     const json::value& result = member_or(root, "result", NONE);
     const json::value& values =
         result.is_object() ? member_or(result.get_object(), "gcode_store", EMPTY_ARRAY) : result;
@@ -416,7 +407,6 @@ std::optional<json::object> normalize_job_queue_job(const json::value& value) {
         return std::nullopt;
     }
     const auto& object = value.get_object();
-    static const json::value NONE;
     auto job_id = normalized_identifier(member_or(object, "job_id", NONE), JOB_ID_MAX_BYTES);
     auto filename = normalized_gcode_path(member_or(object, "filename", NONE));
     auto time_added = nonnegative_finite_number(member_or(object, "time_added", NONE));

@@ -1,5 +1,6 @@
 #include "moonraker/moonraker_shapes.hpp"
 
+#include "expect_error.hpp"
 #include "platform/errors.hpp"
 #include "relay/relay_protocol.hpp"
 
@@ -11,16 +12,7 @@ namespace quorvel::moonraker {
 namespace {
 
 using json::parse;
-
-template <typename Error, typename Fn>
-void expect_error(Fn&& fn, const char* message) {
-    try {
-        fn();
-        ADD_FAILURE() << "no error, expected " << message;
-    } catch (const Error& error) {
-        EXPECT_STREQ(error.what(), message);
-    }
-}
+using testing::expect_error;
 
 TEST(TemperatureHistory, KeepsRequestedSeriesTail) {
     auto data = parse(R"({"objectNames": ["extruder", "heater_bed", "probe", "temperature_fan exhaust_fan",
