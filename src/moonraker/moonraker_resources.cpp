@@ -14,10 +14,7 @@ namespace quorvel::moonraker {
 
 namespace {
 
-using detail::EMPTY_ARRAY;
-using detail::EMPTY_OBJECT;
-using detail::member_or;
-using detail::NONE;
+using namespace detail;  // member lookups
 
 const json::value& required_member(const json::object& data, std::string_view key) {
     const json::value* found = data.if_contains(key);

@@ -17,10 +17,7 @@ namespace quorvel::moonraker {
 
 namespace {
 
-using detail::EMPTY_ARRAY;
-using detail::EMPTY_OBJECT;
-using detail::member_or;
-using detail::NONE;
+using namespace detail;  // member lookups
 
 const json::object& require_object(const json::value& value, const char* message) {
     if (!value.is_object()) {
