@@ -39,6 +39,17 @@ bool is_scheme_char(char c, bool first) {
     return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
+// The texts among the entries of a list; entries of other kinds are skipped.
+std::set<std::string> text_entries(const json::array& list) {
+    std::set<std::string> texts;
+    for (const auto& entry : list) {
+        if (auto text_value = json::text(entry)) {
+            texts.emplace(*text_value);
+        }
+    }
+    return texts;
+}
+
 // A number truncated toward zero, negative results as 0; nullopt when it is
 // not finite or does not fit 64 bits.
 std::optional<std::uint64_t> truncated_count(double number) {
@@ -183,13 +194,7 @@ ObjectSet parse_objects(const json::value& payload) {
     if (!list.is_array()) {
         throw TypeError("Moonraker returned an invalid object list");
     }
-    ObjectSet names;
-    for (const auto& entry : list.get_array()) {
-        if (auto name = json::text(entry)) {
-            names.emplace(*name);
-        }
-    }
-    return names;
+    return text_entries(list.get_array());
 }
 
 PrinterInfo parse_printer_info(const json::value& payload) {
@@ -243,12 +248,7 @@ std::set<std::string> parse_server_components(const json::value& payload) {
     if (!values.is_array()) {
         return components;
     }
-    for (const auto& entry : values.get_array()) {
-        if (auto name = json::text(entry)) {
-            components.emplace(*name);
-        }
-    }
-    return components;
+    return text_entries(values.get_array());
 }
 
 GcodeHelpReply parse_gcode_help(const json::value& payload) {
