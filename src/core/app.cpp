@@ -1,9 +1,7 @@
 #include "core/app.hpp"
 
-#include <cmath>
 #include <cstdio>
 #include <exception>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "platform/text.hpp"
 #include "platform/version.hpp"
 #include "protocol/protocol_wire.hpp"
+#include "security/integer.hpp"
 #include "security/signed_headers.hpp"
 
 namespace quorvel::core {
@@ -507,70 +506,12 @@ std::optional<std::string> completion_problem(const json::object& answer, std::s
     return std::nullopt;
 }
 
-namespace {
-
-std::int64_t parse_decimal(std::string_view text) {
-    const std::string_view stripped = text::strip(text);
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < stripped.size() && (stripped[i] == '+' || stripped[i] == '-')) {
-        negative = stripped[i] == '-';
-        ++i;
-    }
-    if (i >= stripped.size()) throw ValueError("Grant version is not an integer");
-    // Digits, with single underscores between them as Python allows.
-    std::uint64_t magnitude = 0;
-    bool previous_digit = false;
-    for (; i < stripped.size(); ++i) {
-        const char c = stripped[i];
-        if (c == '_' && previous_digit && i + 1 < stripped.size()) {
-            previous_digit = false;
-            continue;
-        }
-        if (c < '0' || c > '9') throw ValueError("Grant version is not an integer");
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-            throw ValueError("Grant version is out of range");
-        }
-        magnitude = magnitude * 10 + digit;
-        previous_digit = true;
-    }
-    if (!previous_digit) throw ValueError("Grant version is not an integer");
-    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (!negative) {
-        if (magnitude > limit) throw ValueError("Grant version is out of range");
-        return static_cast<std::int64_t>(magnitude);
-    }
-    if (magnitude > limit + 1) throw ValueError("Grant version is out of range");
-    return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min()
-                                  : -static_cast<std::int64_t>(magnitude);
-}
-
-}  // namespace
-
 std::int64_t answer_grant_version(const json::object& answer) {
     const json::value* value = answer.if_contains("grantVersion");
     if (value == nullptr) return 1;
-    switch (value->kind()) {
-        case json::kind::bool_: return value->get_bool() ? 1 : 0;
-        case json::kind::int64: return value->get_int64();
-        case json::kind::uint64:
-            if (value->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                throw ValueError("Grant version is out of range");
-            }
-            return static_cast<std::int64_t>(value->get_uint64());
-        case json::kind::double_: {
-            const double truncated = std::trunc(value->get_double());
-            // 2^63 is the first double past the int64 range.
-            if (!std::isfinite(truncated) || truncated >= 9223372036854775808.0 ||
-                truncated < -9223372036854775808.0) {
-                throw ValueError("Grant version is out of range");
-            }
-            return static_cast<std::int64_t>(truncated);
-        }
-        case json::kind::string: return parse_decimal(json::sv(value->get_string()));
-        default: throw ValueError("Grant version is not an integer");
-    }
+    const security::detail::Integer version = security::detail::to_integer(*value);
+    if (!version.exact) throw ValueError("Grant version is out of range");
+    return version.value;
 }
 
 }  // namespace detail

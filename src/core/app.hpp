@@ -172,9 +172,10 @@ std::string answer_text(const json::value& value);
 std::optional<std::string> completion_problem(const json::object& answer, std::string_view binding_id,
                                               std::string_view spki_sha256, std::string_view tls_spki_sha256);
 
-// `grantVersion` taken as an integer: 1 when absent, numbers truncated
-// toward zero, true and false as 1 and 0, decimal text read as a number.
-// ValueError when the value cannot be taken as a 64-bit integer.
+// `grantVersion` taken as an integer: 1 when absent, otherwise read as the
+// platform's tokens read their integers (security::detail::to_integer).
+// ValueError (TypeError for null, arrays and objects) when the value cannot
+// be taken as a 64-bit integer.
 std::int64_t answer_grant_version(const json::object& answer);
 
 }  // namespace detail

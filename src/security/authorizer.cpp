@@ -23,8 +23,6 @@ PlatformToken split_platform_token(std::string_view token) {
 
 namespace {
 
-std::int64_t floor_seconds(std::int64_t ms) noexcept { return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000); }
-
 // Parses the signed payload; TypeError when it is not a JSON object (the
 // first member lookup of a non-object).
 json::object parse_payload(const std::string& payload) {
@@ -118,7 +116,7 @@ std::string LocalAuthorizer::verify(std::string_view grant, std::string_view cha
     if (!text_equals(payload, "deviceId", device_id_)) throw PermissionError("Grant targets another device");
     if (!binding_id || binding_id->empty() || !text_equals(payload, "bindingId", *binding_id))
         throw PermissionError("Grant belongs to another binding");
-    if (expired(payload, floor_seconds(clock_.wall_ms()))) throw PermissionError("Grant is expired");
+    if (expired(payload, clock_.unix_seconds())) throw PermissionError("Grant is expired");
     if (!grant_version) throw PermissionError("Grant version was revoked");
     const detail::Integer version = integer_member(payload, "grantVersion", -1);
     if (!version.exact || version.value != *grant_version) throw PermissionError("Grant version was revoked");
@@ -164,7 +162,7 @@ json::object LocalAuthorizer::verify_binding_ticket(std::string_view ticket, std
         throw PermissionError("Ticket public key does not match this Agent");
     if (!text_equals(claims, "deviceTlsSpkiSha256", tls_spki_sha256))
         throw PermissionError("Ticket TLS public key does not match this Agent");
-    if (expired(claims, floor_seconds(clock_.wall_ms()))) throw PermissionError("Ticket is expired");
+    if (expired(claims, clock_.unix_seconds())) throw PermissionError("Ticket is expired");
     return claims;
 }
 

@@ -186,10 +186,8 @@ DeviceIdentity ensure_device_identity(const fs::path& data_dir, std::string_view
         }
     }
     if (!matches) {
-        const std::int64_t ms = clock.wall_ms();
-        // Whole seconds, rounded down also before 1970.
-        const std::int64_t now = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-        detail::atomic_write_bytes(data_dir, cert_path, detail::build_certificate_pem(tls_key, device_id, now));
+        detail::atomic_write_bytes(data_dir, cert_path,
+                                   detail::build_certificate_pem(tls_key, device_id, clock.unix_seconds()));
     }
     return DeviceIdentity(std::move(key), std::move(tls_key), cert_path, tls_key_path);
 }

@@ -23,7 +23,10 @@ Integer from_text(std::string_view s) {
     // Accumulate as a negative number so that INT64_MIN is reachable.
     std::int64_t acc = 0;
     bool exact = true;
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        // Single underscores between digits group them, as Python's int() allows.
+        if (c == '_' && i > 0 && s[i - 1] != '_' && i + 1 < s.size() && s[i + 1] != '_') continue;
         if (c < '0' || c > '9') throw ValueError("Invalid integer text");
         int digit = c - '0';
         if (exact) {

@@ -1,7 +1,8 @@
 #pragma once
 // Reading a JSON value as an integer the way the platform's Python peers do:
 // integers unchanged, reals truncated toward zero, booleans as 1 and 0, text
-// holding a decimal integer (optional sign, surrounding white space) as that integer.
+// holding a decimal integer (optional sign, surrounding white space, single
+// underscores between digits) as that integer.
 #include <cstdint>
 
 #include "platform/json.hpp"

@@ -94,7 +94,7 @@ TEST(CompletionAnswer, GrantVersionIsTakenAsAnInteger) {
                              R"({"grantVersion":1e300})", R"({"grantVersion":NaN})",
                              R"({"grantVersion":"99999999999999999999"})",
                              R"({"grantVersion":18446744073709551615})"}) {
-        EXPECT_THROW(detail::answer_grant_version(json::parse(text).as_object()), ValueError) << text;
+        EXPECT_THROW(detail::answer_grant_version(json::parse(text).as_object()), Error) << text;
     }
 }
 

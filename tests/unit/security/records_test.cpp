@@ -23,7 +23,8 @@ TEST(BindingReader, GrantVersionIsReadLikeAnInteger) {
         {"true", 1},          {"2.9", 2},       {"\"7\"", 7},       {"\" +7 \"", 7},
         {"\"-3\"", 1},        {"5", 5},         {"9223372036854775807", 9223372036854775807LL},
         {"null", std::nullopt}, {"[]", std::nullopt}, {"{}", std::nullopt},
-        {"\"seven\"", std::nullopt}, {"\"7.0\"", std::nullopt}, {"\"\"", std::nullopt},
+        {"\"1_2\"", 12},      {"\"seven\"", std::nullopt}, {"\"7.0\"", std::nullopt}, {"\"\"", std::nullopt},
+        {"\"_7\"", std::nullopt}, {"\"7_\"", std::nullopt}, {"\"1__2\"", std::nullopt},
         {"NaN", std::nullopt}, {"Infinity", std::nullopt},
         // Beyond the 64-bit range the record cannot hold the version.
         {"1e300", std::nullopt}, {"\"99999999999999999999\"", std::nullopt},
