@@ -78,17 +78,6 @@ bool keys_exactly(const json::object& o, std::span<const std::string_view> keys)
     return true;
 }
 
-bool status_within_limits(const json::object& status) noexcept {
-    std::size_t bound = 0;
-    if (!detail::status_bound(status, bound)) return false;
-    if (bound <= MAX_CACHE_BYTES) return true;
-    try {
-        return detail::object_wire_bytes(status) <= MAX_CACHE_BYTES;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 // ---- Patterns ----------------------------------------------------------------
@@ -147,14 +136,23 @@ bool text_ok(std::string_view s, std::size_t max_chars) noexcept {
     return chars_at_most(s, max_chars) && text::valid_utf8(s);
 }
 
-// Bound first; the exact size only when the bound does not settle it.
-bool within(const json::value& value, std::size_t bound, std::size_t limit) noexcept {
+// Whether a value with that size bound fits in `limit`: the exact size is
+// measured only when the bound does not settle it.
+template <class Measure>
+bool fits(std::size_t bound, std::size_t limit, Measure&& measure) noexcept {
     if (bound <= limit) return true;
     try {
-        return json::wire_bytes(value) <= limit;
+        return measure() <= limit;
     } catch (...) {
         return false;
     }
+}
+
+// A status the cache may hold: within the limits at the depth it has in a state message.
+bool status_within_limits(const json::object& status) noexcept {
+    std::size_t bound = 0;
+    return detail::status_bound(status, bound) &&
+           fits(bound, MAX_CACHE_BYTES, [&] { return detail::object_wire_bytes(status); });
 }
 
 }  // namespace
@@ -229,7 +227,7 @@ std::size_t detail::key_wire_bytes(std::string_view key) { return json::wire_byt
 
 bool bounded_json(const json::value& value, std::size_t limit) noexcept {
     std::size_t bound = 0;
-    return detail::shape_bound(value, 0, bound) && within(value, bound, limit);
+    return detail::shape_bound(value, 0, bound) && fits(bound, limit, [&] { return json::wire_bytes(value); });
 }
 
 // ---- Object allow-list --------------------------------------------------------------

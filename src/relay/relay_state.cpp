@@ -199,38 +199,23 @@ bool RelayState::subscribe(const json::object& subscription) {
 json::value RelayState::build_data() const {
     // At most MAX_OBJECTS names of 1 to 128 characters; when more remain,
     // the allowed names go first so that the cloud sees what it can subscribe.
+    std::vector<std::string_view> usable;
     std::vector<std::string_view> allowed;
     std::vector<std::string_view> others;
     for (const auto& name : available_objects_) {  // code-point order
         std::string_view n = name;
         if (n.empty() || (n.size() > MAX_NAME_CHARS && text::code_points(n) > MAX_NAME_CHARS)) continue;
+        usable.push_back(n);
         (allowed_object(n) ? allowed : others).push_back(n);
     }
-    json::array available;
-    json::array allowed_list;
-    if (allowed.size() + others.size() <= MAX_OBJECTS) {
-        available.reserve(allowed.size() + others.size());
-        for (const auto& name : available_objects_) {
-            std::string_view n = name;
-            if (!n.empty() && (n.size() <= MAX_NAME_CHARS || text::code_points(n) <= MAX_NAME_CHARS))
-                available.emplace_back(n);
-        }
-    } else {
-        available.reserve(MAX_OBJECTS);
-        for (auto n : allowed) {
-            if (available.size() == MAX_OBJECTS) break;
-            available.emplace_back(n);
-        }
-        for (auto n : others) {
-            if (available.size() == MAX_OBJECTS) break;
-            available.emplace_back(n);
-        }
+    if (usable.size() > MAX_OBJECTS) {
+        usable = allowed;
+        usable.insert(usable.end(), others.begin(), others.end());
+        usable.resize(MAX_OBJECTS);
     }
-    allowed_list.reserve(std::min(allowed.size(), MAX_OBJECTS));
-    for (auto n : allowed) {
-        if (allowed_list.size() == MAX_OBJECTS) break;
-        allowed_list.emplace_back(n);
-    }
+    if (allowed.size() > MAX_OBJECTS) allowed.resize(MAX_OBJECTS);
+    json::array available(usable.begin(), usable.end());
+    json::array allowed_list(allowed.begin(), allowed.end());
 
     json::value data = json::object();
     auto& o = data.get_object();

@@ -12,6 +12,7 @@
 namespace quorvel::relay {
 namespace {
 
+using test::expect_value_error;
 using test::J;
 using test::O;
 using test::repeat;
@@ -32,16 +33,6 @@ void expect_sendable(const json::object& m) {
     EXPECT_TRUE(bounded_json(v));
     EXPECT_EQ(m.begin()->key(), "v");
     EXPECT_EQ(m.at("v"), 4);
-}
-
-template <class F>
-void expect_value_error(F&& f, std::string_view message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected ValueError \"" << message << "\"";
-    } catch (const ValueError& e) {
-        EXPECT_EQ(std::string_view(e.what()), message);
-    }
 }
 
 class RelayStateTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 namespace quorvel::relay {
 namespace {
 
+using test::expect_value_error;
 using test::J;
 using test::nested_arrays;
 using test::O;
@@ -19,16 +20,6 @@ using test::status_of_size;
 const double NaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string relay_text(const json::value& v) { return json::write_relay(v); }
-
-template <class F>
-void expect_value_error(F&& f, std::string_view message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected ValueError \"" << message << "\"";
-    } catch (const ValueError& e) {
-        EXPECT_EQ(std::string_view(e.what()), message);
-    }
-}
 
 TEST(FilterStatus, KeepsNamedFieldsInSelectionOrder) {
     auto status = O(R"({"print_stats":{"message":"m","filename":"a.gcode","state":"printing"},
