@@ -4,6 +4,12 @@
 #include <filesystem>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+
 #include "app_fixture.hpp"
 #include "core/app.hpp"
 #include "platform/version.hpp"
@@ -126,6 +132,47 @@ TEST(AgentApp, StartBuildsClientsAndProvidersThatReadTheLiveState) {
     EXPECT_EQ(task_status(app.discovery_task()), "cancelled");
     EXPECT_EQ(harness.responder->snapshot_calls(),
               (std::vector<std::string>{"register", "unregister", "close"}));
+}
+
+TEST(AgentApp, TheCloudSessionRefusesEveryRedirect) {
+    AppHarness harness;
+    auto& app = harness.app();
+    run_on(harness.io(), app.start());
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    tcp::acceptor acceptor(harness.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    // One redirect to a path of the same server, which would count a second request.
+    int requests = 0;
+    auto serve = [&]() -> platform::awaitable<void> {
+        for (;;) {
+            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+            asio::streambuf buffer;
+            co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::use_awaitable);
+            ++requests;
+            const std::string answer = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port) +
+                                       "/moved\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+        }
+    };
+    const Task server = Task::spawn(harness.io().get_executor(), serve);
+
+    std::string message;
+    run_on(harness.io(), [](AgentApp& a, std::uint16_t p, std::string& m) -> platform::awaitable<void> {
+        platform::HttpRequest request;
+        request.url = *boost::urls::parse_uri("http://127.0.0.1:" + std::to_string(p) + "/start");
+        try {
+            co_await a.http().request(std::move(request));
+        } catch (const RuntimeError& error) {
+            m = error.what();
+        }
+    }(app, port, message));
+    EXPECT_EQ(message, "Quorvel Cloud redirects are not allowed");
+    EXPECT_EQ(requests, 1) << "the redirect target is never asked";
+
+    server.cancel();
+    run_until(harness.io(), [&] { return server.done(); });
+    run_on(harness.io(), app.stop());
 }
 
 TEST(AgentApp, StopWaitsForEveryTaskAndSurvivesAFailedOne) {
