@@ -41,16 +41,7 @@ void Advertisement::refresh() {
         register_locked();
         return;
     }
-    ServiceRecord fresh = build_record_();
-    try {
-        responder_->update_service(fresh);
-    } catch (...) {
-        // A responder that failed once (daemon gone or restarted) is not
-        // trusted again: the next refresh starts from a new one.
-        drop_responder_locked();
-        throw;
-    }
-    record_ = std::move(fresh);
+    announce_locked(&Responder::update_service);
 }
 
 void Advertisement::close() {
@@ -76,10 +67,16 @@ std::optional<ServiceRecord> Advertisement::record() const {
 
 void Advertisement::register_locked() {
     if (!responder_) responder_ = make_responder_();
+    announce_locked(&Responder::register_service);
+}
+
+void Advertisement::announce_locked(void (Responder::*call)(const ServiceRecord&)) {
     ServiceRecord fresh = build_record_();
     try {
-        responder_->register_service(fresh);
+        ((*responder_).*call)(fresh);
     } catch (...) {
+        // A responder that failed once (daemon gone or restarted) is not
+        // trusted again: the next refresh starts from a new one.
         drop_responder_locked();
         throw;
     }

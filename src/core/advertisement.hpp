@@ -77,6 +77,9 @@ public:
 
 private:
     void register_locked();
+    // Builds a fresh record and hands it to the responder with `call`; the
+    // record is kept only when the responder took it.
+    void announce_locked(void (Responder::*call)(const ServiceRecord&));
     void drop_responder_locked() noexcept;
 
     ResponderFactory make_responder_;
