@@ -200,33 +200,34 @@ asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const std::string& 
         // An address needs no resolver (and so no resolver thread).
         endpoints.emplace_back(address, port);
     } else {
-        tcp::resolver resolver(executor);
-        // The resolver has no expiry of its own: a timer cancels it.
-        struct Guard {
-            asio::steady_timer timer;
-            bool expired = false;
+        // The lookup runs on Asio's resolver thread, where a running
+        // getaddrinfo cannot be interrupted. So the wait for it ends at once
+        // on cancellation or at the deadline; a lookup still running then
+        // finishes unseen (the resolver's destruction cancels a queued one).
+        struct Lookup {
+            explicit Lookup(const asio::any_io_executor& ex) : wake(ex) {}
+            asio::steady_timer wake;
+            bool finished = false;
+            boost::system::error_code ec;
+            tcp::resolver::results_type results;
         };
-        auto guard = std::make_shared<Guard>(Guard{asio::steady_timer(executor), false});
-        if (deadline != TimePoint::max()) {
-            guard->timer.expires_at(deadline);
-            guard->timer.async_wait([guard, &resolver](boost::system::error_code ec) {
-                if (!ec && !guard->expired) {
-                    guard->expired = true;
-                    resolver.cancel();
-                }
-            });
-        }
-        auto [resolve_ec, results] =
-            co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, use_tuple);
-        const bool expired = guard->expired;
-        guard->expired = true;  // the timer handler must not touch the resolver any more
-        guard->timer.cancel();
-        if (resolve_ec) {
+        auto lookup = std::make_shared<Lookup>(executor);
+        lookup->wake.expires_at(deadline);
+        tcp::resolver resolver(executor);
+        resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                               [lookup](boost::system::error_code ec, tcp::resolver::results_type results) {
+                                   lookup->ec = ec;
+                                   lookup->results = std::move(results);
+                                   lookup->finished = true;
+                                   lookup->wake.cancel();
+                               });
+        co_await lookup->wake.async_wait(use_tuple);
+        if (!lookup->finished) {
             if (cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled_error();
-            if (expired) throw TimeoutError("Connection timed out");
-            throw ConnectionError("Cannot resolve host " + host + ": " + resolve_ec.message());
+            throw TimeoutError("Connection timed out");
         }
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        if (lookup->ec) throw ConnectionError("Cannot resolve host " + host + ": " + lookup->ec.message());
+        for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
     }
     arm(stream, deadline);
     auto [connect_ec, endpoint] = co_await stream.async_connect(endpoints, use_tuple);
