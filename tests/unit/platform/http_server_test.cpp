@@ -146,6 +146,7 @@ private:
 
 struct Journal {
     std::vector<std::string> events;
+    AsyncEvent release_slow;  // lets "/slow" answer
     void add(std::string event) { events.push_back(std::move(event)); }
 };
 
@@ -190,7 +191,7 @@ WebApp test_app(Journal& journal) {
     });
     app.add_route(http::verb::get, "/slow", [&journal](WebRequest&) -> awaitable<WebResponse> {
         journal.add("slow start");
-        co_await sleep_for(300ms);
+        co_await journal.release_slow.wait();
         journal.add("slow end");
         co_return WebResponse::text("slow done");
     });
@@ -565,6 +566,7 @@ TEST(HttpServer, GracefulStopWaitsForRequestsInProgress) {
         EXPECT_TRUE(refused);
 
         // The request in progress still gets its answer, then the close.
+        journal.release_slow.set();
         auto slow = co_await busy.read();
         EXPECT_EQ(slow.result_int(), 200u);
         EXPECT_EQ(slow.body(), "slow done");

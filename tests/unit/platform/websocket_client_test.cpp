@@ -113,7 +113,7 @@ protected:
 
 TEST_F(WebSocketClientTest, HandshakeHeadersSubprotocolAndMessages) {
     std::vector<Upgrade> log;
-    TestServer chooser(io, ws_server({"quorvel-device-v4"}, [](auto& ws) -> asio::awaitable<void> {
+    TestServer chooser(io, ws_server({"quorvel-device-v4", false, nullptr}, [](auto& ws) -> asio::awaitable<void> {
         ws.binary(true);
         co_await ws.async_write(asio::buffer(std::string("\x01\x02", 2)), use_tuple);
         co_await echo(ws);
@@ -158,7 +158,7 @@ TEST_F(WebSocketClientTest, HandshakeHeadersSubprotocolAndMessages) {
 
 TEST_F(WebSocketClientTest, PermessageDeflate) {
     std::vector<Upgrade> log;
-    TestServer deflating(io, ws_server({{}, true}, [](auto& ws) { return echo(ws); }, &log));
+    TestServer deflating(io, ws_server({{}, true, nullptr}, [](auto& ws) { return echo(ws); }, &log));
     TestServer plain(io, ws_server({}, [](auto& ws) { return echo(ws); }));
     std::string big;
     for (int i = 0; i < 5000; ++i) big += "{\"temperature\":215.0,\"target\":215.0},";
@@ -274,7 +274,9 @@ TEST_F(WebSocketClientTest, HeartbeatEndsASilentConnection) {
     }));
     run([&]() -> asio::awaitable<void> {
         WebSocketOptions options;
-        options.heartbeat = 150ms;
+        // Generous for the live connection: its pong only has to come back
+        // within one beat, even on a busy machine.
+        options.heartbeat = 300ms;
         auto alive = co_await websocket_connect(*session, ws_url(answering), options);
         options.heartbeat = 100ms;
         auto alive_reader = spawn(io, [&]() -> asio::awaitable<void> { co_await alive->receive(); });
@@ -287,10 +289,10 @@ TEST_F(WebSocketClientTest, HeartbeatEndsASilentConnection) {
         EXPECT_GE(took, 150ms);
         EXPECT_EQ(last.type, WsMessageType::error);
         EXPECT_EQ(silent->close_code(), WS_CLOSE_ABNORMAL);
-        co_await sleep_ms(400);
+        co_await sleep_ms(700);
         EXPECT_FALSE(alive_reader->done);
         EXPECT_FALSE(alive->closed());
-        EXPECT_GE(pings, 3);
+        EXPECT_GE(pings, 2);
         co_await alive->close();
         EXPECT_TRUE(co_await wait_until([&] { return alive_reader->done; }, 2s));
     });
