@@ -208,6 +208,8 @@ TEST_F(ClientTest, BoundedAndUnboundedReads) {
         // Reads the callers leave unbounded stop at 64 MiB.
         co_await fault(R"({"path": "/server/info", "body": {"result": {}}, "declared_length": 67108865})");
         expect_error<ValueError>(co_await failure_of(client.get_json("/server/info")), limit_error);
+        co_await fault(R"({"path": "/printer/gcode/script", "body": {"result": "ok"}, "declared_length": 67108865})");
+        expect_error<ValueError>(co_await failure_of(client.gcode("M115")), limit_error);
         co_await clear();
 
         // Only a bounded read insists on an object.
