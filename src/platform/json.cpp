@@ -203,33 +203,12 @@ private:
         ++p_;
     }
 
-    // Characters of a string or key in progress; push_key/push_string finish it.
-    void push_piece(bool, std::string_view piece) { stack_.push_chars(piece); }
-
-    void append_code_point(bool key, char32_t cp) {
-        char buf[4];
-        std::size_t n;
-        if (cp < 0x80) {
-            buf[0] = static_cast<char>(cp);
-            n = 1;
-        } else if (cp < 0x800) {
-            buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-            buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-            n = 2;
-        } else if (cp < 0x10000) {
-            // Lone surrogates land here too, in their generalized 3-byte form.
-            buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-            buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-            n = 3;
-        } else {
-            buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-            buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-            n = 4;
-        }
-        push_piece(key, std::string_view(buf, n));
+    // Characters of a string or key in progress; push_key/push_string finish
+    // it. A lone surrogate is kept in its generalized 3-byte form.
+    void push_code_point(char32_t cp) {
+        std::string encoded;
+        text::append_utf8(encoded, cp);
+        stack_.push_chars(encoded);
     }
 
     unsigned read_hex4() {
@@ -276,7 +255,7 @@ private:
             std::string_view piece(run, static_cast<std::size_t>(p_ - run));
             total += piece.size() + 4;
             if (total > bj::string::max_size()) fail("string too long");
-            if (!piece.empty()) push_piece(key, piece);
+            if (!piece.empty()) stack_.push_chars(piece);
             ++p_;
             if (p_ == end_) fail("unterminated string");
             const char e = *p_++;
@@ -304,14 +283,14 @@ private:
                         p_ = save;
                     }
                 }
-                append_code_point(key, cp);
+                push_code_point(cp);
                 break;
             }
             default:
                 --p_;
                 fail("invalid escape");
             }
-            if (single != 0) push_piece(key, std::string_view(&single, 1));
+            if (single != 0) stack_.push_chars(std::string_view(&single, 1));
             run = p_;
         }
     }

@@ -19,6 +19,15 @@ bool is_ascii(std::string_view s) noexcept {
     return true;
 }
 
+// ASCII text needs no ICU: flip the case of the letters first..last.
+std::string map_ascii(std::string_view s, char first, char last) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= first && c <= last) c = static_cast<char>(c ^ 0x20);
+    }
+    return out;
+}
+
 // UTF-8 to UTF-16. Lone surrogates (in their generalized 3-byte form, as the
 // JSON reader keeps them) pass through as single code units, so case mapping
 // leaves them alone as Python does.
@@ -89,25 +98,11 @@ bool all_code_points(std::string_view utf8, Test test) {
 }  // namespace
 
 std::string to_lower(std::string_view utf8) {
-    if (is_ascii(utf8)) {
-        std::string out(utf8);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
-    return map_case(utf8, u_strToLower);
+    return is_ascii(utf8) ? map_ascii(utf8, 'A', 'Z') : map_case(utf8, u_strToLower);
 }
 
 std::string to_upper(std::string_view utf8) {
-    if (is_ascii(utf8)) {
-        std::string out(utf8);
-        for (char& c : out) {
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        return out;
-    }
-    return map_case(utf8, u_strToUpper);
+    return is_ascii(utf8) ? map_ascii(utf8, 'a', 'z') : map_case(utf8, u_strToUpper);
 }
 
 bool is_digit(char32_t cp) noexcept {
