@@ -41,6 +41,8 @@ TEST(NormalizeConsoleMessage, Table) {
         {R"({"message":"m","type":" command "})", R"({"message":"m","type":"command"})"},
         {R"({"message":"m","type":" \t "})", R"({"message":"m"})"},
         {R"({"message":"m","type":5})", R"({"message":"m"})"},
+        // A type the relay cannot carry (a lone surrogate) is left out like any unusable one.
+        {R"({"message":"m","type":"x\ud800"})", R"({"message":"m"})"},
         {R"({"type":"x","time":1,"message":"m"})", R"({"message":"m","time":1.0,"type":"x"})"},
     };
     for (const auto& [source, expected] : cases) {
@@ -75,6 +77,7 @@ TEST(NormalizeConsoleMessage, CutsLongTextOnWholeCharacters) {
 
 TEST(NormalizeConsoleMessage, TextThatIsNotUtf8IsRefused) {
     EXPECT_THROW(normalize_console_message(line("bad \xff byte")), ValueError);
+    EXPECT_THROW(normalize_console_message(json::parse(R"({"message":"lone \ud800"})")), ValueError);
 }
 
 TEST(ConsoleStore, AppendCountsAndKeepsTheLastHundred) {
