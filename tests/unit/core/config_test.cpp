@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -263,13 +265,29 @@ TEST_F(ConfigTest, PlatformKeyFiles) {
 }
 
 TEST_F(ConfigTest, DataDirectoryWithoutAccess) {
-    if (::geteuid() == 0 || ::getuid() == 0) GTEST_SKIP() << "access checks do not apply to root";
     const std::string locked = dir.path() + "/locked";
     ASSERT_EQ(::mkdir(locked.c_str(), 0500), 0);
     Env env = valid();
     env["QUORVEL_DATA_DIR"] = locked;
-    EXPECT_EQ(Config::from_env(lookup(env)).validate(),
-              std::vector<std::string>{"QUORVEL_DATA_DIR is not readable and writable: " + locked});
+    const Config config = Config::from_env(lookup(env));
+    const std::vector<std::string> expected{"QUORVEL_DATA_DIR is not readable and writable: " + locked};
+    if (::getuid() != 0 && ::geteuid() != 0) {
+        EXPECT_EQ(config.validate(), expected);
+        return;
+    }
+    // Root may use any directory: check as an unprivileged user in a child,
+    // which still reaches the key file and the directory.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        ::_exit(!dropped ? 2 : config.validate() == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: privileges not dropped; 1: other messages";
 }
 
 TEST(SplitUrl, Parts) {
