@@ -265,29 +265,43 @@ TEST_F(ConfigTest, PlatformKeyFiles) {
 }
 
 TEST_F(ConfigTest, DataDirectoryWithoutAccess) {
+    // A directory without write access, and one whose parent cannot be searched.
     const std::string locked = dir.path() + "/locked";
     ASSERT_EQ(::mkdir(locked.c_str(), 0500), 0);
-    Env env = valid();
-    env["QUORVEL_DATA_DIR"] = locked;
-    const Config config = Config::from_env(lookup(env));
-    const std::vector<std::string> expected{"QUORVEL_DATA_DIR is not readable and writable: " + locked};
+    const std::string hidden = dir.path() + "/closed/inner";
+    ASSERT_EQ(::mkdir((dir.path() + "/closed").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((dir.path() + "/closed").c_str(), 0), 0);
+    std::vector<Config> configs;
+    for (const auto& path : {locked, hidden}) {
+        Env env = valid();
+        env["QUORVEL_DATA_DIR"] = path;
+        configs.push_back(Config::from_env(lookup(env)));
+    }
+    auto all_refused = [&] {
+        return configs[0].validate() ==
+                   std::vector<std::string>{"QUORVEL_DATA_DIR is not readable and writable: " + locked} &&
+               configs[1].validate() ==
+                   std::vector<std::string>{"QUORVEL_DATA_DIR is not readable and writable: " + hidden};
+    };
     if (::getuid() != 0 && ::geteuid() != 0) {
-        EXPECT_EQ(config.validate(), expected);
-        return;
+        EXPECT_TRUE(all_refused());
+    } else {
+        // Root may use any directory: check as an unprivileged user in a
+        // child, which still reaches the key file and the test directory.
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+            ::_exit(!dropped ? 2 : all_refused() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "2: privileges not dropped; 1: other messages";
     }
-    // Root may use any directory: check as an unprivileged user in a child,
-    // which still reaches the key file and the directory.
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
-        ::_exit(!dropped ? 2 : config.validate() == expected ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: privileges not dropped; 1: other messages";
+    ::chmod((dir.path() + "/closed").c_str(), 0700);  // so that the directory can be removed
 }
 
 TEST(SplitUrl, Parts) {
