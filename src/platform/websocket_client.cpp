@@ -151,7 +151,6 @@ struct WebSocketStreamImpl final : WebSocketImpl {
             co_return WsMessage{ws.got_text() ? WsMessageType::text : WsMessageType::binary,
                                 beast::buffers_to_string(buffer.data())};
         }
-        const bool was_finished = finished;
         if (cancelled(co_await asio::this_coro::cancellation_state)) {
             abort();
             throw_cancelled_error();
@@ -184,7 +183,6 @@ struct WebSocketStreamImpl final : WebSocketImpl {
         }
         // The transport ended without a close frame (or we shut it).
         shut_transport();
-        if (was_finished) co_return WsMessage{WsMessageType::closed, {}};
         co_return WsMessage{WsMessageType::closed, {}};
     }
 
@@ -204,14 +202,12 @@ struct WebSocketStreamImpl final : WebSocketImpl {
 
     asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
         auto keep = shared_from_this();
-        if (finished || close_sent) {
-            if (!finished) {
-                // Someone else's close is under way; nothing more to send.
-                co_return;
-            }
+        if (finished) {
             shut_transport();
             co_return;
         }
+        // Someone else's close is under way; nothing more to send.
+        if (close_sent) co_return;
         close_sent = true;
         heartbeat_timer.cancel();
         websocket::close_reason frame(static_cast<websocket::close_code>(code),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "net_test_support.hpp"
+#include "platform/async.hpp"
 #include "platform/errors.hpp"
 #include "platform/http_client.hpp"
 
@@ -28,16 +29,6 @@ HttpRequest make_request(const std::string& url, const std::string& method = "GE
     request.method = method;
     request.url = boost::urls::url(url);
     return request;
-}
-
-bool is_cancel(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
 }
 
 // Serves keep-alive requests: each request gets answer_for(request).
@@ -204,7 +195,7 @@ TEST_F(HttpClientTest, ManyConcurrentRequestsShareABoundedPool) {
         int cancelled = 0;
         for (const auto& t : tasks) {
             if (t->error) {
-                EXPECT_TRUE(is_cancel(t->error));
+                EXPECT_TRUE(is_cancellation(t->error));
                 ++cancelled;
             }
         }
@@ -606,7 +597,7 @@ TEST_F(HttpClientTest, CancellationClosesTheConnection) {
         co_await sleep_ms(50);
         task->signal.emit(asio::cancellation_type::terminal);
         EXPECT_TRUE(co_await wait_until([&] { return task->done; }, 2s));
-        EXPECT_TRUE(is_cancel(task->error));
+        EXPECT_TRUE(is_cancellation(task->error));
         EXPECT_TRUE(co_await wait_until([&] { return peer_saw_close; }, 2s));
         EXPECT_EQ(session->open_connections(), 0u);
     });

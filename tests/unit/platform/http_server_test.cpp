@@ -263,6 +263,13 @@ struct Harness {
         if (body_error) std::rethrow_exception(body_error);
         if (server_error) std::rethrow_exception(server_error);
     }
+
+    // The entry point's road: run_app on loopback until the server stops.
+    void serve(const WebApp& app, WebServerOptions options = {}) {
+        options.host = "127.0.0.1";
+        options.banner = &banner;
+        run_app(io, app, tls, options);
+    }
 };
 
 // ---------------------------------------------------------------- routing without sockets
@@ -625,8 +632,7 @@ TEST(HttpServer, StartUpHookRunsBeforeListeningAndBannerAfter) {
 }
 
 TEST(HttpServer, StartUpErrorEndsRunWithoutCleanUp) {
-    TestCertificate certificate;
-    auto tls = server_tls_context(certificate.cert_file(), certificate.key_file());
+    Harness harness;
     Journal journal;
     WebApp app;
     app.on_startup([]() -> awaitable<void> {
@@ -637,39 +643,28 @@ TEST(HttpServer, StartUpErrorEndsRunWithoutCleanUp) {
         journal.add("cleanup");
         co_return;
     });
-    asio::io_context io;
-    std::ostringstream banner;
     WebServerOptions options;
-    options.host = "127.0.0.1";
-    options.banner = &banner;
     options.handle_signals = false;
-    EXPECT_THROW(run_app(io, app, tls, options), RuntimeError);
+    EXPECT_THROW(harness.serve(app, options), RuntimeError);
     EXPECT_TRUE(journal.events.empty());
-    EXPECT_TRUE(banner.str().empty());
+    EXPECT_TRUE(harness.banner.str().empty());
 }
 
 TEST(HttpServer, ListenFailureRunsCleanUpThenFails) {
-    TestCertificate certificate;
-    auto tls = server_tls_context(certificate.cert_file(), certificate.key_file());
-    asio::io_context io;
-    tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Harness harness;
+    tcp::acceptor taken(harness.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     Journal journal;
     WebApp app = test_app(journal);
-    std::ostringstream banner;
     WebServerOptions options;
-    options.host = "127.0.0.1";
     options.port = taken.local_endpoint().port();
-    options.banner = &banner;
     options.handle_signals = false;
-    EXPECT_THROW(run_app(io, app, tls, options), OSError);
+    EXPECT_THROW(harness.serve(app, options), OSError);
     EXPECT_EQ(journal.events, (std::vector<std::string>{"startup", "cleanup"}));
-    EXPECT_TRUE(banner.str().empty());
+    EXPECT_TRUE(harness.banner.str().empty());
 }
 
 TEST(HttpServer, SigtermStopsRunAppGracefully) {
-    TestCertificate certificate;
-    auto tls = server_tls_context(certificate.cert_file(), certificate.key_file());
-    asio::io_context io;
+    Harness harness;
     Journal journal;
     WebApp app = test_app(journal);
     app.on_startup([&]() -> awaitable<void> {
@@ -682,19 +677,13 @@ TEST(HttpServer, SigtermStopsRunAppGracefully) {
         });
         co_return;
     });
-    std::ostringstream banner;
-    WebServerOptions options;
-    options.host = "127.0.0.1";
-    options.banner = &banner;
-    run_app(io, app, tls, options);
+    harness.serve(app);
     EXPECT_EQ(journal.events, (std::vector<std::string>{"startup", "cleanup"}));
-    EXPECT_NE(banner.str().find("(Press CTRL+C to quit)"), std::string::npos);
+    EXPECT_NE(harness.banner.str().find("(Press CTRL+C to quit)"), std::string::npos);
 }
 
 TEST(HttpServer, SignalDuringStartUpStopsRightAfterListening) {
-    TestCertificate certificate;
-    auto tls = server_tls_context(certificate.cert_file(), certificate.key_file());
-    asio::io_context io;
+    Harness harness;
     Journal journal;
     WebApp app = test_app(journal);
     app.on_startup([&]() -> awaitable<void> {
@@ -702,13 +691,9 @@ TEST(HttpServer, SignalDuringStartUpStopsRightAfterListening) {
         co_await sleep_for(10ms);  // the hook still runs to its end
         journal.add("startup finished");
     });
-    std::ostringstream banner;
-    WebServerOptions options;
-    options.host = "127.0.0.1";
-    options.banner = &banner;
-    run_app(io, app, tls, options);
+    harness.serve(app);
     EXPECT_EQ(journal.events, (std::vector<std::string>{"startup", "startup finished", "cleanup"}));
-    EXPECT_NE(banner.str().find("======== Running on https://127.0.0.1:"), std::string::npos);
+    EXPECT_NE(harness.banner.str().find("======== Running on https://127.0.0.1:"), std::string::npos);
 }
 
 TEST(HttpServer, TlsContextErrors) {

@@ -94,16 +94,6 @@ boost::urls::url ws_url(const TestServer& server, const std::string& scheme = "w
     return boost::urls::url(server.url("/ws/v4/device", scheme, host));
 }
 
-bool is_cancel(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 class WebSocketClientTest : public ::testing::Test {
 protected:
     asio::io_context io;
@@ -313,7 +303,7 @@ TEST_F(WebSocketClientTest, CancelledReceiveTearsDown) {
         co_await sleep_ms(20);
         reader->signal.emit(asio::cancellation_type::terminal);
         EXPECT_TRUE(co_await wait_until([&] { return reader->done; }, 2s));
-        EXPECT_TRUE(is_cancel(reader->error));
+        EXPECT_TRUE(is_cancellation(reader->error));
         EXPECT_TRUE(ws->closed());
         EXPECT_TRUE(co_await wait_until([&] { return peer_saw_end; }, 2s));
         EXPECT_EQ((co_await ws->receive()).type, WsMessageType::closed);
