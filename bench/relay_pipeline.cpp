@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,6 +204,10 @@ Scenario make_scenario(std::vector<PrinterObject> objects, std::size_t rotate, u
     }
     s.subscription.emplace("profile", "dashboard");
     s.subscription.emplace("objects", std::move(sub_objects));
+    if (!relay::valid_subscription(json::value(s.subscription))) {
+        std::fprintf(stderr, "the scenario's subscription is not one the cloud could send\n");
+        std::abort();
+    }
 
     const std::size_t dashboard_count = dashboard_objects().size();
     const int frames = 64;
@@ -238,7 +243,10 @@ void pipeline(benchmark::State& bench, const Scenario& s) {
     platform::ManualClock clock;
     relay::RelayState state("printer-1", clock.clock());
     state.subscribe(s.subscription);
-    state.accept(s.initial, {.initial = true});
+    if (state.accept(s.initial, {.initial = true}).size() != 1) {
+        bench.SkipWithError("the initial status did not give one snapshot");
+        return;
+    }
     std::size_t i = 0;
     std::size_t messages = 0;
     std::size_t bytes = 0;
