@@ -27,6 +27,7 @@ constexpr std::size_t DELTA_WRAPPER_BYTES = 11;
 const json::value NULL_VALUE;
 
 constexpr const char* CACHE_LIMIT_ERROR = "Moonraker state cache exceeds relay limits";
+constexpr const char* STATUS_LIMIT_ERROR = "Moonraker status exceeds relay limits";
 constexpr const char* WIRE_LIMIT_ERROR = "Relay state exceeds wire limits";
 
 json::value empty_metadata() {
@@ -301,6 +302,8 @@ json::object RelayState::changed_fields(const json::object& update, const json::
     for (const auto& [index, member] : selected) {
         const auto& fields = member->value().get_object();
         const json::object* before = fields_of(previous, member->key());
+        // An allowed name may still hold text the relay cannot write.
+        if (!detail::key_ok(member->key())) throw ValueError(STATUS_LIMIT_ERROR);
         bound += detail::key_bound(member->key()) + 2;
         const auto* names = (subscribed.begin() + index)->value().if_array();
         if (!names) continue;
@@ -311,8 +314,7 @@ json::object RelayState::changed_fields(const json::object& update, const json::
             const json::value* value = fields.if_contains(name);
             if (!value) continue;
             bound += 2 + detail::key_bound(name);
-            if (!detail::shape_bound(*value, FIELD_DEPTH, bound))
-                throw ValueError("Moonraker status exceeds relay limits");
+            if (!detail::shape_bound(*value, FIELD_DEPTH, bound)) throw ValueError(STATUS_LIMIT_ERROR);
             const json::value* old = before ? before->if_contains(name) : nullptr;
             if (initial || !old || !json::equal(*value, *old)) kept.emplace(name, *value);
         }

@@ -403,6 +403,21 @@ TEST_F(RelayStateTest, SubscribedPartOfAnUpdateIsHeldToTheCacheLimitExactly) {
     EXPECT_EQ(state.session_id(), session);
 }
 
+// The subscribed part of an update is refused as the status filter refuses
+// it, also for an allowed object name that the relay cannot write.
+TEST_F(RelayStateTest, SubscribedObjectNameTheRelayCannotWriteIsRefusedLikeTheFilterDoes) {
+    const std::string name = "led \xed\xa0\x80";  // a lone surrogate, as the JSON reader keeps it
+    json::object subscription{{"profile", "monitor"}, {"objects", json::object{{name, json::array{"value"}}}}};
+    ASSERT_TRUE(valid_subscription(subscription));
+    state.subscribe(subscription);
+    accept("{}", {.initial = true});
+    json::object update{{name, json::object{{"value", 1}}}};
+    expect_value_error([&] { filter_status(update, subscription.at("objects").as_object()); },
+                       "Moonraker status exceeds relay limits");
+    expect_value_error([&] { state.accept(update, {.authoritative = true}); }, "Moonraker status exceeds relay limits");
+    EXPECT_TRUE(state.pending().empty());
+}
+
 TEST_F(RelayStateTest, StatusEntriesMustBeFieldMaps) {
     start_dashboard();
     const auto cache = text_of(state.status());
