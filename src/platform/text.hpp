@@ -12,6 +12,13 @@ namespace quorvel::text {
 // Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s) noexcept;
 
+// True when every byte is below 0x80.
+inline bool is_ascii(std::string_view s) noexcept {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
 // Length (1..4) of the UTF-8 sequence at the front of s, storing its code
 // point in cp; 0 when s is empty or starts with an invalid sequence. With
 // allow_surrogates the 3-byte forms of U+D800..U+DFFF count as valid (the

@@ -1,6 +1,7 @@
 #include "security/authorizer.hpp"
 
 #include "platform/errors.hpp"
+#include "platform/text.hpp"
 #include "platform/random.hpp"
 #include "security/files.hpp"
 #include "security/integer.hpp"
@@ -47,12 +48,6 @@ detail::Integer integer_member(const json::object& o, std::string_view key, std:
 // `expiresAt` counts as expired from its own second on; values beyond int64 saturate.
 bool expired(const json::object& o, std::int64_t now_s) {
     return integer_member(o, "expiresAt", 0).value <= now_s;
-}
-
-bool is_ascii(std::string_view s) noexcept {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
 }
 
 }  // namespace
@@ -125,7 +120,7 @@ std::string LocalAuthorizer::verify(std::string_view grant, std::string_view cha
     if (key_it == payload.end()) throw KeyError("'clientPublicKey'");
     if (!key_it->value().is_string()) throw TypeError("Client public key is not text");
     const std::string_view key_text = json::sv(key_it->value().get_string());
-    if (!is_ascii(key_text)) throw ValueError("Client public key is not ASCII");
+    if (!text::is_ascii(key_text)) throw ValueError("Client public key is not ASCII");
     const PKey client_key = detail::load_public_key_pem(key_text);
     if (!detail::is_p256(client_key)) throw PermissionError("Client key must be ECDSA P-256");
 

@@ -47,12 +47,6 @@ std::string digest_text(const PKey& key) {
     return base64::encode(detail::sha256(detail::spki_der(key)));
 }
 
-bool is_ascii(std::string_view s) noexcept {
-    for (unsigned char c : s)
-        if (c >= 0x80) return false;
-    return true;
-}
-
 // Loads an existing key file, or creates, stores and returns a new key.
 template <typename Check, typename Generate>
 PKey ensure_key(const fs::path& data_dir, const fs::path& path, Check is_right_type, Generate generate,
@@ -75,7 +69,7 @@ std::string build_certificate_pem(const PKey& tls_key, std::string_view device_i
     if (device_id.empty() || device_id.size() > MAX_COMMON_NAME_BYTES || !text::valid_utf8(device_id))
         throw ValueError("Device id must be 1 to 64 bytes of UTF-8 to name the certificate");
     const std::string dns_name = std::string(device_id) + ".local";
-    if (!is_ascii(dns_name)) throw ValueError("Device id must be ASCII to name the certificate");
+    if (!text::is_ascii(dns_name)) throw ValueError("Device id must be ASCII to name the certificate");
 
     X509Ptr cert(X509_new());
     if (!cert) fail("Could not allocate a certificate");

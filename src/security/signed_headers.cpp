@@ -12,8 +12,7 @@ namespace quorvel::security {
 std::string b64url_encode(std::string_view bytes) { return base64::encode_url(bytes); }
 
 std::string b64url_decode(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) throw ValueError("Invalid base64url text");
+    if (!text::is_ascii(text)) throw ValueError("Invalid base64url text");
     std::string padded(text);
     padded.append((4 - padded.size() % 4) % 4, '=');
     auto decoded = base64::decode_url(padded);
@@ -40,8 +39,7 @@ HeaderList device_request_headers(const DeviceIdentity& identity, std::string_vi
         first = false;
         signed_text += line;
     }
-    for (unsigned char c : signed_text)
-        if (c >= 0x80) throw ValueError("Signed request text must be ASCII");
+    if (!text::is_ascii(signed_text)) throw ValueError("Signed request text must be ASCII");
 
     HeaderList headers;
     headers.emplace_back("X-Quorvel-Device", std::string(device_id));
