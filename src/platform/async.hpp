@@ -430,11 +430,15 @@ auto offload(F fn) -> awaitable<std::invoke_result_t<F&>> {
         } catch (...) {
             state->error = std::current_exception();
         }
-        auto loop = state->loop;
-        asio::post(loop, [state]() mutable {
-            state->completion.complete();
-            state->loop = Executor();
-        });
+        {
+            // Every executor copy and this thread's share of the state go
+            // before offload_end(): once it returns the loop may be destroyed.
+            auto loop = state->loop;
+            asio::post(loop, [state = std::move(state)]() mutable {
+                state->completion.complete();
+                state->loop = Executor();
+            });
+        }
         detail::offload_end();
     });
     co_await state->completion.wait();

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace quorvel::core {
+namespace quorvel::app {
 
 inline constexpr std::string_view SERVICE_TYPE = "_quorvel._tcp.local.";
 
@@ -91,4 +91,4 @@ private:
     std::optional<ServiceRecord> record_;  // set only while registered
 };
 
-}  // namespace quorvel::core
+}  // namespace quorvel::app

@@ -17,7 +17,7 @@
 
 #include "cloud/cloud_connection.hpp"
 #include "commands/commands_executor.hpp"
-#include "core/advertisement.hpp"
+#include "app/advertisement.hpp"
 #include "core/config.hpp"
 #include "core/printer_runtime.hpp"
 #include "management/local_management.hpp"
@@ -32,7 +32,11 @@
 #include "security/identity.hpp"
 #include "security/records.hpp"
 
-namespace quorvel::core {
+namespace quorvel::app {
+
+using core::Config;
+using core::PrinterRuntime;
+using core::RuntimeHost;
 
 // A printer state at most this old counts as fresh for health.
 inline constexpr std::int64_t HEALTH_STATE_MAX_AGE_MS = 5000;
@@ -180,4 +184,4 @@ std::int64_t answer_grant_version(const json::object& answer);
 
 }  // namespace detail
 
-}  // namespace quorvel::core
+}  // namespace quorvel::app

@@ -7,7 +7,7 @@
 #include "platform/base64.hpp"
 #include "security/records.hpp"
 
-namespace quorvel::core::testing {
+namespace quorvel::app::testing {
 
 void run_on(boost::asio::io_context& io, platform::awaitable<void> op) {
     std::exception_ptr error;
@@ -158,4 +158,4 @@ std::string AppHarness::ticket(const json::object& overrides) const {
     return platform->sign(claims);
 }
 
-}  // namespace quorvel::core::testing
+}  // namespace quorvel::app::testing

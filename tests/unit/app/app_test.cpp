@@ -11,11 +11,11 @@
 #include <boost/url/parse.hpp>
 
 #include "app_fixture.hpp"
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "platform/version.hpp"
 #include "security/records.hpp"
 
-namespace quorvel::core {
+namespace quorvel::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -362,4 +362,4 @@ TEST(HealthRoute, ReportsTaskWordsAndLastErrorsInOrder) {
 }
 
 }  // namespace
-}  // namespace quorvel::core
+}  // namespace quorvel::app

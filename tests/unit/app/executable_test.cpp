@@ -15,11 +15,11 @@
 
 #include "key_fixtures.hpp"
 
-namespace quorvel::core {
+namespace quorvel::app {
 namespace {
 
-using testing::key_fixtures;
-using testing::TempDir;
+using core::testing::key_fixtures;
+using core::testing::TempDir;
 
 struct AgentRun {
     int status = -1;
@@ -193,4 +193,4 @@ TEST_F(Executable, UncaughtErrorsEndWithStatusOneAndNoErrorLine) {
 }
 
 }  // namespace
-}  // namespace quorvel::core
+}  // namespace quorvel::app

@@ -13,14 +13,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/advertisement.hpp"
-#include "core/app.hpp"
+#include "app/advertisement.hpp"
+#include "app/app.hpp"
 #include "key_fixtures.hpp"
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "security/openssl.hpp"
 
-namespace quorvel::core::testing {
+namespace quorvel::app::testing {
+
+using core::testing::key_fixtures;
+using core::testing::KeyFixtures;
+using core::testing::TempDir;
 
 // One turn of the loop; a loop that ran out of work is made ready again.
 inline void turn(boost::asio::io_context& io) {
@@ -125,4 +129,4 @@ private:
     std::unique_ptr<boost::asio::io_context> io_;
 };
 
-}  // namespace quorvel::core::testing
+}  // namespace quorvel::app::testing

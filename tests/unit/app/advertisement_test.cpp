@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "app_fixture.hpp"
-#include "core/advertisement.hpp"
+#include "app/advertisement.hpp"
 #include "platform/version.hpp"
 
-namespace quorvel::core {
+namespace quorvel::app {
 namespace {
 
 using testing::fake_factory;
@@ -135,4 +135,4 @@ TEST(Advertisement, CallsFromSeveralThreadsNeverMeetInTheResponder) {
 }
 
 }  // namespace
-}  // namespace quorvel::core
+}  // namespace quorvel::app

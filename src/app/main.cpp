@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/app.hpp"
-#include "core/command_line.hpp"
+#include "app/app.hpp"
+#include "app/command_line.hpp"
 #include "core/config.hpp"
 #include "platform/errors.hpp"
 
@@ -17,7 +17,8 @@ void write(std::FILE* stream, const std::string& text) {
 }
 
 int run(const std::vector<std::string>& args) {
-    using namespace quorvel::core;
+    using namespace quorvel::app;
+    using quorvel::core::Config;
     const CommandLineOutcome outcome = parse_command_line(args);
     write(stdout, outcome.out);
     write(stderr, outcome.err);
@@ -49,11 +50,11 @@ int main(int argc, char** argv) {
     try {
         return run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     } catch (const std::exception& error) {
-        write(stderr, std::string(quorvel::core::PROGRAM_NAME) + ": " +
+        write(stderr, std::string(quorvel::app::PROGRAM_NAME) + ": " +
                           std::string(quorvel::error_kind(error)) + ": " + error.what() + "\n");
         return 1;
     } catch (...) {
-        write(stderr, std::string(quorvel::core::PROGRAM_NAME) + ": unknown error\n");
+        write(stderr, std::string(quorvel::app::PROGRAM_NAME) + ": unknown error\n");
         return 1;
     }
 }

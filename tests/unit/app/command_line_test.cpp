@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "core/command_line.hpp"
+#include "app/command_line.hpp"
 
-namespace quorvel::core {
+namespace quorvel::app {
 namespace {
 
 const std::string USAGE = "usage: quorvel-agent [-h] [--version] [--check-config]\n";
@@ -109,4 +109,4 @@ TEST(CommandLine, HelpNeverMentionsTheHiddenOption) {
 }
 
 }  // namespace
-}  // namespace quorvel::core
+}  // namespace quorvel::app

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "app_fixture.hpp"
-#include "core/app.hpp"
+#include "app/app.hpp"
 #include "security/records.hpp"
 
-namespace quorvel::core {
+namespace quorvel::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -329,4 +329,4 @@ TEST(ClearBinding, InsideTheCloudTaskNeitherWaitsForNorForgetsIt) {
 }
 
 }  // namespace
-}  // namespace quorvel::core
+}  // namespace quorvel::app

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::core {
+namespace quorvel::app {
 
 inline constexpr std::string_view PROGRAM_NAME = "quorvel-agent";
 
@@ -33,4 +33,4 @@ std::string usage_text();  // "usage: quorvel-agent [-h] [--version] [--check-co
 std::string help_text();
 std::string version_text();  // "quorvel-agent <version>\n"
 
-}  // namespace quorvel::core
+}  // namespace quorvel::app

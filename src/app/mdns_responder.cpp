@@ -1,9 +1,9 @@
 // The platform's Avahi responder behind the Responder interface.
-#include "core/advertisement.hpp"
+#include "app/advertisement.hpp"
 
 #include "platform/mdns.hpp"
 
-namespace quorvel::core {
+namespace quorvel::app {
 
 namespace {
 
@@ -39,4 +39,4 @@ ResponderFactory system_responder_factory() {
 
 std::string system_local_ipv4() { return platform::local_ipv4(); }
 
-}  // namespace quorvel::core
+}  // namespace quorvel::app

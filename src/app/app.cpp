@@ -1,4 +1,4 @@
-#include "core/app.hpp"
+#include "app/app.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -15,7 +15,7 @@
 #include "security/integer.hpp"
 #include "security/signed_headers.hpp"
 
-namespace quorvel::core {
+namespace quorvel::app {
 
 using platform::Task;
 using platform::WebError;
@@ -516,4 +516,4 @@ std::int64_t answer_grant_version(const json::object& answer) {
 
 }  // namespace detail
 
-}  // namespace quorvel::core
+}  // namespace quorvel::app

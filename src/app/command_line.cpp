@@ -1,4 +1,4 @@
-#include "core/command_line.hpp"
+#include "app/command_line.hpp"
 
 #include <array>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "platform/version.hpp"
 
-namespace quorvel::core {
+namespace quorvel::app {
 
 namespace {
 
@@ -281,4 +281,4 @@ CommandLineOutcome parse_command_line(std::span<const std::string> args) {
     }
 }
 
-}  // namespace quorvel::core
+}  // namespace quorvel::app

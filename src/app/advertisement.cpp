@@ -1,9 +1,9 @@
-#include "core/advertisement.hpp"
+#include "app/advertisement.hpp"
 
 #include "platform/version.hpp"
 #include "protocol/protocol_wire.hpp"
 
-namespace quorvel::core {
+namespace quorvel::app {
 
 ServiceRecord advertisement_record(std::string_view device_id, std::uint16_t port, std::string address,
                                    bool bound) {
@@ -94,4 +94,4 @@ void Advertisement::drop_responder_locked() noexcept {
     responder_.reset();
 }
 
-}  // namespace quorvel::core
+}  // namespace quorvel::app
