@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/text.hpp"
 #include "platform/unicode.hpp"
 
 namespace quorvel::commands {
@@ -26,7 +27,9 @@ const json::object* print_object(const json::object& state) {
 std::string print_state(const json::object& printing) {
     const auto* value = printing.if_contains("state");
     if (value == nullptr || !value->is_string()) return {};
-    return platform::to_lower(value->as_string());
+    const std::string_view text = value->as_string();
+    // Text that is not valid UTF-8 cannot name a known state either way.
+    return text::valid_utf8(text) ? unicode::to_lower(text) : std::string(text);
 }
 
 bool exactly_true(const json::value* value) { return value != nullptr && value->is_bool() && value->as_bool(); }
