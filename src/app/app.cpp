@@ -333,6 +333,10 @@ void AgentApp::set_remote_gcode_enabled(bool enabled) {
     remote_gcode_enabled_ = enabled;
 }
 
+platform::awaitable<void> AgentApp::broadcast(json::object message) {
+    co_await cloud_.broadcast(std::move(message));
+}
+
 platform::awaitable<void> AgentApp::clear_binding(Task current) {
     const auto is_current = [&current](const Task& task) { return current && task == current; };
 

@@ -79,7 +79,7 @@ public:
 
     // RuntimeError until start() has made them.
     platform::HttpSession& http() const;
-    const std::shared_ptr<moonraker::MoonrakerClient>& moonraker() const;
+    const std::shared_ptr<moonraker::MoonrakerClient>& moonraker() const override;
     commands::CommandExecutor& commands() const;
 
     platform::awaitable<platform::WebResponse> identity_route(platform::WebRequest& request);
@@ -94,6 +94,9 @@ public:
     void apply_grant_version(std::int64_t version);
     // Stores the switch, then applies it (OSError leaves it unchanged).
     void set_remote_gcode_enabled(bool enabled);
+    // The observer's messages go out through the cloud connection.
+    platform::awaitable<void> broadcast(json::object message) override;
+    void require_local_management_available() override { management_.require_local_management_available(); }
     // Unbinds. `current` is the task that makes the call (or none): it is
     // neither cancelled nor waited for nor forgotten.
     platform::awaitable<void> clear_binding(platform::Task current) override;
@@ -111,10 +114,10 @@ public:
     const Config& config() const override { return config_; }
     const security::DeviceIdentity& identity() const { return identity_; }
     security::LocalAuthorizer& authorizer() override { return authorizer_; }
-    const std::optional<security::DeviceBinding>& binding() const { return binding_; }
+    const std::optional<security::DeviceBinding>& binding() const override { return binding_; }
     bool remote_gcode_enabled() const override { return remote_gcode_enabled_; }
     PrinterRuntime& printer() override { return printer_; }
-    cloud::CloudConnection& cloud() { return cloud_; }
+    cloud::CloudConnection& cloud() override { return cloud_; }
     observer::MoonrakerObserver& observer() { return observer_; }
     management::LocalManagement& management() { return management_; }
     const Advertisement& advertisement() const { return advertisement_; }

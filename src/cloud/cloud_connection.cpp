@@ -1,6 +1,9 @@
 #include "cloud/cloud_connection.hpp"
 
+#include "platform/http_server.hpp"
+
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace quorvel::cloud {
@@ -25,5 +28,25 @@ void CloudConnection::clear_authorization(const platform::Task& spare) {
         }
     }
 }
+
+bool CloudConnection::authorization_is_current(const std::shared_ptr<platform::WebSocket>& ws,
+                                               std::int64_t epoch) const {
+    return ws != nullptr && ws == websocket && authorized && epoch == authorization_epoch;
+}
+
+void CloudConnection::require_authorization_epoch(std::int64_t expected) {
+    host.require_local_management_available();
+    if (authorization_epoch != expected) {
+        throw platform::WebError(503, "Quorvel Cloud authorization changed during operation");
+    }
+}
+
+platform::awaitable<bool> CloudConnection::send_json(std::shared_ptr<platform::WebSocket>, json::object,
+                                                     std::optional<std::int64_t>) {
+    // The relay socket is not written yet.
+    co_return false;
+}
+
+platform::awaitable<void> CloudConnection::broadcast(json::object) { co_return; }
 
 }  // namespace quorvel::cloud

@@ -10,6 +10,11 @@ platform::awaitable<platform::WebResponse> not_implemented() {
 
 LocalManagement::LocalManagement(ManagementHost& management_host) : host(management_host) {}
 
+void LocalManagement::require_local_management_available() {
+    if (!host.binding()) throw platform::WebError(403, "Agent is not bound");
+    if (!host.cloud().authorized) throw platform::WebError(503, "Quorvel Cloud authorization is offline");
+}
+
 LocalManagement::Response LocalManagement::challenge_route(platform::WebRequest&) { return not_implemented(); }
 LocalManagement::Response LocalManagement::verify_route(platform::WebRequest&) { return not_implemented(); }
 LocalManagement::Response LocalManagement::connection_info_route(platform::WebRequest&) { return not_implemented(); }

@@ -16,8 +16,9 @@ RANK = {
     "moonraker": 3,
     "core": 4,
     "commands": 5, "update": 5,
-    "observer": 6, "cloud": 6, "management": 6,
-    "app": 7,
+    "observer": 6, "cloud": 6,
+    "management": 7,
+    "app": 8,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
 
