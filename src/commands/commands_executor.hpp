@@ -34,6 +34,12 @@ public:
     CommandExecutor(const CommandExecutor&) = delete;
     CommandExecutor& operator=(const CommandExecutor&) = delete;
 
+    // Runs one command request at most once and returns its result record
+    // (`requestId`, `state`, `message`). `before_execute` is called inside
+    // the lane right before the policy check; it refuses by throwing.
+    // Throws ValueError "Invalid requestId" for an unacceptable request id.
+    platform::awaitable<json::object> execute(json::object request, std::function<void()> before_execute = {});
+
     std::shared_ptr<MoonrakerCommandClient> moonraker;
     StateProvider state_provider;
     RawGcodeProvider raw_gcode_enabled;
