@@ -1,21 +1,459 @@
 #include "commands/commands_executor.hpp"
 
-#include "platform/errors.hpp"
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <variant>
+
+#include "commands/commands_compiler.hpp"
+#include "platform/http_client.hpp"
+#include "platform/text.hpp"
+#include "platform/unicode.hpp"
 
 namespace quorvel::commands {
 
-CommandExecutor::CommandExecutor(std::shared_ptr<MoonrakerCommandClient> moonraker_client,
-                                 StateProvider state, RawGcodeProvider raw_gcode, FeatureProvider features)
+namespace asio = boost::asio;
+using platform::awaitable;
+
+namespace {
+
+constexpr std::string_view UNCONFIRMED = "Moonraker result was not confirmed";
+constexpr std::string_view REJECTED = "Moonraker rejected command";
+
+// The outcome of a command after dispatch could not be confirmed.
+QUORVEL_ERROR_KIND(CommandResultUnknown, Error);
+
+template <std::size_t N, class T>
+bool contains(const std::array<T, N>& set, const T& value) {
+    return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+// Expiries far beyond any clock reading are held here, which keeps every
+// comparison with the clock as it was and far from overflow.
+constexpr std::int64_t EXPIRY_BOUND = std::int64_t{1} << 62;
+
+std::int64_t bounded(double value) {
+    return static_cast<std::int64_t>(std::clamp(value, -static_cast<double>(EXPIRY_BOUND),
+                                                static_cast<double>(EXPIRY_BOUND)));
+}
+
+// `expiresAt` as whole milliseconds; 0 when absent. Numbers are cut toward
+// zero, booleans give 0 or 1, and text must spell a whole decimal number.
+std::int64_t expiry_of(const json::object& request) {
+    const json::value* value = request.if_contains("expiresAt");
+    if (value == nullptr) return 0;
+    switch (value->kind()) {
+    case json::kind::bool_:
+        return value->get_bool() ? 1 : 0;
+    case json::kind::int64:
+        return value->get_int64();
+    case json::kind::uint64:
+        return value->get_uint64() > static_cast<std::uint64_t>(EXPIRY_BOUND) ? EXPIRY_BOUND
+                                                                                : static_cast<std::int64_t>(value->get_uint64());
+    case json::kind::double_: {
+        const double number = value->get_double();
+        if (!std::isfinite(number)) throw ValueError("Invalid expiresAt");
+        return bounded(std::trunc(number));
+    }
+    case json::kind::string: {
+        std::string_view digits = text::strip(json::sv(value->get_string()));
+        bool negative = false;
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+            negative = digits.front() == '-';
+            digits.remove_prefix(1);
+        }
+        if (digits.empty()) throw ValueError("Invalid expiresAt");
+        std::int64_t magnitude = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') throw ValueError("Invalid expiresAt");
+            magnitude = magnitude >= EXPIRY_BOUND / 10 ? EXPIRY_BOUND : magnitude * 10 + (c - '0');
+        }
+        return negative ? -magnitude : magnitude;
+    }
+    default:
+        throw TypeError("Invalid expiresAt");
+    }
+}
+
+std::string restore_script(const std::string& state_name) {
+    return "RESTORE_GCODE_STATE NAME=" + state_name + " MOVE=0";
+}
+
+// The first 24 letters and digits of the request id.
+std::string extrusion_state_name(std::string_view request_id) {
+    std::string name = "QUORVEL_EXTRUDE_";
+    std::size_t kept = 0;
+    while (!request_id.empty() && kept < 24) {
+        char32_t cp = 0;
+        const std::size_t length = text::decode_one(request_id, cp);
+        if (length == 0) break;
+        if (unicode::is_alnum(cp)) {
+            text::append_utf8(name, cp);
+            ++kept;
+        }
+        request_id.remove_prefix(length);
+    }
+    return name;
+}
+
+[[noreturn]] void raise_unknown(std::exception_ptr cause) {
+    try {
+        std::rethrow_exception(cause);
+    } catch (...) {
+        std::throw_with_nested(CommandResultUnknown(std::string(UNCONFIRMED)));
+    }
+}
+
+}  // namespace
+
+std::string required_request_id(const json::object& values) {
+    const json::value* value = values.if_contains("requestId");
+    if (value == nullptr || !value->is_string()) throw ValueError("Invalid requestId");
+    std::string_view rest = json::sv(value->get_string());
+    const std::string id(rest);
+    std::size_t count = 0;
+    while (!rest.empty()) {
+        char32_t cp = 0;
+        // Text without a UTF-8 form could never travel back in a result.
+        const std::size_t length = text::decode_one(rest, cp);
+        if (length == 0 || text::is_strip_space(cp) || ++count > 80) throw ValueError("Invalid requestId");
+        rest.remove_prefix(length);
+    }
+    if (count == 0) throw ValueError("Invalid requestId");
+    return id;
+}
+
+// ---------------------------------------------------------------- ResultCache
+
+const json::object* ResultCache::find(const std::string& request_id) const {
+    const auto found = index_.find(request_id);
+    return found == index_.end() ? nullptr : &found->second->second;
+}
+
+const json::object& ResultCache::store(const std::string& request_id, json::object result) {
+    if (const auto found = index_.find(request_id); found != index_.end()) {
+        order_.erase(found->second);
+        index_.erase(found);
+    }
+    order_.emplace_back(request_id, std::move(result));
+    index_.emplace(request_id, std::prev(order_.end()));
+    while (order_.size() > CAPACITY) {
+        index_.erase(order_.front().first);
+        order_.pop_front();
+    }
+    return order_.back().second;
+}
+
+// ---------------------------------------------------------------- CommandExecutor
+
+CommandExecutor::CommandExecutor(std::shared_ptr<MoonrakerCommandClient> moonraker_client, StateProvider state,
+                                 RawGcodeProvider raw_gcode, FeatureProvider features, platform::Clock clock)
     : moonraker(std::move(moonraker_client)),
       state_provider(std::move(state)),
       raw_gcode_enabled(std::move(raw_gcode)),
-      feature_provider(std::move(features)) {}
+      feature_provider(std::move(features)),
+      clock_(std::move(clock)) {}
 
-platform::awaitable<json::object> CommandExecutor::execute(json::object request, std::function<void()>) {
-    const auto* id = request.if_contains("requestId");
-    if (id == nullptr || !id->is_string() || id->as_string().empty()) throw ValueError("Invalid requestId");
-    // Nothing is run yet: every command is refused as failed.
-    co_return json::object{{"requestId", *id}, {"state", "failed"}, {"message", "Remote commands are not available"}};
+awaitable<json::object> CommandExecutor::execute(json::object request, std::function<void()> before_execute) {
+    const std::string request_id = required_request_id(request);
+    platform::SharedFuture<json::object> future;
+    bool owner = false;
+    {
+        auto guard = co_await dedupe_lock_.lock();
+        if (const json::object* stored = results.find(request_id)) co_return *stored;
+        if (const auto running = in_flight_.find(request_id); running != in_flight_.end()) {
+            future = running->second;
+        } else {
+            in_flight_.emplace(request_id, future);
+            owner = true;
+        }
+    }
+    if (!owner) {
+        // Shielded: a joiner's cancellation never reaches the owner's run.
+        co_return co_await future.wait();
+    }
+
+    bool dispatched = false;
+    const Callback mark_dispatched = [&dispatched] { dispatched = true; };
+    std::optional<json::object> result;
+    std::exception_ptr error;
+    try {
+        result = co_await execute_once(request_id, request, before_execute, mark_dispatched);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (result) {
+        future.set_result(*result);
+    } else if (platform::is_cancellation(error)) {
+        if (dispatched) {
+            future.set_result(remember(request_id, "unknown", UNCONFIRMED));
+        } else {
+            future.cancel();
+        }
+    } else {
+        future.set_exception(error);
+    }
+    // The lookup and registration above never wait, so no caller can stand
+    // between them; the entry goes at once, without awaiting the lock, which
+    // a cancelled owner could no longer take.
+    if (const auto running = in_flight_.find(request_id); running != in_flight_.end() && running->second == future) {
+        in_flight_.erase(running);
+    }
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*result);
+}
+
+json::object CommandExecutor::remember(const std::string& request_id, std::string_view state, std::string_view message) {
+    json::object result;
+    result["requestId"] = request_id;
+    result["state"] = state;
+    result["message"] = message;
+    return results.store(request_id, std::move(result));
+}
+
+awaitable<json::object> CommandExecutor::execute_once(const std::string& request_id, const json::object& request,
+                                                      const Callback& before_execute, const Callback& mark_dispatched) {
+    bool dispatched = false;
+    const Callback dispatch = [&dispatched, &mark_dispatched] {
+        dispatched = true;
+        mark_dispatched();
+    };
+    std::exception_ptr error;
+    try {
+        co_return co_await run_steps(request_id, request, before_execute, dispatch);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (platform::is_cancellation(error)) std::rethrow_exception(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const CommandResultUnknown&) {
+        co_return remember(request_id, "unknown", UNCONFIRMED);
+    } catch (const platform::HttpStatusError& failure) {
+        // A redirect is never followed: Moonraker did not act on the request.
+        const bool redirect = failure.status() >= 300 && failure.status() < 400;
+        if (redirect || contains(DEFINITIVE_HTTP_REJECTIONS, failure.status())) {
+            co_return remember(request_id, "failed", REJECTED);
+        }
+        co_return remember(request_id, "unknown", UNCONFIRMED);
+    } catch (const ValueError& refusal) {
+        co_return remember(request_id, dispatched ? "unknown" : "failed", dispatched ? UNCONFIRMED : refusal.what());
+    } catch (const TypeError& refusal) {
+        co_return remember(request_id, dispatched ? "unknown" : "failed", dispatched ? UNCONFIRMED : refusal.what());
+    } catch (const KeyError& refusal) {
+        co_return remember(request_id, dispatched ? "unknown" : "failed", dispatched ? UNCONFIRMED : refusal.what());
+    } catch (const PermissionError& refusal) {
+        co_return remember(request_id, dispatched ? "unknown" : "failed", dispatched ? UNCONFIRMED : refusal.what());
+    } catch (const std::exception&) {
+        co_return remember(request_id, "unknown", UNCONFIRMED);
+    }
+}
+
+awaitable<json::object> CommandExecutor::run_steps(const std::string& request_id, const json::object& request,
+                                                   const Callback& before_execute, const Callback& dispatch) {
+    const std::int64_t expires_at = expiry_of(request);
+    const std::int64_t now_ms = clock_.wall_ms();
+    if (expires_at <= now_ms) co_return remember(request_id, "expired");
+    const std::string name = required_string(request, "name");
+    if (name != "raw.gcode" && !contains(REMOTE_COMMANDS, std::string_view(name))) {
+        co_return remember(request_id, "failed", "Unsupported command");
+    }
+    const json::value* parameters_value = request.if_contains("parameters");
+    if (parameters_value == nullptr || !parameters_value->is_object()) {
+        co_return remember(request_id, "failed", "Invalid parameters");
+    }
+    const json::object& parameters = parameters_value->get_object();
+    const bool emergency = name == "printer.emergency_stop";
+    if (emergency && !parameters.empty()) {
+        co_return remember(request_id, "failed", "Emergency stop parameters must be empty");
+    }
+    if (emergency && expires_at > now_ms + EMERGENCY_STOP_MAX_TTL_MS) {
+        co_return remember(request_id, "failed", "Emergency stop expiry exceeds five seconds");
+    }
+    if (expires_at > now_ms + REMOTE_COMMAND_MAX_TTL_MS) {
+        co_return remember(request_id, "failed", "Command expiry exceeds ten seconds");
+    }
+
+    // An emergency stop waits only for other emergency stops.
+    auto lane = co_await (emergency ? emergency_lock_ : normal_lock_).lock();
+    if (expires_at <= clock_.wall_ms()) co_return remember(request_id, "expired");
+    if (before_execute) before_execute();
+    authorize(name, parameters);
+
+    if (emergency) {
+        dispatch();
+        co_await execute_emergency_stop();
+    } else if (name == "print.start" || name == "file.delete") {
+        std::string filename = safe_gcode_path(parameters, "filename");
+        dispatch();
+        if (name == "print.start") {
+            co_await moonraker->start_print(std::move(filename));
+        } else {
+            co_await moonraker->delete_gcode(std::move(filename));
+        }
+    } else if (name.starts_with("job_queue.")) {
+        co_await execute_job_queue(name, parameters, dispatch);
+    } else if (name == "motion.jog") {
+        jog_values(parameters);
+        dispatch();
+        co_await execute_jog(parameters);
+    } else if (name == "extruder.manual_move") {
+        manual_extrude_values(parameters);
+        dispatch();
+        co_await execute_manual_extrude(parameters, request_id);
+    } else {
+        std::string script = command_script(name, parameters);
+        dispatch();
+        co_await moonraker->gcode(std::move(script));
+    }
+    co_return remember(request_id, "succeeded");
+}
+
+void CommandExecutor::authorize(std::string_view name, const json::object& parameters) const {
+    PolicyContext context;
+    if (state_provider) context.state_observation = state_provider();
+    if (feature_provider) context.features = &feature_provider();
+    if (raw_gcode_enabled) context.raw_gcode_enabled = raw_gcode_enabled();
+    context.now_ms = clock_.wall_ms();
+    authorize_command(name, parameters, context);
+}
+
+awaitable<void> CommandExecutor::execute_emergency_stop() {
+    // Once sent, the stop runs to Moonraker's answer even when this command's
+    // task is cancelled (a relay drop cancels every command task): cutting
+    // the request short could leave the printer running.
+    platform::SharedFuture<std::monostate> answered;
+    auto send = [client = moonraker, answered]() mutable -> awaitable<void> {
+        try {
+            co_await client->emergency_stop();
+            answered.set_result({});
+        } catch (...) {
+            answered.set_exception(std::current_exception());
+        }
+    };
+    const auto executor = co_await asio::this_coro::executor;
+    platform::Task::spawn(executor, std::move(send));
+    co_await answered.wait();
+}
+
+awaitable<void> CommandExecutor::execute_job_queue(std::string_view name, const json::object& parameters,
+                                                   const Callback& mark_dispatched) {
+    if (name == "job_queue.add") {
+        std::string filename = safe_gcode_path(parameters, "filename");
+        require_exact_keys(parameters, {"filename"});
+        mark_dispatched();
+        co_await moonraker->add_queue_job(std::move(filename));
+        co_return;
+    }
+    if (name == "job_queue.remove" || name == "job_queue.jump") {
+        std::string job_id = safe_job_id(parameters);
+        require_exact_keys(parameters, {"jobId"});
+        json::object snapshot;
+        try {
+            snapshot = std::move((co_await moonraker->job_queue()).second);
+        } catch (const std::exception& error) {
+            if (platform::is_cancellation(error)) throw;
+            std::throw_with_nested(ValueError("Unable to validate queue state; command was not sent"));
+        }
+        bool queued = false;
+        if (const json::value* jobs = snapshot.if_contains("jobs"); jobs != nullptr && jobs->is_array()) {
+            for (const json::value& job : jobs->get_array()) {
+                const json::value* id = job.is_object() ? job.get_object().if_contains("jobId") : nullptr;
+                if (id != nullptr && id->is_string() && id->get_string() == job_id) queued = true;
+            }
+        }
+        if (!queued) throw ValueError("Queue job is no longer available");
+        mark_dispatched();
+        if (name == "job_queue.remove") {
+            co_await moonraker->remove_queue_job(std::move(job_id));
+        } else {
+            co_await moonraker->jump_queue_job(std::move(job_id));
+        }
+        co_return;
+    }
+    require_exact_keys(parameters, {});
+    if (name == "job_queue.clear") {
+        mark_dispatched();
+        co_await moonraker->clear_job_queue();
+    } else if (name == "job_queue.pause") {
+        mark_dispatched();
+        co_await moonraker->pause_job_queue();
+    } else if (name == "job_queue.start") {
+        mark_dispatched();
+        co_await moonraker->start_job_queue();
+    } else {
+        throw ValueError("Unsupported command");
+    }
+}
+
+awaitable<void> CommandExecutor::save_gcode_state(const std::string& name) {
+    std::exception_ptr error;
+    try {
+        co_await moonraker->gcode("SAVE_GCODE_STATE NAME=" + name);
+        co_return;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!platform::is_cancellation(error)) std::rethrow_exception(error);
+    // The save may have reached Klipper: put its state back before giving up.
+    co_await asio::this_coro::reset_cancellation_state();
+    try {
+        co_await moonraker->gcode(restore_script(name));
+    } catch (...) {
+        // The cancellation goes on whatever the restore gave.
+    }
+    std::rethrow_exception(error);
+}
+
+awaitable<void> CommandExecutor::execute_jog(const json::object& parameters) {
+    const JogValues jog = jog_values(parameters);
+    const std::string name = "QUORVEL_JOG_" + std::to_string(clock_.wall_ms());
+    co_await save_gcode_state(name);
+    std::exception_ptr move_error;
+    try {
+        co_await moonraker->gcode("G91\nG0 " + jog.axis + gcode_number(jog.distance) + " F" +
+                                  gcode_number(jog.speed * 60));
+    } catch (...) {
+        move_error = std::current_exception();
+    }
+    // The restore is sent whatever became of the move, also after one cancellation.
+    if (move_error && platform::is_cancellation(move_error)) co_await asio::this_coro::reset_cancellation_state();
+    std::exception_ptr restore_error;
+    try {
+        co_await moonraker->gcode(restore_script(name));
+    } catch (...) {
+        restore_error = std::current_exception();
+    }
+    if (restore_error) {
+        if (platform::is_cancellation(restore_error)) std::rethrow_exception(restore_error);
+        // The move was sent and the toolhead may have moved: a rejected
+        // restore must not read as a refusal that invites a second jog.
+        raise_unknown(restore_error);
+    }
+    if (move_error) std::rethrow_exception(move_error);
+}
+
+awaitable<void> CommandExecutor::execute_manual_extrude(const json::object& parameters, const std::string& request_id) {
+    const ManualExtrudeValues move = manual_extrude_values(parameters);
+    const std::string name = extrusion_state_name(request_id);
+    co_await save_gcode_state(name);
+    std::exception_ptr move_error;
+    try {
+        co_await moonraker->gcode("M83\nG1 E" + gcode_number(move.distance) + " F" + gcode_number(move.speed * 60));
+    } catch (...) {
+        move_error = std::current_exception();
+    }
+    if (move_error && platform::is_cancellation(move_error)) co_await asio::this_coro::reset_cancellation_state();
+    std::exception_ptr restore_error;
+    try {
+        co_await moonraker->gcode(restore_script(name));
+    } catch (...) {
+        restore_error = std::current_exception();
+    }
+    if (move_error && platform::is_cancellation(move_error)) std::rethrow_exception(move_error);
+    if (restore_error && platform::is_cancellation(restore_error)) std::rethrow_exception(restore_error);
+    if (move_error || restore_error) raise_unknown(move_error ? move_error : restore_error);
 }
 
 }  // namespace quorvel::commands

@@ -1,57 +1,125 @@
 #pragma once
-// The executor of remote commands: de-duplication, lanes, expiry, results.
-//
-// NOT DONE: this is the skeleton the application core needs (construction
-// with the Moonraker client and the three providers, the result cache, the
-// lanes and the in-flight map). Running commands is still to be written here.
+// The executor of remote commands: de-duplication, lanes, expiry, the run of
+// one command through the Moonraker client, and its result.
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "commands/commands_policy.hpp"
 #include "moonraker/moonraker.hpp"
 #include "platform/async.hpp"
+#include "platform/clock.hpp"
+#include "platform/errors.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::commands {
 
-// The Moonraker operations commands need; met by the agent's Moonraker client.
+// The Moonraker operations remote commands need: gcode, emergency_stop,
+// start_print, delete_gcode, job_queue, add_queue_job, remove_queue_job,
+// clear_job_queue, pause_job_queue, start_job_queue and jump_queue_job, all
+// virtual, so that tests give a fake (through the client's protected
+// constructor). Failures are exceptions: a cancellation passes through, an
+// HTTP error status is platform::HttpStatusError, anything else is another
+// error. Two calls may be in progress at once (an emergency stop beside
+// another command).
 using MoonrakerCommandClient = moonraker::MoonrakerClient;
 
-// (safety projection, wall-clock milliseconds it was observed at).
-using StateObservation = std::pair<json::object, std::int64_t>;
+// The command names the cloud may send ("raw.gcode" is accepted besides them).
+inline constexpr std::array<std::string_view, 28> REMOTE_COMMANDS = {
+    "printer.emergency_stop", "print.start", "file.delete", "job_queue.add", "job_queue.remove",
+    "job_queue.clear", "job_queue.start", "job_queue.pause", "job_queue.jump", "motion.jog",
+    "extruder.manual_move", "print.pause", "print.resume", "print.cancel", "print.exclude_object",
+    "motion.home", "motion.disable_motors", "motion.set_speed_factor", "motion.set_extrude_factor",
+    "extruder.set_pressure_advance", "heater.set_target", "fan.set_speed", "tool.select", "spool.assign",
+    "lighting.set", "macro.execute", "klipper.restart", "firmware.restart",
+};
+// How far after arrival `expiresAt` may lie.
+inline constexpr std::int64_t REMOTE_COMMAND_MAX_TTL_MS = 10000;
+inline constexpr std::int64_t EMERGENCY_STOP_MAX_TTL_MS = 5000;
+// The statuses with which Moonraker rejects a command for good.
+inline constexpr std::array<unsigned, 23> DEFINITIVE_HTTP_REJECTIONS = {
+    400, 401, 403, 404, 405, 406, 407, 409, 410, 411, 412, 413,
+    414, 415, 416, 417, 421, 422, 423, 424, 426, 428, 431,
+};
+
+// The request id of a command request: text of 1 to 80 code points without
+// white space; ValueError "Invalid requestId" otherwise.
+std::string required_request_id(const json::object& values);
+
 using StateProvider = std::function<StateObservation()>;
 using RawGcodeProvider = std::function<bool()>;
 // The feature map the runtime holds at the call, not a copy.
 using FeatureProvider = std::function<const json::object&()>;
 
+// The results of the last 256 request ids, oldest first.
+class ResultCache {
+public:
+    static constexpr std::size_t CAPACITY = 256;
+    const json::object* find(const std::string& request_id) const;
+    // Stores the result as the newest entry and drops the oldest beyond CAPACITY.
+    const json::object& store(const std::string& request_id, json::object result);
+    std::size_t size() const noexcept { return order_.size(); }
+
+private:
+    using Entry = std::pair<std::string, json::object>;
+    std::list<Entry> order_;
+    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
 class CommandExecutor {
 public:
+    // Any provider may be empty: the policy then treats what it gives as unknown.
     CommandExecutor(std::shared_ptr<MoonrakerCommandClient> moonraker, StateProvider state_provider,
-                    RawGcodeProvider raw_gcode_enabled, FeatureProvider feature_provider);
+                    RawGcodeProvider raw_gcode_enabled, FeatureProvider feature_provider,
+                    platform::Clock clock = platform::Clock::system());
     CommandExecutor(const CommandExecutor&) = delete;
     CommandExecutor& operator=(const CommandExecutor&) = delete;
 
     // Runs one command request at most once and returns its result record
-    // (`requestId`, `state`, `message`). `before_execute` is called inside
-    // the lane right before the policy check; it refuses by throwing.
-    // Throws ValueError "Invalid requestId" for an unacceptable request id.
+    // (`requestId`, `state`, `message`): a known request id gets its stored
+    // result, one still running joins that run. `before_execute` is called
+    // inside the lane right before the policy check; it refuses by throwing
+    // (a PermissionError, ValueError, TypeError or KeyError becomes a failed
+    // result with its text). Throws ValueError "Invalid requestId" for an
+    // unacceptable request id, and the cancellation when the caller is
+    // cancelled or the run it joined was cancelled before dispatch.
     platform::awaitable<json::object> execute(json::object request, std::function<void()> before_execute = {});
 
     std::shared_ptr<MoonrakerCommandClient> moonraker;
     StateProvider state_provider;
     RawGcodeProvider raw_gcode_enabled;
     FeatureProvider feature_provider;
-    // Request id -> command result, oldest first.
-    json::object results;
+    ResultCache results;
 
 private:
+    using Callback = std::function<void()>;
+
+    platform::awaitable<json::object> execute_once(const std::string& request_id, const json::object& request,
+                                                   const Callback& before_execute, const Callback& mark_dispatched);
+    platform::awaitable<json::object> run_steps(const std::string& request_id, const json::object& request,
+                                                const Callback& before_execute, const Callback& dispatch);
+    void authorize(std::string_view name, const json::object& parameters) const;
+    json::object remember(const std::string& request_id, std::string_view state, std::string_view message = {});
+
+    platform::awaitable<void> execute_emergency_stop();
+    platform::awaitable<void> execute_job_queue(std::string_view name, const json::object& parameters,
+                                                const Callback& mark_dispatched);
+    platform::awaitable<void> save_gcode_state(const std::string& name);
+    platform::awaitable<void> execute_jog(const json::object& parameters);
+    platform::awaitable<void> execute_manual_extrude(const json::object& parameters, const std::string& request_id);
+
+    platform::Clock clock_;
     platform::AsyncMutex normal_lock_;
     platform::AsyncMutex emergency_lock_;
     platform::AsyncMutex dedupe_lock_;
-    std::map<std::string, platform::SharedFuture<json::object>> in_flight_;
+    std::unordered_map<std::string, platform::SharedFuture<json::object>> in_flight_;
 };
 
 }  // namespace quorvel::commands

@@ -3,7 +3,9 @@
 // predicates over the safety projection that other subsystems share.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/json.hpp"
 
@@ -12,8 +14,34 @@ namespace quorvel::commands {
 inline constexpr std::array<std::string_view, 2> PRINTING_STATES = {"printing", "paused"};
 inline constexpr std::array<std::string_view, 5> READY_STATES = {"standby", "ready", "complete", "cancelled",
                                                                   "error"};
+// The commands still allowed while a print is active.
+inline constexpr std::array<std::string_view, 16> PRINTING_SAFE_COMMANDS = {
+    "print.pause",        "print.resume",           "print.cancel",
+    "print.exclude_object", "motion.set_speed_factor", "motion.set_extrude_factor",
+    "extruder.set_pressure_advance", "heater.set_target", "fan.set_speed",
+    "lighting.set",       "job_queue.add",          "job_queue.remove",
+    "job_queue.clear",    "job_queue.start",        "job_queue.pause",
+    "job_queue.jump",
+};
 // A state observation at most this old counts as fresh.
 inline constexpr std::int64_t STATE_MAX_AGE_MS = 5000;
+
+// (safety projection, wall-clock milliseconds it was observed at).
+using StateObservation = std::pair<json::object, std::int64_t>;
+
+// What the policy weighs besides the command itself. An absent observation,
+// feature map or switch means unknown.
+struct PolicyContext {
+    std::optional<StateObservation> state_observation;
+    // The Moonraker feature flags; only the boolean true counts as set.
+    const json::object* features = nullptr;
+    std::optional<bool> raw_gcode_enabled;
+    std::int64_t now_ms = 0;
+};
+
+// Returns when the command may run now; otherwise throws ValueError with the
+// reason (or a parameter validator's own refusal).
+void authorize_command(std::string_view name, const json::object& parameters, const PolicyContext& context);
 
 // Whether the safety projection shows an active print (a printing or paused
 // state, or a virtual SD card that is printing).

@@ -18,13 +18,18 @@ bool has_control_character(std::string_view text) noexcept {
     return false;
 }
 
+bool identifier_ok(std::string_view value, std::size_t max_bytes) noexcept {
+    return !value.empty() && text::valid_utf8(value) && !text::is_blank(value) && value.size() <= max_bytes &&
+           !has_control_character(value);
+}
+
 }  // namespace
 
-std::optional<std::string> normalized_gcode_path(std::string_view value) {
+bool acceptable_gcode_path(std::string_view value) noexcept {
     if (value.empty() || value.size() > GCODE_PATH_MAX_BYTES || value.front() == '/' ||
         value.find('\\') != std::string_view::npos || has_control_character(value) ||
         !text::valid_utf8(value)) {
-        return std::nullopt;
+        return false;
     }
     std::size_t start = 0;
     while (true) {
@@ -32,12 +37,20 @@ std::optional<std::string> normalized_gcode_path(std::string_view value) {
         std::string_view segment =
             value.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (segment.empty() || segment == "." || segment == "..") {
-            return std::nullopt;
+            return false;
         }
         if (slash == std::string_view::npos) {
-            break;
+            return true;
         }
         start = slash + 1;
+    }
+}
+
+bool acceptable_job_id(std::string_view value) noexcept { return identifier_ok(value, JOB_ID_MAX_BYTES); }
+
+std::optional<std::string> normalized_gcode_path(std::string_view value) {
+    if (!acceptable_gcode_path(value)) {
+        return std::nullopt;
     }
     return std::string(value);
 }
@@ -51,8 +64,7 @@ std::optional<std::string> normalized_gcode_path(const json::value& value) {
 }
 
 std::optional<std::string> normalized_identifier(std::string_view value, std::size_t max_bytes) {
-    if (value.empty() || !text::valid_utf8(value) || text::is_blank(value) || value.size() > max_bytes ||
-        has_control_character(value)) {
+    if (!identifier_ok(value, max_bytes)) {
         return std::nullopt;
     }
     return std::string(value);
@@ -80,19 +92,17 @@ std::optional<double> nonnegative_finite_number(const json::value& value) noexce
 }
 
 std::string require_gcode_path(std::string_view value) {
-    auto path = normalized_gcode_path(value);
-    if (!path) {
+    if (!acceptable_gcode_path(value)) {
         throw ValueError("Invalid G-code path");
     }
-    return std::move(*path);
+    return std::string(value);
 }
 
 std::string require_job_id(std::string_view value) {
-    auto id = normalized_identifier(value, JOB_ID_MAX_BYTES);
-    if (!id) {
+    if (!acceptable_job_id(value)) {
         throw ValueError("Invalid job id");
     }
-    return std::move(*id);
+    return std::string(value);
 }
 
 std::string quote_path(std::string_view path) {

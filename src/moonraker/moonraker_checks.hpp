@@ -14,6 +14,12 @@ namespace quorvel::moonraker {
 inline constexpr std::size_t GCODE_PATH_MAX_BYTES = 1024;
 inline constexpr std::size_t JOB_ID_MAX_BYTES = 128;
 
+// The path and job-id rules themselves. The remote command validators apply
+// exactly these to the trimmed values they pass on, so a value a command
+// accepted is never refused here after it was dispatched.
+bool acceptable_gcode_path(std::string_view path) noexcept;
+bool acceptable_job_id(std::string_view id) noexcept;
+
 // A relative path under Moonraker's "gcodes" root, returned unchanged; nullopt
 // for anything else (also for text that is not valid UTF-8).
 std::optional<std::string> normalized_gcode_path(const json::value& value);

@@ -1,0 +1,95 @@
+#pragma once
+// Remote command parameters and their G-code: the parameter validators, the
+// macro line and the compiler from a command name to a Klipper script.
+//
+// Every function is pure. Refusals are ValueError with a short fixed text
+// ("Missing <key>", "Invalid <key>" or a sentence) that reaches the cloud as
+// the message of the failed command.
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json.hpp"
+
+namespace quorvel::commands {
+
+// Limits of one macro call.
+inline constexpr std::size_t MACRO_ARGUMENT_LIMIT = 32;
+inline constexpr std::size_t MACRO_ARGUMENT_NAME_LIMIT = 64;
+inline constexpr std::size_t MACRO_ARGUMENT_VALUE_BYTES = 1024;
+inline constexpr std::size_t MACRO_INVOCATION_BYTES = 16384;
+// Patterns matched against a whole text (Perl syntax).
+inline constexpr std::string_view MACRO_ARGUMENT_NAME = "^[A-Za-z_][A-Za-z0-9_]*$";
+// Matched without regard to case.
+inline constexpr std::string_view TRADITIONAL_MACRO_NAME = "^[GM][0-9]+$";
+inline constexpr std::string_view TRADITIONAL_MACRO_VALUE =
+    "^[+-]?(?:(?:[0-9]+(?:\\.[0-9]*)?)|(?:\\.[0-9]+))(?:[eE][+-]?[0-9]+)?$";
+
+// ---------------------------------------------------------------- validators
+
+// The text under `name`, trimmed of white space; "Missing <name>" when it is
+// not text or blank.
+std::string required_string(const json::object& values, std::string_view name);
+// Trimmed text of letters, digits (any script), "_" and "-".
+std::string safe_identifier(const json::object& values, std::string_view name);
+// Trimmed relative path under Moonraker's G-code root.
+std::string safe_gcode_path(const json::object& values, std::string_view name);
+// `objectName` exactly as sent (not trimmed).
+std::string safe_object_name(const json::object& values);
+// Trimmed `jobId`.
+std::string safe_job_id(const json::object& values);
+// "Invalid parameters" unless the keys are exactly `expected`.
+void require_exact_keys(const json::object& values, std::initializer_list<std::string_view> expected);
+// A JSON number (never a boolean) that is finite, as a double.
+double finite_number(const json::object& values, std::string_view name);
+// `percent` as the only key, 10 to 300.
+double bounded_percent(const json::object& values);
+// `percent`, 1 to 300; other keys pass.
+double speed_percent(const json::object& values);
+
+struct JogValues {
+    std::string axis;  // "X", "Y" or "Z"
+    double distance;   // mm, signed
+    double speed;      // mm/s
+};
+JogValues jog_values(const json::object& values);
+
+// Trimmed `extruder`: "extruder" or "extruder<N>" with N from 1, no leading zero.
+std::string safe_extruder(const json::object& values);
+
+struct ManualExtrudeValues {
+    std::string extruder;
+    double distance;  // mm, signed
+    double speed;     // mm/s
+};
+ManualExtrudeValues manual_extrude_values(const json::object& values);
+
+struct PressureAdvanceValues {
+    std::string extruder;
+    double advance;
+    std::optional<double> smooth_time;
+};
+PressureAdvanceValues pressure_advance_values(const json::object& values);
+
+// ---------------------------------------------------------------- G-code text
+
+// The one line that runs a macro (or a G/M command) for "macro.execute".
+std::string macro_invocation(const json::object& values);
+// The G-code script of a command that is sent as one script.
+std::string command_script(std::string_view name, const json::object& values);
+
+// Whether Klipper would read a macro line starting with `name` as a
+// traditional G, M or T command ("G28", "m104", "T0", also "G1X10" and a
+// line-numbered "N5G28"). Such a call is raw G-code in disguise.
+bool traditional_command_name(std::string_view name);
+
+// Number forms of G-code text: at most six significant digits ("215.25",
+// "1e-05"); a whole number with all its digits (a double truncated toward zero).
+std::string gcode_number(double value);
+std::string gcode_integer(double value);
+// Shell quoting as Klipper's own parser undoes it.
+std::string shell_quote(std::string_view text);
+
+}  // namespace quorvel::commands
