@@ -267,16 +267,40 @@ std::string shell_quote(std::string_view text) {
 }
 
 bool traditional_command_name(std::string_view name) {
-    const std::string_view text = text::strip(name);
-    std::size_t at = 0;
-    // Klipper skips a leading line number ("N5G28" runs G28).
-    if (text.size() > 1 && ascii_upper(text[0]) == 'N' && ascii_digit(text[1])) {
-        at = 1;
-        while (at < text.size() && ascii_digit(text[at])) ++at;
+    // Klipper upper-cases a line and splits it at runs of A-Z and "_" (or a
+    // lone "*" or "/"); whatever stands before the first run is ignored. The
+    // command is the first run and the text after it, after a leading line
+    // number "N<n>" is skipped. So "G28", "g1x10", "5G28" and "N5M104" all
+    // run a traditional command.
+    std::string upper;
+    try {
+        upper = unicode::to_upper(text::strip(name));
+    } catch (const ValueError&) {
+        return false;  // no UTF-8 form: the name itself is refused later
     }
-    if (at + 1 >= text.size()) return false;
-    const char letter = ascii_upper(text[at]);
-    return (letter == 'G' || letter == 'M' || letter == 'T') && ascii_digit(text[at + 1]);
+    const auto in_run = [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; };
+    const auto starts_run = [&](char c) { return in_run(c) || c == '*' || c == '/'; };
+    std::size_t at = 0;
+    // The next run from `at`, and the text that follows it up to the run after.
+    const auto next = [&](std::string_view& run, std::string_view& rest) {
+        while (at < upper.size() && !starts_run(upper[at])) ++at;
+        if (at == upper.size()) return false;
+        const std::size_t begin = at++;
+        if (in_run(upper[begin])) {
+            while (at < upper.size() && in_run(upper[at])) ++at;
+        }
+        run = std::string_view(upper).substr(begin, at - begin);
+        const std::size_t rest_begin = at;
+        while (at < upper.size() && !starts_run(upper[at])) ++at;
+        rest = std::string_view(upper).substr(rest_begin, at - rest_begin);
+        return true;
+    };
+    std::string_view run;
+    std::string_view rest;
+    if (!next(run, rest)) return false;
+    if (run == "N" && !next(run, rest)) return false;
+    return run.size() == 1 && (run[0] == 'G' || run[0] == 'M' || run[0] == 'T') && !rest.empty() &&
+           ascii_digit(rest[0]);
 }
 
 // ---------------------------------------------------------------- macros

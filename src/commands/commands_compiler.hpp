@@ -81,8 +81,8 @@ std::string macro_invocation(const json::object& values);
 std::string command_script(std::string_view name, const json::object& values);
 
 // Whether Klipper would read a macro line starting with `name` as a
-// traditional G, M or T command ("G28", "m104", "T0", also "G1X10" and a
-// line-numbered "N5G28"). Such a call is raw G-code in disguise.
+// traditional G, M or T command ("G28", "m104", "T0", also "G1X10", "5G28"
+// and a line-numbered "N5G28"). Such a call is raw G-code in disguise.
 bool traditional_command_name(std::string_view name);
 
 // Number forms of G-code text: at most six significant digits ("215.25",

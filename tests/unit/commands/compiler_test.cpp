@@ -201,11 +201,14 @@ TEST(MacroInvocation, Limits) {
 }
 
 TEST(TraditionalCommandName, ReadsNamesAsKlipperDoes) {
-    for (const char* name : {"G28", "m104", "T0", "t12", " G28 ", "G1X10", "M104S999", "N5G28", "n10m104"}) {
+    // Whatever precedes the first letter is ignored, and a line number is skipped.
+    for (const char* name : {"G28", "m104", "T0", "t12", " G28 ", "G1X10", "M104S999", "N5G28", "n10m104", "5G28",
+                             "-G28", "\xc3\xa9G28", "\xd9\xa1M112", "\xc5\x89" "5G28", "N-G28",
+                             "\xed\xa0\x80G28"}) {
         EXPECT_TRUE(traditional_command_name(name)) << name;
     }
-    for (const char* name : {"PRINT_START", "G", "GX1", "G_28", "T", "N5", "N5FOO", "TURN_OFF_HEATERS", "M", "G-1",
-                             "CLEAN_NOZZLE", ""}) {
+    for (const char* name : {"PRINT_START", "G", "GX1", "G_28", "_G28", "NG28", "T", "N5", "N5FOO", "TURN_OFF_HEATERS",
+                             "M", "G-1", "G\xd9\xa1", "\xe1\xba\x97" "0", "CLEAN_NOZZLE", ""}) {
         EXPECT_FALSE(traditional_command_name(name)) << name;
     }
 }

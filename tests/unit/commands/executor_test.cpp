@@ -151,6 +151,8 @@ TEST(Execute, OwnerCancelledAfterDispatchStoresUnknown) {
     EXPECT_EQ(h.run(h.request("a", "motion.home", object(R"({"axes": "x"})"))).state(), "unknown");
     EXPECT_EQ(h.client->calls.size(), 1u);
     EXPECT_EQ(h.client->calls[0].end, "cancelled");
+    // The cancelled run gave its lane back.
+    EXPECT_EQ(h.run(h.request("b", "motion.home", object(R"({"axes": "y"})"))).state(), "succeeded");
 }
 
 TEST(Execute, CancelledJoinerLeavesTheRunAlone) {

@@ -138,6 +138,8 @@ TEST(AuthorizeCommand, Table) {
          .expected = "Remote raw G-code is disabled locally"},
         {.name = "macro.execute", .parameters = R"({"name": "N5G28"})", .raw = false,
          .expected = "Remote raw G-code is disabled locally"},
+        {.name = "macro.execute", .parameters = R"({"name": "-M104", "arguments": {"s": "300"}})", .raw = false,
+         .expected = "Remote raw G-code is disabled locally"},
         {.name = "macro.execute", .parameters = R"({"name": "G28"})", .state = PRINTING,
          .expected = "Command is blocked while a print is active"},
         {.name = "macro.execute", .parameters = R"({"name": "G28"})", .state = R"({"print": {}})",
