@@ -6,8 +6,10 @@ import time
 
 import pytest
 
+from doubles.cloud_double import CloudDouble
 from doubles.moonraker_double import MoonrakerDouble
 from doubles.relay_double import HANDSHAKE_HEADERS
+from support.pki import TestAuthority
 
 AFTER_WELCOME = ["capabilities.snapshot", "printer.console.snapshot", "printer.state.snapshot"]
 
@@ -254,3 +256,29 @@ def test_the_agent_survives_a_misbehaving_relay(start_agent, cloud, platform_key
     welcomed(relay, number=6, timeout=20)
     assert (agent.data_dir / "device-binding.json").exists()
     assert all(not c.problems for c in relay.connections)
+
+
+def test_the_relay_socket_verifies_the_clouds_certificate_and_name(start_agent, cloud, platform_key, authority,
+                                                                   tmp_path_factory):
+    first = start_agent()
+    bind(first, platform_key)
+    welcomed(cloud.relay)
+    assert first.stop() == 0
+
+    # Another authority's certificate for the right name, and our authority's
+    # certificate for another name: the bound agent talks to neither.
+    stranger = TestAuthority(tmp_path_factory.mktemp("stranger-pki"))
+    impostor = CloudDouble(*stranger.issue_server("localhost")).start()
+    misnamed = CloudDouble(*authority.issue_server("relay.invalid", addresses=())).start()
+    try:
+        for double in (impostor, misnamed):
+            double.relay.check_credentials = False
+            agent = start_agent(QUORVEL_CLOUD_WS_URL=double.ws_url, QUORVEL_CLOUD_HTTP_URL=double.base_url)
+            error = wait_until(lambda: health(agent)["lastErrors"]["cloud"], what="a failed attempt")
+            assert error == "TlsError"
+            assert double.relay.connections == []
+            assert health(agent)["binding"] == "bound"
+            assert agent.stop() == 0
+    finally:
+        impostor.stop()
+        misnamed.stop()

@@ -101,6 +101,28 @@ def envelope_problems(message, printer_id):
     return problems
 
 
+def sequence_problems(connection, message):
+    """State messages of one session: a delta follows a snapshot of its
+    session on the same socket and raises the sequence; a snapshot never
+    lowers it."""
+    if not isinstance(message, dict) or message.get("type") not in ("printer.state.snapshot",
+                                                                     "printer.state.delta"):
+        return []
+    session, sequence = message.get("stateSessionId"), message.get("sequence")
+    if type(sequence) is not int or not isinstance(session, str):
+        return ["state message without session or sequence"]
+    last = connection.sequences.get(session)
+    if message["type"] == "printer.state.delta":
+        if last is None:
+            return ["delta %d before a snapshot of session %s" % (sequence, session)]
+        if sequence <= last:
+            return ["delta %d after sequence %d" % (sequence, last)]
+    elif last is not None and sequence < last:
+        return ["snapshot %d after sequence %d" % (sequence, last)]
+    connection.sequences[session] = sequence
+    return []
+
+
 def summary(message):
     """One line about a received message."""
     if not isinstance(message, dict):
@@ -159,6 +181,7 @@ class RelayConnection:
         self.close_code = None                # the socket's code at its end
         self.welcomed = False
         self.connection_epoch = None
+        self.sequences = {}                   # state session -> last sequence seen
         self.ws = None
         self.transport = None
 
@@ -259,6 +282,7 @@ class RelayDouble:
         with self._condition:
             connection.received.append(message)
             connection.problems.extend(envelope_problems(message, self.printer_id))
+            connection.problems.extend(sequence_problems(connection, message))
             self.messages.append((connection, message))
             self._condition.notify_all()
         if self.echo:
