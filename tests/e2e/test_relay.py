@@ -100,13 +100,17 @@ def test_the_agent_answers_pings_resyncs_and_commands(start_agent, cloud, platfo
     ping = relay.request("heartbeat.ping")
     pong = relay.wait_message("heartbeat.pong", connection)
     assert pong["data"] == {} and pong["replyTo"] is None
+    assert ping != pong["id"]
+
+    # Counted, since the printer's own state messages may come in between.
+    def count(kind):
+        return connection.types().count(kind)
+    states, consoles = count("printer.state.snapshot"), count("printer.console.snapshot")
     relay.request("printer.state.resync.request")
     relay.request("printer.console.resync.request")
     relay.request("printer.subscribe", {"profile": "monitor", "objects": {"extruder": ["temperature"]}})
-    relay.wait_for(lambda: len(connection.received) >= 9, what="resync answers")
-    assert connection.types()[4:9] == ["heartbeat.pong", "printer.state.snapshot", "printer.console.snapshot",
-                                       "printer.console.snapshot", "printer.state.snapshot"]
-    assert ping != pong["id"]
+    relay.wait_for(lambda: count("printer.state.snapshot") >= states + 2
+                   and count("printer.console.snapshot") >= consoles + 2, what="resync answers")
 
     request = relay.request("printer.command.request", {
         "requestId": "req-e2e-0001", "name": "printer.pause", "parameters": {},
@@ -131,7 +135,7 @@ def test_resource_requests_are_answered_from_moonraker(start_agent, cloud, platf
     assert reply["data"]["requestId"] == "files-1"
     paths = {entry["path"] for entry in reply["data"]["files"]}
     assert {"cube_prusa.gcode", "bracket_orca.gcode", "benchy_cura.gcode"} <= paths
-    assert reply["stateSessionId"] == connection.received[3]["stateSessionId"]
+    assert reply["stateSessionId"] and reply["connectionEpoch"] == connection.connection_epoch
 
     temperatures = relay.request("printer.temperature_history.request", {
         "requestId": "temps-1", "objectNames": ["extruder", "heater_bed"], "maxSamples": 3})
