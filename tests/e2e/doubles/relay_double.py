@@ -138,12 +138,13 @@ def summary(message):
             fields = ["%s.%s" % (name, ",".join(sorted(values))) if isinstance(values, dict) else name
                       for name, values in status.items()]
             parts.append("status=" + " ".join(fields)[:160])
-    elif kind and kind.startswith("printer.console"):
-        lines = data.get("messages") or data.get("lines") or []
-        if isinstance(lines, list) and lines:
-            last = lines[-1]
-            text = last.get("message") if isinstance(last, dict) else last
-            parts.append("%d line(s), last %r" % (len(lines), str(text)[:80]))
+    elif kind == "printer.console.message":
+        line = data.get("message")
+        text = line.get("message") if isinstance(line, dict) else line
+        parts.append(repr(str(text)[:100]))
+    elif kind == "printer.console.snapshot":
+        lines = data.get("messages") if isinstance(data.get("messages"), list) else []
+        parts.append("%d line(s), %d macro(s)" % (len(lines), len(data.get("macros") or [])))
     elif kind and kind.startswith("printer.command."):
         parts.append("%s %s" % (data.get("requestId"), data.get("message")))
     else:
