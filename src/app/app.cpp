@@ -137,6 +137,11 @@ commands::CommandExecutor& AgentApp::commands() const {
     return *commands_;
 }
 
+platform::awaitable<json::object> AgentApp::execute_command(json::object request,
+                                                            std::function<void()> before_execute) {
+    co_return co_await commands().execute(std::move(request), std::move(before_execute));
+}
+
 // ---------------------------------------------------------------- identity and health
 
 platform::awaitable<WebResponse> AgentApp::identity_route(WebRequest&) {
@@ -365,6 +370,9 @@ platform::awaitable<void> AgentApp::clear_binding(Task current) {
     if (observer_.task.done()) observer_.task = Task();
     if (cloud_.task.done()) cloud_.task = Task();
     if (!cloud_.task || is_current(cloud_.task)) cloud_.websocket.reset();
+    // A bind that completed while we waited found the old tasks still
+    // running and started none.
+    if (binding_) activate_binding();
     co_await refresh_advertisement_async();
 }
 

@@ -78,9 +78,13 @@ public:
     platform::awaitable<void> stop();
 
     // RuntimeError until start() has made them.
-    platform::HttpSession& http() const;
+    platform::HttpSession& http() const override;
     const std::shared_ptr<moonraker::MoonrakerClient>& moonraker() const override;
     commands::CommandExecutor& commands() const;
+    // A remote command through the executor (its errors, or "Command
+    // executor has not started", go to the caller).
+    platform::awaitable<json::object> execute_command(json::object request,
+                                                      std::function<void()> before_execute) override;
 
     platform::awaitable<platform::WebResponse> identity_route(platform::WebRequest& request);
     platform::awaitable<platform::WebResponse> health_route(platform::WebRequest& request);
@@ -91,14 +95,15 @@ public:
     void activate_binding();
     // Takes a grant version from the cloud: the authorizer first (its
     // ValueErrors go to the caller), then the stored binding when it changed.
-    void apply_grant_version(std::int64_t version);
+    void apply_grant_version(std::int64_t version) override;
     // Stores the switch, then applies it (OSError leaves it unchanged).
     void set_remote_gcode_enabled(bool enabled);
     // The observer's messages go out through the cloud connection.
     platform::awaitable<void> broadcast(json::object message) override;
     void require_local_management_available() override { management_.require_local_management_available(); }
     // Unbinds. `current` is the task that makes the call (or none): it is
-    // neither cancelled nor waited for nor forgotten.
+    // neither cancelled nor waited for nor forgotten. A binding made while it
+    // waited for the tasks gets its tasks again.
     platform::awaitable<void> clear_binding(platform::Task current) override;
 
     // The record as it would be registered now.
@@ -112,7 +117,7 @@ public:
 
     // Fields of the application.
     const Config& config() const override { return config_; }
-    const security::DeviceIdentity& identity() const { return identity_; }
+    const security::DeviceIdentity& identity() const override { return identity_; }
     security::LocalAuthorizer& authorizer() override { return authorizer_; }
     const std::optional<security::DeviceBinding>& binding() const override { return binding_; }
     bool remote_gcode_enabled() const override { return remote_gcode_enabled_; }
@@ -122,7 +127,7 @@ public:
     management::LocalManagement& management() { return management_; }
     const Advertisement& advertisement() const { return advertisement_; }
     const platform::Task& discovery_task() const { return discovery_task_; }
-    const platform::Clock& clock() const { return options_.clock; }
+    const platform::Clock& clock() const override { return options_.clock; }
 
 private:
     platform::awaitable<void> refresh_advertisement_async();

@@ -67,7 +67,7 @@ struct WebSocketImpl;
 class WebSocket {
 public:
     explicit WebSocket(std::shared_ptr<detail::WebSocketImpl> impl);
-    ~WebSocket();  // tears the connection down when still open
+    virtual ~WebSocket();  // tears the connection down when still open
     WebSocket(const WebSocket&) = delete;
     WebSocket& operator=(const WebSocket&) = delete;
 
@@ -76,32 +76,36 @@ public:
     // our own (oversized message, missed heartbeat, protocol violation) one
     // of type error; every later call gives closed again. Throws only on
     // cancellation, which also tears the connection down.
-    boost::asio::awaitable<WsMessage> receive();
+    virtual boost::asio::awaitable<WsMessage> receive();
     // Writes one text frame (whole message). Throws ConnectionError when the
     // socket is closed or the write fails; cancellation tears the
     // connection down.
-    boost::asio::awaitable<void> send_text(std::string_view text);
+    virtual boost::asio::awaitable<void> send_text(std::string_view text);
     // Starts the closing handshake with code and reason and waits (at most
     // close_timeout) for the peer's close frame; then the transport is shut.
     // Never throws except on cancellation; closing a closed socket is a no-op.
-    boost::asio::awaitable<void> close(std::uint16_t code = WS_CLOSE_NORMAL,
-                                       std::string_view reason = {});
+    virtual boost::asio::awaitable<void> close(std::uint16_t code = WS_CLOSE_NORMAL,
+                                               std::string_view reason = {});
     // Shuts the transport at once, without a closing handshake.
-    void abort() noexcept;
+    virtual void abort() noexcept;
 
-    bool closed() const noexcept;
+    virtual bool closed() const noexcept;
     // Code the connection ended with: the peer's close frame code when one
     // arrived, 1009 or 1006 for our own failures listed above, none when the
     // transport broke without a close frame (or the socket is still open).
-    std::optional<std::uint16_t> close_code() const noexcept;
+    virtual std::optional<std::uint16_t> close_code() const noexcept;
     // Reason text of the peer's close frame ("" when none).
-    const std::string& close_reason() const noexcept;
+    virtual const std::string& close_reason() const noexcept;
     // True when the peer sent its close frame before we sent ours.
-    bool closed_by_peer() const noexcept;
+    virtual bool closed_by_peer() const noexcept;
     // Subprotocol the server chose ("" when none); not checked against the offer.
-    const std::string& protocol() const noexcept;
+    virtual const std::string& protocol() const noexcept;
     // Whether permessage-deflate was agreed.
-    bool deflate_active() const noexcept;
+    virtual bool deflate_active() const noexcept;
+
+protected:
+    // For stand-ins in tests of the socket's users: they override every call.
+    WebSocket() = default;
 
 private:
     std::shared_ptr<detail::WebSocketImpl> impl_;

@@ -1,11 +1,14 @@
-"""A stand-in for the Quorvel Cloud HTTP API, served over TLS from the test
-authority. It records every request with its headers and checks the device
-signature on each one with a verifier of its own.
+"""A stand-in for the Quorvel Cloud HTTP API and its relay WebSocket, served
+over TLS from the test authority. It records every request with its headers
+and checks the device signature on each one with a verifier of its own; the
+relay at "/ws/v4/device" is `relay` (doubles/relay_double.py).
 
 Run in-process: CloudDouble(cert, key).start() serves on its own event-loop
 thread; tests script answers through `binding_answers` and read `requests`.
 Run alone (scripts/run):  cloud_double.py --cert FILE --key FILE [--port N] [--port-file PATH]
-serves until SIGTERM or SIGINT and confirms every signed binding."""
+serves until SIGTERM or SIGINT, confirms every signed binding, welcomes every
+relay connection with a dashboard profile and prints one line per message the
+relay receives."""
 import argparse
 import asyncio
 import base64
@@ -20,6 +23,11 @@ from aiohttp import web
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519
+
+try:
+    from .relay_double import RelayDouble
+except ImportError:  # run as a script
+    from relay_double import RelayDouble
 
 
 def _b64url_decode(text: str) -> bytes:
@@ -86,6 +94,7 @@ class CloudDouble:
         self.grant_version = 1
         # Seconds the binding completion waits before it answers.
         self.binding_delay = 0.0
+        self.relay = RelayDouble()
         self._loop = None
         self._runner = None
         self._thread = None
@@ -119,6 +128,7 @@ class CloudDouble:
     async def _start(self):
         app = web.Application(client_max_size=64 * 1024 * 1024)
         app.router.add_post("/api/v3/device-bindings/{binding_id}/complete", self._binding_complete)
+        app.router.add_get("/ws/v4/device", self.relay.handle)
         app.router.add_route("*", "/{tail:.*}", self._fallback)
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(self.cert_file, self.key_file)
@@ -127,10 +137,15 @@ class CloudDouble:
         site = web.TCPSite(self._runner, self.host, self.port, ssl_context=context)
         await site.start()
         self.port = site._server.sockets[0].getsockname()[1]
+        self.relay.loop = asyncio.get_running_loop()
+        if self.relay.ping_seconds:
+            self.relay._pinger = asyncio.ensure_future(self.relay.ping_loop())
 
     def stop(self):
         if self._loop is None:
             return
+        if self.relay._pinger is not None:
+            self._loop.call_soon_threadsafe(self.relay._pinger.cancel)
         future = asyncio.run_coroutine_threadsafe(self._runner.cleanup(), self._loop)
         future.result(15)
         self._loop.call_soon_threadsafe(self._loop.stop)
@@ -165,6 +180,8 @@ class CloudDouble:
         if not recorded.signature_ok:
             return web.json_response({"detail": "Device signature is invalid"}, status=401)
         sent = json.loads(recorded.body)
+        # The relay admits the credential this completion confirms.
+        self.relay.credentials.add(sent.get("deviceCredential"))
         return web.json_response({
             "bindingId": request.match_info["binding_id"],
             "agentDeviceSpkiSha256": spki_sha256(public_key),
@@ -177,6 +194,22 @@ class CloudDouble:
         return web.json_response({"detail": "Not found"}, status=404)
 
 
+# What scripts/run asks the agent to relay.
+DASHBOARD_PROFILE = {
+    "profile": "dashboard",
+    "objects": {
+        "print_stats": ["state", "filename", "print_duration", "total_duration", "filament_used"],
+        "virtual_sdcard": ["is_active", "progress"],
+        "display_status": ["progress", "message"],
+        "toolhead": ["position", "homed_axes", "extruder"],
+        "extruder": ["temperature", "target", "power"],
+        "heater_bed": ["temperature", "target", "power"],
+        "fan": ["speed"],
+        "webhooks": ["state", "state_message"],
+    },
+}
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="Quorvel Cloud double for local runs")
     parser.add_argument("--cert", required=True)
@@ -185,7 +218,13 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file", help="receives the bound port once the socket listens")
     args = parser.parse_args(argv)
-    double = CloudDouble(args.cert, args.key, args.host, args.port).start()
+    double = CloudDouble(args.cert, args.key, args.host, args.port)
+    double.relay.echo = True
+    double.relay.profile = DASHBOARD_PROFILE
+    double.relay.ping_seconds = 20
+    # A binding from an earlier run of the agent is admitted too.
+    double.relay.check_credentials = False
+    double.start()
     if args.port_file:
         temporary = args.port_file + ".tmp"
         with open(temporary, "w", encoding="ascii") as handle:

@@ -96,6 +96,7 @@ AppHarness::AppHarness(Settings settings) {
     config.data_dir = data_dir;
     if (settings.cloud_ws_url) config.cloud_ws_url = "wss://localhost:9/ws/v4/device";
     if (settings.cloud_http_url) config.cloud_http_url = "https://localhost:9";
+    if (!settings.cloud_http_origin.empty()) config.cloud_http_url = settings.cloud_http_origin;
     if (settings.platform_key) {
         platform = make_platform_key(dir);
         config.platform_public_key = platform->public_path;

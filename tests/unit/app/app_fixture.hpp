@@ -103,6 +103,8 @@ public:
         bool cloud_http_url = false;
         bool platform_key = false;
         std::optional<security::DeviceBinding> binding = std::nullopt;
+        // The cloud HTTP URL when set (instead of an unreachable one).
+        std::string cloud_http_origin = {};
     };
     AppHarness();
     explicit AppHarness(Settings settings);

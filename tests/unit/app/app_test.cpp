@@ -197,7 +197,8 @@ TEST(AgentApp, StopWaitsForEveryTaskAndSurvivesAFailedOne) {
     EXPECT_EQ(task_status(app.cloud().task), "cancelled");
     EXPECT_EQ(task_status(command), "cancelled");
     EXPECT_FALSE(app.cloud().authorized);
-    EXPECT_EQ(app.cloud().authorization_epoch, epoch + 1);
+    // Cleared by the hook and again by the relay loop as it ends.
+    EXPECT_GT(app.cloud().authorization_epoch, epoch);
 }
 
 TEST(AgentApp, AnMdnsFailureNeitherStopsStartNorEndsTheRefreshTask) {
@@ -310,6 +311,10 @@ TEST(HealthRoute, CountsBindingObserverCloudAndStateAge) {
         AppHarness harness(settings);
         auto& app = harness.app();
         if (c.observer) app.activate_binding();
+        // The flag is set by hand here: no relay loop may clear it.
+        const Task cloud = app.cloud().task;
+        cloud.cancel();
+        run_until(harness.io(), [&] { return !cloud || cloud.done(); });
         app.cloud().authorized = c.authorized;
         auto& state = app.printer().state;
         if (c.moonraker_online) {

@@ -5,6 +5,12 @@
 #include <filesystem>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
 #include "app_fixture.hpp"
 #include "app/app.hpp"
 #include "security/records.hpp"
@@ -325,6 +331,82 @@ TEST(ClearBinding, InsideTheCloudTaskNeitherWaitsForNorForgetsIt) {
     EXPECT_EQ(harness.responder->last_record()->properties.back().second, "unbound");
 
     // A finished cloud task is replaced by the next activation.
+    run_on(harness.io(), app.stop());
+}
+
+// Answers one binding completion over plain HTTP with a confirmation of
+// `identity` and closes.
+platform::awaitable<void> confirm_one_binding(boost::asio::ip::tcp::acceptor& acceptor,
+                                              const security::DeviceIdentity& identity, std::string binding_id) {
+    namespace asio = boost::asio;
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    asio::streambuf buffer;
+    const std::size_t head = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::use_awaitable);
+    const std::string text(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head);
+    const auto length_at = text.find("Content-Length: ");
+    const std::size_t length = length_at == std::string::npos ? 0 : std::stoul(text.substr(length_at + 16));
+    if (buffer.size() - head < length) {
+        co_await asio::async_read(socket, buffer, asio::transfer_exactly(length - (buffer.size() - head)),
+                                  asio::use_awaitable);
+    }
+    const std::string body = json::write_file(json::object{{"bindingId", binding_id},
+                                                           {"agentDeviceSpkiSha256", identity.spki_sha256()},
+                                                           {"agentTlsSpkiSha256", identity.tls_spki_sha256()},
+                                                           {"grantVersion", 1}});
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+}
+
+TEST(ClearBinding, ABindThatCompletesWhileItWaitsKeepsItsTasks) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    // The port is taken before the application exists, which needs its URL.
+    asio::io_context reserve;
+    tcp::acceptor reserved(reserve, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = reserved.local_endpoint().port();
+    AppHarness harness({.cloud_ws_url = true,
+                        .platform_key = true,
+                        .binding = BOUND,
+                        .cloud_http_origin = "http://127.0.0.1:" + std::to_string(port)});
+    tcp::acceptor acceptor(harness.io(), tcp::v4(), reserved.release());
+    auto& app = harness.app();
+    run_on(harness.io(), app.start());
+
+    // An observer that takes its time to finish once cancelled, as one that
+    // sends its last offline message does.
+    platform::AsyncEvent finish;
+    app.observer().task.cancel();
+    const Task slow = Task::spawn(harness.io().get_executor(), [&finish]() -> platform::awaitable<void> {
+        std::exception_ptr stopped;
+        try {
+            for (;;) co_await platform::sleep_for(1h);
+        } catch (...) {
+            stopped = std::current_exception();
+        }
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        co_await finish.wait();
+        std::rethrow_exception(stopped);
+    });
+    app.observer().task = slow;
+    const Task clearing = Task::spawn(harness.io().get_executor(), app.clear_binding(Task()));
+    run_until(harness.io(), [&] { return !app.binding(); });
+
+    const Task server = Task::spawn(harness.io().get_executor(),
+                                    confirm_one_binding(acceptor, app.identity(), "bnd_0042"));
+    const auto response = harness.call(&AgentApp::bind_route,
+                                       bind_request(ticket_body(harness.ticket({{"bindingId", "bnd_0042"}}))));
+    ASSERT_EQ(response.status, 200u) << response.body;
+    EXPECT_FALSE(clearing.done());
+
+    finish.set();
+    run_until(harness.io(), [&] { return clearing.done() && server.done(); });
+    ASSERT_TRUE(app.binding());
+    EXPECT_EQ(app.binding()->binding_id, "bnd_0042");
+    EXPECT_TRUE(slow.cancelled());
+    EXPECT_NE(app.observer().task, slow);
+    EXPECT_EQ(task_status(app.observer().task), "running");
+    EXPECT_EQ(task_status(app.cloud().task), "running");
     run_on(harness.io(), app.stop());
 }
 

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "cloud_fixture.hpp"
+#include "relay/relay_protocol.hpp"
+
+namespace quorvel::cloud {
+namespace {
+
+using namespace testing;
+using platform::Task;
+
+std::vector<std::string> keys_of(const json::object& object) {
+    std::vector<std::string> keys;
+    for (const auto& member : object) keys.emplace_back(member.key());
+    return keys;
+}
+
+// A message whose relay text is exactly `bytes` long.
+json::object message_of_size(std::size_t bytes) {
+    json::object message{{"type", "printer.console.delta"}, {"v", 4}, {"connectionEpoch", 7}, {"data", ""}};
+    const std::size_t base = json::wire_bytes(json::value(message));
+    message["data"] = std::string(bytes - base, 'a');
+    return message;
+}
+
+TEST(SendJson, StampsTheRelayVersionAndFillsOnlyAMissingConnectionEpoch) {
+    Harness harness;
+    auto socket = harness.current_socket();
+    const std::int64_t epoch = harness.connection.authorization_epoch;
+    const std::int64_t relay_epoch = harness.host.printer().state.connection_epoch();
+
+    json::object versioned{{"v", 3}, {"type", "a"}, {"connectionEpoch", nullptr}, {"data", "20 \xc2\xb0" "C"}};
+    ASSERT_TRUE(harness.run(harness.connection.send_json(socket, versioned, epoch)));
+    json::object kept{{"type", "b"}, {"connectionEpoch", 7}};
+    ASSERT_TRUE(harness.run(harness.connection.send_json(socket, kept, epoch)));
+    json::object bare{{"type", "c"}};
+    ASSERT_TRUE(harness.run(harness.connection.send_json(socket, bare)));
+
+    ASSERT_EQ(socket->sent.size(), 3u);
+    EXPECT_EQ(keys_of(socket->sent[0]), (std::vector<std::string>{"v", "type", "connectionEpoch", "data"}));
+    EXPECT_EQ(socket->sent[0].at("v"), 4);
+    EXPECT_EQ(socket->sent[0].at("connectionEpoch"), relay_epoch);
+    // Compact, and non-ASCII written as itself.
+    EXPECT_EQ(socket->frames[0], R"({"v":4,"type":"a","connectionEpoch":)" + std::to_string(relay_epoch) +
+                                     R"(,"data":"20 )" "\xc2\xb0" R"(C"})");
+    EXPECT_EQ(socket->sent[1].at("connectionEpoch"), 7);
+    EXPECT_EQ(keys_of(socket->sent[1]), (std::vector<std::string>{"type", "connectionEpoch", "v"}));
+    EXPECT_EQ(keys_of(socket->sent[2]), (std::vector<std::string>{"type", "v", "connectionEpoch"}));
+    EXPECT_TRUE(socket->closes.empty());
+}
+
+TEST(SendJson, AMessageOverTheBoundsClosesTheSocketWith1011) {
+    struct Case {
+        const char* name;
+        json::object message;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"exactly the limit", message_of_size(relay::MAX_MESSAGE_BYTES), true},
+        {"one byte more", message_of_size(relay::MAX_MESSAGE_BYTES + 1), false},
+        {"NaN", json::object{{"type", "a"}, {"data", std::numeric_limits<double>::quiet_NaN()}}, false},
+        {"too deep", json::parse(R"({"a":[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]})").as_object(), false},
+    };
+    for (const auto& c : cases) {
+        Harness harness;
+        auto socket = harness.current_socket();
+        const std::int64_t epoch = harness.connection.authorization_epoch;
+        EXPECT_EQ(harness.run(harness.connection.send_json(socket, c.message, epoch)), c.sent) << c.name;
+        if (c.sent) {
+            EXPECT_EQ(socket->frames.at(0).size(), relay::MAX_MESSAGE_BYTES) << c.name;
+            EXPECT_TRUE(socket->closes.empty()) << c.name;
+            EXPECT_TRUE(harness.connection.authorized) << c.name;
+        } else {
+            EXPECT_TRUE(socket->frames.empty()) << c.name;
+            ASSERT_EQ(socket->closes.size(), 1u) << c.name;
+            EXPECT_EQ(socket->closes[0].code, 1011) << c.name;
+            EXPECT_EQ(socket->closes[0].reason, "cloud websocket send failed") << c.name;
+            EXPECT_FALSE(harness.connection.websocket) << c.name;
+            EXPECT_FALSE(harness.connection.authorized) << c.name;
+            EXPECT_EQ(harness.connection.authorization_epoch, epoch + 1) << c.name;
+        }
+    }
+}
+
+TEST(SendJson, AMessageWhoseSessionEndedWhileItWaitedIsDropped) {
+    Harness harness;
+    auto& connection = harness.connection;
+    auto socket = harness.current_socket();
+    const std::int64_t epoch = connection.authorization_epoch;
+
+    // Not current before the lock: nothing is written or closed.
+    EXPECT_FALSE(harness.run(connection.send_json(socket, json::object{{"type", "a"}}, epoch + 1)));
+
+    Gate release;
+    bool holding = false;
+    harness.spawn([](CloudConnection& c, Gate& gate, bool& held) -> platform::awaitable<void> {
+        auto guard = co_await c.write_lock.lock();
+        held = true;
+        co_await gate.wait();
+    }(connection, release, holding));
+    harness.run_until([&] { return holding; });
+    std::optional<bool> result;
+    harness.spawn([](CloudConnection& c, RelaySocket ws, std::int64_t e,
+                     std::optional<bool>& out) -> platform::awaitable<void> {
+        json::object message{{"type", "b"}};
+        out = co_await c.send_json(std::move(ws), std::move(message), e);
+    }(connection, socket, epoch, result));
+    harness.settle();
+    EXPECT_EQ(connection.write_lock.waiting(), 1u);
+
+    connection.clear_authorization();
+    release.open();
+    harness.run_until([&] { return result.has_value(); });
+    EXPECT_FALSE(*result);
+    EXPECT_TRUE(socket->frames.empty());
+    EXPECT_TRUE(socket->closes.empty());
+}
+
+TEST(SendJson, AHungWriteGivesUpAndTheWriterBehindItFindsTheSessionEnded) {
+    Harness harness;
+    auto& connection = harness.connection;
+    connection.timings.send_timeout = std::chrono::milliseconds(50);
+    auto socket = harness.current_socket();
+    socket->hang_writes = true;
+    const std::int64_t epoch = connection.authorization_epoch;
+
+    std::optional<bool> first, second;
+    const auto send = [](CloudConnection& c, RelaySocket ws, std::int64_t e,
+                         std::optional<bool>& out) -> platform::awaitable<void> {
+        json::object message{{"type", "a"}};
+        out = co_await c.send_json(std::move(ws), std::move(message), e);
+    };
+    harness.spawn(send(connection, socket, epoch, first));
+    harness.spawn(send(connection, socket, epoch, second));
+    harness.run_until([&] { return first.has_value() && second.has_value(); });
+
+    EXPECT_FALSE(*first);
+    EXPECT_FALSE(*second);
+    ASSERT_EQ(socket->closes.size(), 1u);
+    EXPECT_EQ(socket->closes[0].code, 1011);
+    EXPECT_FALSE(connection.websocket);
+    EXPECT_FALSE(connection.authorized);
+    EXPECT_FALSE(connection.write_lock.locked());
+}
+
+TEST(SendJson, AFailedWriteOnAReplacedSocketLeavesTheNewOneAlone) {
+    Harness harness;
+    auto& connection = harness.connection;
+    auto old_socket = std::make_shared<FakeSocket>();
+    old_socket->fail_writes = true;
+    auto socket = harness.current_socket();
+    const std::int64_t epoch = connection.authorization_epoch;
+
+    EXPECT_FALSE(harness.run(connection.send_json(old_socket, json::object{{"type", "a"}})));
+    ASSERT_EQ(old_socket->closes.size(), 1u);
+    EXPECT_EQ(old_socket->closes[0].code, 1011);
+    EXPECT_EQ(connection.websocket, socket);
+    EXPECT_TRUE(connection.authorization_is_current(socket, epoch));
+    EXPECT_TRUE(socket->closes.empty());
+}
+
+TEST(Broadcast, GoesOutOnlyOnAWelcomedSocketAndIsNeverQueued) {
+    Harness harness;
+    auto& connection = harness.connection;
+    harness.run(connection.broadcast(json::object{{"type", "printer.state.delta"}}));
+
+    auto socket = harness.current_socket(false);
+    harness.run(connection.broadcast(json::object{{"type", "printer.state.delta"}}));
+    EXPECT_TRUE(socket->sent.empty());
+
+    harness.deliver(socket, welcome_message());
+    socket->sent.clear();
+    harness.run(connection.broadcast(json::object{{"type", "printer.state.delta"}}));
+    EXPECT_EQ(socket->sent_types(), std::vector<std::string>{"printer.state.delta"});
+    EXPECT_EQ(socket->sent[0].at("v"), 4);
+}
+
+}  // namespace
+}  // namespace quorvel::cloud
