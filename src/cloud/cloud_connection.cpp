@@ -10,6 +10,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "commands/commands_executor.hpp"
 #include "platform/base64.hpp"
 #include "platform/errors.hpp"
 #include "platform/http_server.hpp"
@@ -182,18 +183,6 @@ bool valid_resource_request(std::string_view kind, const json::object& data, con
     return false;
 }
 
-bool valid_request_id(const json::value& value) noexcept {
-    if (!value.is_string()) return false;
-    std::string_view rest = json::sv(value.get_string());
-    std::size_t count = 0;
-    while (!rest.empty()) {
-        char32_t cp = 0;
-        const std::size_t length = text::decode_one(rest, cp);
-        if (length == 0 || text::is_strip_space(cp) || ++count > REQUEST_ID_MAX_CHARS) return false;
-        rest.remove_prefix(length);
-    }
-    return count >= 1;
-}
 
 }  // namespace detail
 
@@ -546,7 +535,7 @@ platform::awaitable<void> CloudConnection::admit_command(const RelaySocket& ws, 
     // Only an id the executor would accept goes back to the cloud.
     const json::value* id = data.if_contains("requestId");
     json::object record;
-    record["requestId"] = id != nullptr && detail::valid_request_id(*id) ? *id : json::value("");
+    record["requestId"] = id != nullptr && commands::acceptable_request_id(*id) ? *id : json::value("");
     record["state"] = "failed";
     record["message"] = "Command queue is full";
     json::object refusal = command_result_envelope(printer_id(), record, message.at("id"), host.clock());

@@ -192,9 +192,6 @@ namespace detail {
 // Resource request data checked strictly for its type (exact keys, ranges,
 // the feature flag of print history and job queue).
 bool valid_resource_request(std::string_view kind, const json::object& data, const json::object& features);
-// A command request id as the executor accepts it: text of 1 to 80 code
-// points without white space.
-bool valid_request_id(const json::value& value) noexcept;
 }  // namespace detail
 
 }  // namespace quorvel::cloud

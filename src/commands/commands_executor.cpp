@@ -107,21 +107,24 @@ std::string extrusion_state_name(std::string_view request_id) {
 
 }  // namespace
 
-std::string required_request_id(const json::object& values) {
-    const json::value* value = values.if_contains("requestId");
-    if (value == nullptr || !value->is_string()) throw ValueError("Invalid requestId");
-    std::string_view rest = json::sv(value->get_string());
-    const std::string id(rest);
+bool acceptable_request_id(const json::value& value) noexcept {
+    if (!value.is_string()) return false;
+    std::string_view rest = json::sv(value.get_string());
     std::size_t count = 0;
     while (!rest.empty()) {
         char32_t cp = 0;
         // Text without a UTF-8 form could never travel back in a result.
         const std::size_t length = text::decode_one(rest, cp);
-        if (length == 0 || text::is_strip_space(cp) || ++count > 80) throw ValueError("Invalid requestId");
+        if (length == 0 || text::is_strip_space(cp) || ++count > 80) return false;
         rest.remove_prefix(length);
     }
-    if (count == 0) throw ValueError("Invalid requestId");
-    return id;
+    return count >= 1;
+}
+
+std::string required_request_id(const json::object& values) {
+    const json::value* value = values.if_contains("requestId");
+    if (value == nullptr || !acceptable_request_id(*value)) throw ValueError("Invalid requestId");
+    return std::string(json::sv(value->get_string()));
 }
 
 // ---------------------------------------------------------------- ResultCache

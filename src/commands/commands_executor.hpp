@@ -52,6 +52,8 @@ inline constexpr std::array<unsigned, 23> DEFINITIVE_HTTP_REJECTIONS = {
 // The request id of a command request: text of 1 to 80 code points without
 // white space; ValueError "Invalid requestId" otherwise.
 std::string required_request_id(const json::object& values);
+// Whether a value is text the executor takes as a request id.
+bool acceptable_request_id(const json::value& value) noexcept;
 
 using StateProvider = std::function<StateObservation()>;
 using RawGcodeProvider = std::function<bool()>;
