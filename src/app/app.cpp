@@ -196,8 +196,6 @@ platform::awaitable<WebResponse> AgentApp::health_route(WebRequest&) {
 // ---------------------------------------------------------------- binding
 
 platform::awaitable<WebResponse> AgentApp::bind_route(WebRequest& request) {
-    // One bind at a time: a second request waits and then meets the 409.
-    auto guard = co_await bind_lock_.lock();
     if (binding_) throw WebError(409, "Agent is already bound");
 
     json::value body;
@@ -224,6 +222,12 @@ platform::awaitable<WebResponse> AgentApp::bind_route(WebRequest& request) {
     const std::optional<std::string> binding_id = detail::ticket_binding_id(claims);
     if (!binding_id) throw WebError(401, "Ticket binding id is invalid");
     if (!configured(config_.cloud_http_url)) throw WebError(503, "Quorvel Cloud is not configured");
+
+    // One exchange with the cloud at a time. The lock is taken only now, so
+    // a client that stops sending its body holds no one else up; a bind that
+    // completed while this one read its body or waited is met here.
+    auto guard = co_await bind_lock_.lock();
+    if (binding_) throw WebError(409, "Agent is already bound");
 
     // The pending binding keeps one credential per binding id across retries.
     std::optional<security::DeviceBinding> pending = security::load_pending_device_binding(config_.data_dir);
