@@ -25,8 +25,17 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// A binding file that is there but cannot be used leaves the agent unbound;
+// the operator learns why, as a bound device would otherwise drop silently.
 std::optional<security::DeviceBinding> stored_binding(const Config& config) {
-    return security::load_device_binding(config.data_dir);
+    std::string problem;
+    auto binding = security::load_device_binding(config.data_dir, problem);
+    if (!binding && !problem.empty()) {
+        const std::string line = "warning: binding file " + problem + "; the agent starts unbound\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    return binding;
 }
 
 bool configured(const std::optional<std::string>& url) { return url && !url->empty(); }
