@@ -25,8 +25,17 @@ namespace http = boost::beast::http;
 
 namespace {
 
+// A binding file that is there but cannot be used leaves the agent unbound;
+// the operator learns why, as a bound device would otherwise drop silently.
 std::optional<security::DeviceBinding> stored_binding(const Config& config) {
-    return security::load_device_binding(config.data_dir);
+    std::string problem;
+    auto binding = security::load_device_binding(config.data_dir, problem);
+    if (!binding && !problem.empty()) {
+        const std::string line = "warning: binding file " + problem + "; the agent starts unbound\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    return binding;
 }
 
 bool configured(const std::optional<std::string>& url) { return url && !url->empty(); }
@@ -201,8 +210,6 @@ platform::awaitable<WebResponse> AgentApp::health_route(WebRequest&) {
 // ---------------------------------------------------------------- binding
 
 platform::awaitable<WebResponse> AgentApp::bind_route(WebRequest& request) {
-    // One bind at a time: a second request waits and then meets the 409.
-    auto guard = co_await bind_lock_.lock();
     if (binding_) throw WebError(409, "Agent is already bound");
 
     json::value body;
@@ -229,6 +236,12 @@ platform::awaitable<WebResponse> AgentApp::bind_route(WebRequest& request) {
     const std::optional<std::string> binding_id = detail::ticket_binding_id(claims);
     if (!binding_id) throw WebError(401, "Ticket binding id is invalid");
     if (!configured(config_.cloud_http_url)) throw WebError(503, "Quorvel Cloud is not configured");
+
+    // One exchange with the cloud at a time. The lock is taken only now, so
+    // a client that stops sending its body holds no one else up; a bind that
+    // completed while this one read its body or waited is met here.
+    auto guard = co_await bind_lock_.lock();
+    if (binding_) throw WebError(409, "Agent is already bound");
 
     // The pending binding keeps one credential per binding id across retries.
     std::optional<security::DeviceBinding> pending = security::load_pending_device_binding(config_.data_dir);

@@ -152,7 +152,7 @@ private:
     management::LocalManagement management_;
     Advertisement advertisement_;
     platform::Task discovery_task_;
-    // Bind requests run one at a time.
+    // Bind requests exchange with the cloud one at a time.
     platform::AsyncMutex bind_lock_;
     std::mutex report_mutex_;
     std::string last_advertisement_error_;

@@ -35,6 +35,8 @@ constexpr Duration LINGER_TIME_LIMIT = 5s;
 constexpr Duration LINGER_QUIET_LIMIT = 500ms;
 constexpr std::uint64_t LINGER_LIMIT_BYTES = 16 * 1048576;
 constexpr Duration TLS_CLOSE_TIME_LIMIT = 2s;
+// The first read of a request waits for whatever the peer sends first.
+constexpr std::size_t FIRST_READ_BYTES = 4096;
 
 bool valid_header_text(std::string_view text) {
     return std::none_of(text.begin(), text.end(),
@@ -54,6 +56,46 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string os_error_text(const boost::system::error_code& ec) { return ec.message(); }
+
+// A parse error of the request itself, not the end or loss of the stream.
+bool malformed_message(const boost::system::error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message &&
+           ec != http::error::need_more && ec != http::error::need_buffer;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// The status that refuses a request whose body framing the server does not
+// read, or 0: 400 when Transfer-Encoding is present but does not end in a
+// single chunked (the body's end cannot be found), 501 for another coding
+// before it. The parser reads such a request as one without a body.
+unsigned framing_status(const http::request_header<>& message) {
+    std::vector<std::string_view> codings;
+    bool present = false;
+    for (auto [it, end] = message.equal_range(http::field::transfer_encoding); it != end; ++it) {
+        present = true;
+        std::string_view list(it->value().data(), it->value().size());
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            auto element = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            element = trim_blanks(element.substr(0, element.find(';')));
+            if (!element.empty()) codings.push_back(element);
+        }
+    }
+    if (!present) return 0;
+    if (codings.empty() || !iequals(codings.back(), "chunked")) return 400;
+    codings.pop_back();
+    for (auto coding : codings) {
+        if (iequals(coding, "chunked")) return 400;
+    }
+    return codings.empty() ? 0 : 501;
+}
 
 }  // namespace
 
@@ -253,8 +295,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<tcp::acceptor> acceptors;
     std::vector<Task> accept_tasks;
     std::list<std::shared_ptr<Connection>> connections;
+    // New connections are being closed because the cap was reached.
+    bool refusing = false;
 
     awaitable<void> run();
+    void refuse(tcp::socket socket);
+    void connection_ended(std::list<std::shared_ptr<Connection>>::iterator position);
     void open_acceptors(const std::vector<tcp::endpoint>& endpoints);
     awaitable<std::vector<tcp::endpoint>> listen_endpoints();
     void print_banner();
@@ -317,37 +363,44 @@ private:
 
     awaitable<void> serve() {
         const auto& options = server_->options;
-        lowest().expires_after(options.keep_alive_timeout);
+        // The handshake and the first request's headers share one deadline.
+        lowest().expires_after(options.header_timeout);
         auto [handshake_ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server,
                                                                asio::as_tuple(asio::use_awaitable));
         if (handshake_ec) co_return;
 
-        for (;;) {
+        for (bool first = true;; first = false) {
             idle_ = true;
             if (server_->stopping) break;
+            if (!first) {
+                if (buffer_.size() == 0) {
+                    // Idle until the next request begins.
+                    lowest().expires_after(options.keep_alive_timeout);
+                    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(FIRST_READ_BYTES),
+                                                                    asio::as_tuple(asio::use_awaitable));
+                    if (ec) co_return;
+                    buffer_.commit(n);
+                }
+                lowest().expires_after(options.header_timeout);
+            }
             header_.emplace();
             header_->body_limit(boost::none);
             header_->header_limit(HEADER_LIMIT_BYTES);
-            lowest().expires_after(options.keep_alive_timeout);
             auto [read_ec, read_bytes] = co_await http::async_read_header(
                 stream_, buffer_, *header_, asio::as_tuple(asio::use_awaitable));
             (void)read_bytes;
             if (read_ec) {
-                if (read_ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                    read_ec != http::error::end_of_stream && read_ec != http::error::partial_message) {
-                    // A malformed request: answer once, then close.
-                    idle_ = false;
-                    lowest().expires_after(options.keep_alive_timeout);
-                    co_await write_response(WebResponse::error(400), 11, false, false);
-                    co_await linger();
-                    co_await close_tls();
-                }
+                if (malformed_message(read_ec)) co_await refuse_request(400, 11);
                 co_return;
             }
             idle_ = false;
             lowest().expires_never();
 
             const auto& message = header_->get();
+            if (const unsigned status = framing_status(message); status != 0) {
+                co_await refuse_request(status, message.version());
+                co_return;
+            }
             body_state_ = Body::none;
             if (!header_->is_done()) body_state_ = Body::unread;
             const bool expects_continue =
@@ -394,27 +447,39 @@ private:
             body_state_ = Body::broken;
             throw WebError(413);
         }
+        body_state_ = Body::broken;  // until the read has finished
+        // One deadline for the go-ahead and the whole body: a peer that stops
+        // sending holds neither the handler nor the connection for longer.
+        lowest().expires_after(server_->options.body_timeout);
+        boost::system::error_code ec;
         if (expects_continue) {
             http::response<http::empty_body> proceed{http::status::continue_, header_->get().version()};
-            lowest().expires_after(server_->options.keep_alive_timeout);
-            auto [ec, n] = co_await http::async_write(stream_, proceed, asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            lowest().expires_never();
-            if (ec) {
-                body_state_ = Body::broken;
-                throw ConnectionError("Connection lost while reading the request body");
-            }
+            std::tie(ec, std::ignore) =
+                co_await http::async_write(stream_, proceed, asio::as_tuple(asio::use_awaitable));
         }
         http::request_parser<http::string_body> parser(std::move(*header_));
-        parser.body_limit(MAX_REQUEST_BODY_BYTES - 1);
-        body_state_ = Body::broken;  // until the read has finished
-        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser,
-                                                 asio::as_tuple(asio::use_awaitable));
-        (void)n;
+        if (!ec) {
+            parser.body_limit(MAX_REQUEST_BODY_BYTES - 1);
+            std::tie(ec, std::ignore) =
+                co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+        }
+        lowest().expires_never();
         if (ec == http::error::body_limit) throw WebError(413);
+        if (ec == beast::error::timeout) throw WebError(408);
+        if (malformed_message(ec)) throw WebError(400);
         if (ec) throw ConnectionError("Connection lost while reading the request body");
         body_state_ = Body::read;
         co_return std::move(parser.get().body());
+    }
+
+    // Answers a request that cannot be served at all, then closes.
+    awaitable<void> refuse_request(unsigned status, unsigned version) {
+        idle_ = false;
+        lowest().expires_after(server_->options.keep_alive_timeout);
+        const bool written = co_await write_response(WebResponse::error(status), version, false, false);
+        if (!written) co_return;
+        co_await linger();
+        co_await close_tls();
     }
 
     // Skips the body a handler did not read; false when the connection
@@ -586,11 +651,37 @@ awaitable<void> HttpServer::Impl::accept_loop(tcp::acceptor& acceptor) {
             co_await sleep_for(100ms);
             continue;
         }
+        if (connections.size() >= options.max_connections) {
+            refuse(std::move(socket));
+            continue;
+        }
+        // Answers are small and written in pieces; none may wait for an ACK.
+        boost::system::error_code option_ec;
+        socket.set_option(tcp::no_delay(true), option_ec);
         auto connection = std::make_shared<Connection>(self, std::move(socket));
         connections.push_back(connection);
         auto position = std::prev(connections.end());
         connection->task = Task::spawn(executor, connection->run());
-        connection->task.on_done([self, position](const Task&) { self->connections.erase(position); });
+        connection->task.on_done([self, position](const Task&) { self->connection_ended(position); });
+    }
+}
+
+void HttpServer::Impl::refuse(tcp::socket socket) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    if (refusing) return;
+    refusing = true;
+    std::ostream& out = options.log != nullptr ? *options.log : std::cerr;
+    out << "warning: the local HTTPS server has " << options.max_connections
+        << " connections open, its limit; new connections are closed until some end\n";
+    out.flush();
+}
+
+void HttpServer::Impl::connection_ended(std::list<std::shared_ptr<Connection>>::iterator position) {
+    connections.erase(position);
+    // One warning per episode: it ends once a quarter of the cap is free again.
+    if (refusing && connections.size() <= options.max_connections - options.max_connections / 4) {
+        refusing = false;
     }
 }
 

@@ -6,7 +6,9 @@
 // handler; headers with Content-Length, no body). An unknown path answers
 // 404, a listed path asked with another method 405 (with an Allow header).
 // Bodies are read only when a handler asks (WebRequest::read_body), and a
-// body that reaches MAX_REQUEST_BODY_BYTES fails with 413. A handler signals
+// body that reaches MAX_REQUEST_BODY_BYTES fails with 413. Malformed framing
+// (a bad chunked body, a Transfer-Encoding whose last coding is not chunked)
+// answers 400 and closes the connection. A handler signals
 // an expected failure by throwing WebError (or returning an error
 // response); any other exception answers 500 and the server goes on.
 #include <cstdint>
@@ -101,8 +103,9 @@ public:
     std::uint16_t remote_port() const noexcept { return remote_port_; }
 
     // The whole body (read once, then kept). Throws WebError(413) once the
-    // body reaches MAX_REQUEST_BODY_BYTES, ConnectionError when the peer
-    // goes away mid-body.
+    // body reaches MAX_REQUEST_BODY_BYTES, WebError(400) for a malformed
+    // chunked body, WebError(408) when it has not arrived within the body
+    // time limit, ConnectionError when the peer goes away mid-body.
     awaitable<std::string> read_body();
     // The body parsed as JSON (platform/json reader); bad JSON is a ValueError.
     awaitable<boost::json::value> read_json();
@@ -156,11 +159,23 @@ struct WebServerOptions {
     std::string host = "0.0.0.0";
     std::uint16_t port = 0;  // 0: any free port (see HttpServer::port)
     int backlog = 128;
+    // An idle kept-alive connection waits this long for the next request.
     Duration keep_alive_timeout = std::chrono::seconds(75);
+    // A new connection has this long for its TLS handshake and the headers
+    // of its first request; a later request, once it has begun, this long
+    // for its headers. Then the connection is closed.
+    Duration header_timeout = std::chrono::seconds(20);
+    // A body that a handler reads must have arrived this long after the read
+    // began; otherwise the connection is closed and the read fails with 408.
+    Duration body_timeout = std::chrono::seconds(30);
+    // Connections open at once; one more is closed as soon as it is
+    // accepted, while the open ones are served on.
+    std::size_t max_connections = 128;
     Duration shutdown_timeout = std::chrono::seconds(60);
     bool handle_signals = true;          // SIGINT and SIGTERM stop the server
     std::ostream* banner = nullptr;      // the two start lines; null: standard output
     bool print_banner = true;
+    std::ostream* log = nullptr;         // warnings; null: standard error
 };
 
 // Server-side TLS context: certificate chain and private key from PEM files,

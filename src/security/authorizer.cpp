@@ -56,8 +56,15 @@ LocalAuthorizer::LocalAuthorizer(std::string device_id,
                                  const std::optional<std::filesystem::path>& platform_public_key_path,
                                  platform::Clock clock)
     : device_id_(std::move(device_id)), clock_(std::move(clock)) {
-    if (platform_public_key_path && detail::file_exists(*platform_public_key_path))
-        platform_public_key_ = detail::load_public_key_pem(detail::read_file(*platform_public_key_path));
+    if (platform_public_key_path && detail::file_exists(*platform_public_key_path)) {
+        const std::string pem = detail::read_file(*platform_public_key_path);
+        try {
+            platform_public_key_ = detail::load_public_key_pem(pem);
+        } catch (const ValueError&) {
+            throw ValueError("Platform public key file " + platform_public_key_path->string() +
+                             " holds no PEM public key");
+        }
+    }
 }
 
 void LocalAuthorizer::drop_challenge(std::map<std::string, Challenge, std::less<>>::iterator it) {

@@ -31,8 +31,8 @@ inline constexpr std::size_t MAX_CHALLENGES = 4096;
 class LocalAuthorizer {
 public:
     // Loads the platform public key (any key type) when a path is given and a
-    // file exists there. OSError when the file cannot be read, ValueError when
-    // it holds no PEM public key.
+    // file exists there. OSError when the file cannot be read, ValueError
+    // naming the file when it holds no PEM public key.
     LocalAuthorizer(std::string device_id, const std::optional<std::filesystem::path>& platform_public_key_path,
                     platform::Clock clock = platform::Clock{});
 

@@ -52,7 +52,13 @@ template <typename Check, typename Generate>
 PKey ensure_key(const fs::path& data_dir, const fs::path& path, Check is_right_type, Generate generate,
                 const char* wrong_type_message) {
     if (detail::file_exists(path)) {
-        PKey key = detail::load_private_key_pem(detail::read_file(path));
+        const std::string pem = detail::read_file(path);
+        PKey key;
+        try {
+            key = detail::load_private_key_pem(pem);
+        } catch (const ValueError&) {
+            throw ValueError("Key file " + path.string() + " holds no unencrypted PEM private key");
+        }
         if (!is_right_type(key)) throw ValueError(wrong_type_message);
         return key;
     }

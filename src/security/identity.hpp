@@ -19,8 +19,8 @@ class DeviceIdentity;
 // missing (keys once, the certificate whenever it does not hold the TLS key).
 // Blocking; call before the event loop starts. Errors:
 //  - ValueError "Device key is not Ed25519" / "TLS key is not ECDSA P-256";
-//  - ValueError for a key file that is not an unencrypted PEM private key, or
-//    a device id the certificate cannot hold;
+//  - ValueError "Key file <path> holds no unencrypted PEM private key", or
+//    for a device id the certificate cannot hold;
 //  - OSError for file-system failures.
 // `clock` gives the certificate's validity start (tests only).
 DeviceIdentity ensure_device_identity(const std::filesystem::path& data_dir, std::string_view device_id,

@@ -1,5 +1,7 @@
 #include "security/records.hpp"
 
+#include <system_error>
+
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -11,17 +13,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads and parses a data-directory JSON file; nullopt on any failure.
-std::optional<json::value> read_json_file(const fs::path& path) {
+// Reads and parses a data-directory JSON file; nullopt on any failure, with
+// its reason in *problem when asked for.
+std::optional<json::value> read_json_file(const fs::path& path, std::string* problem = nullptr) {
+    const auto fail = [&](const std::string& reason) -> std::optional<json::value> {
+        if (problem != nullptr) *problem = path.string() + " " + reason;
+        return std::nullopt;
+    };
     std::string bytes;
     try {
         bytes = detail::read_file(path);
-    } catch (const OSError&) {
-        return std::nullopt;
+    } catch (const OSError& error) {
+        return fail("cannot be read: " + (error.error_number() != 0
+                                                ? std::generic_category().message(error.error_number())
+                                                : std::string(error.what())));
     }
     // Strict UTF-8; a byte-order mark is not JSON white space, so the parser refuses it.
-    if (!text::valid_utf8(bytes)) return std::nullopt;
-    return json::try_parse(bytes);
+    if (!text::valid_utf8(bytes)) return fail("is not UTF-8 text");
+    auto doc = json::try_parse(bytes);
+    if (!doc) return fail("is not JSON");
+    return doc;
 }
 
 // The agent writes only strings; other JSON kinds are accepted as their JSON text.
@@ -34,13 +45,18 @@ std::string member_text(const json::value& v) {
 
 namespace detail {
 
-std::optional<DeviceBinding> load_binding_file(const fs::path& path) {
+std::optional<DeviceBinding> load_binding_file(const fs::path& path, std::string* problem) {
+    const auto fail = [&](const char* reason) -> std::optional<DeviceBinding> {
+        if (problem != nullptr) *problem = path.string() + " " + reason;
+        return std::nullopt;
+    };
     if (!file_exists(path)) return std::nullopt;
-    auto doc = read_json_file(path);
-    if (!doc || !doc->is_object()) return std::nullopt;
+    auto doc = read_json_file(path, problem);
+    if (!doc) return std::nullopt;
+    if (!doc->is_object()) return fail("is not a JSON object");
     const json::value* binding_id = json::find(*doc, "bindingId");
     const json::value* credential = json::find(*doc, "credential");
-    if (!binding_id || !credential) return std::nullopt;
+    if (!binding_id || !credential) return fail("lacks bindingId or credential");
 
     DeviceBinding binding;
     try {
@@ -49,13 +65,15 @@ std::optional<DeviceBinding> load_binding_file(const fs::path& path) {
         binding.grant_version = 1;
         if (const json::value* version = json::find(*doc, "grantVersion")) {
             Integer n = to_integer(*version);
-            if (!n.exact) return std::nullopt;
+            if (!n.exact) return fail("holds a grantVersion that is no integer");
             binding.grant_version = n.value < 1 ? 1 : n.value;
         }
     } catch (const Error&) {
-        return std::nullopt;
+        return fail("holds a value of the wrong kind");
     }
-    if (binding.binding_id.empty() || binding.credential.empty()) return std::nullopt;
+    if (binding.binding_id.empty() || binding.credential.empty()) {
+        return fail("holds an empty bindingId or credential");
+    }
     return binding;
 }
 
@@ -71,6 +89,11 @@ void save_binding_file(const fs::path& data_dir, const fs::path& path, const Dev
 
 std::optional<DeviceBinding> load_device_binding(const fs::path& data_dir) {
     return detail::load_binding_file(data_dir / BINDING_FILE);
+}
+
+std::optional<DeviceBinding> load_device_binding(const fs::path& data_dir, std::string& problem) {
+    problem.clear();
+    return detail::load_binding_file(data_dir / BINDING_FILE, &problem);
 }
 
 std::optional<DeviceBinding> load_pending_device_binding(const fs::path& data_dir) {

@@ -25,6 +25,10 @@ struct DeviceBinding {
 // directory) throws OSError.
 std::optional<DeviceBinding> load_device_binding(const std::filesystem::path& data_dir);
 std::optional<DeviceBinding> load_pending_device_binding(const std::filesystem::path& data_dir);
+// The same, and when the file is there but unusable, `problem` says why,
+// naming the file ("<path> cannot be read: Permission denied"); it is left
+// empty when the file is missing or loads.
+std::optional<DeviceBinding> load_device_binding(const std::filesystem::path& data_dir, std::string& problem);
 
 // Atomic write of the compact ASCII JSON record (mode 0600); OSError on failure.
 void save_device_binding(const std::filesystem::path& data_dir, const DeviceBinding& binding);
@@ -40,7 +44,7 @@ bool load_remote_gcode_policy(const std::filesystem::path& data_dir) noexcept;
 void save_remote_gcode_policy(const std::filesystem::path& data_dir, bool enabled);
 
 namespace detail {
-std::optional<DeviceBinding> load_binding_file(const std::filesystem::path& path);
+std::optional<DeviceBinding> load_binding_file(const std::filesystem::path& path, std::string* problem = nullptr);
 void save_binding_file(const std::filesystem::path& data_dir, const std::filesystem::path& path,
                        const DeviceBinding& binding);
 }  // namespace detail

@@ -2,5 +2,6 @@
 if(TARGET quorvel_core)
   quorvel_fuzz_target(fuzz_config_url
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/config_url.cpp
-    LIBS quorvel_core)
+    LIBS quorvel_core
+    SEEDS ${CMAKE_CURRENT_LIST_DIR}/seeds/config_url)
 endif()

@@ -89,6 +89,36 @@ TEST(AgentApp, OnlyTheBooleanTrueEnablesRemoteGcode) {
     }
 }
 
+TEST(AgentApp, ABindingFileThatCannotBeUsedIsReportedAndTheAgentStartsUnbound) {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir.path() + "/data");
+    const std::string binding_file = dir.write("data/device-binding.json", R"({"bindingId":"bnd_0001"})");
+    Config config;
+    config.device_id = "qv_printer01";
+    config.printer_id = "prn_01";
+    config.listen_port = 7130;
+    config.data_dir = dir.path() + "/data";
+    boost::asio::io_context io;
+    ::testing::internal::CaptureStderr();
+    std::optional<AgentApp> app;
+    app.emplace(config, io.get_executor(),
+                AppOptions{.make_responder = testing::fake_factory(std::make_shared<testing::ResponderLog>())});
+    const std::string warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warning, "warning: binding file " + binding_file +
+                           " lacks bindingId or credential; the agent starts unbound\n");
+    EXPECT_FALSE(app->binding());
+    EXPECT_FALSE(app->authorizer().binding_id);
+    EXPECT_TRUE(std::filesystem::exists(binding_file)) << "the file is left for the operator";
+    app.reset();
+
+    // A missing file is the ordinary unbound state: nothing to say.
+    std::filesystem::remove(binding_file);
+    ::testing::internal::CaptureStderr();
+    app.emplace(config, io.get_executor(),
+                AppOptions{.make_responder = testing::fake_factory(std::make_shared<testing::ResponderLog>())});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(AgentApp, AccessorsFailUntilStarted) {
     AppHarness harness;
     auto& app = harness.app();

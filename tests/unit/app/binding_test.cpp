@@ -4,6 +4,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -191,6 +197,97 @@ TEST(BindRoute, AnUnreachableCloudKeepsOnePendingCredentialPerBindingId) {
     EXPECT_FALSE(harness.app().binding());
     EXPECT_EQ(harness.app().observer().task, Task());
     run_on(harness.io(), harness.app().stop());
+}
+
+// ---------------------------------------------------------------- bind route over the server
+
+// A TLS client of the local API (the device certificate is self-signed).
+class LocalClient {
+public:
+    explicit LocalClient(const platform::Executor& ex)
+        : context_(boost::asio::ssl::context::tls_client), stream_(ex, context_) {
+        stream_.set_verify_mode(boost::asio::ssl::verify_none);
+    }
+
+    platform::awaitable<void> connect(std::uint16_t port) {
+        co_await boost::beast::get_lowest_layer(stream_).async_connect(
+            {boost::asio::ip::make_address("127.0.0.1"), port}, boost::asio::use_awaitable);
+        co_await stream_.async_handshake(boost::asio::ssl::stream_base::client, boost::asio::use_awaitable);
+    }
+    platform::awaitable<void> write(std::string data) {
+        co_await boost::asio::async_write(stream_, boost::asio::buffer(data), boost::asio::use_awaitable);
+    }
+    platform::awaitable<http::response<http::string_body>> read() {
+        http::response<http::string_body> response;
+        co_await http::async_read(stream_, buffer_, response, boost::asio::use_awaitable);
+        co_return response;
+    }
+    // True when the server ends the connection without answering.
+    platform::awaitable<bool> closed_by_peer() {
+        char byte = 0;
+        auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(&byte, 1),
+                                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return ec && n == 0;
+    }
+
+private:
+    boost::asio::ssl::context context_;
+    boost::beast::ssl_stream<boost::beast::tcp_stream> stream_;
+    boost::beast::flat_buffer buffer_;
+};
+
+std::string bind_post(const std::string& body) {
+    return "POST /local/v3/bind HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+TEST(BindRoute, AStalledBodyHoldsUpNoOtherBindAndBadFramingGets400) {
+    AppHarness harness({.cloud_http_url = true, .platform_key = true});
+    const platform::WebApp routes = harness.app().web_app();
+    auto tls = ssl_context(harness.app().identity());
+    platform::WebServerOptions options;
+    options.host = "127.0.0.1";
+    options.handle_signals = false;
+    options.print_banner = false;
+    options.body_timeout = 2s;
+    platform::HttpServer server(harness.io().get_executor(), routes, tls, options);
+    const Task serving = Task::spawn(harness.io().get_executor(), server.run());
+
+    std::vector<std::string> events;
+    run_on(harness.io(), [&]() -> platform::awaitable<void> {
+        while (!server.listening() && !serving.done()) co_await platform::sleep_for(2ms);
+        const auto ex = co_await boost::asio::this_coro::executor;
+        // Announces 100 bytes of body and sends none.
+        LocalClient stalled(ex);
+        co_await stalled.connect(server.port());
+        co_await stalled.write("POST /local/v3/bind HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n");
+        const Task watch = Task::spawn(ex, [&]() -> platform::awaitable<void> {
+            const bool closed = co_await stalled.closed_by_peer();
+            events.push_back(closed ? "stalled closed" : "stalled answered");
+        });
+        co_await platform::sleep_for(100ms);  // the stalled request reaches the route
+
+        LocalClient other(ex);
+        co_await other.connect(server.port());
+        co_await other.write(bind_post(ticket_body(harness.ticket())));
+        const auto answer = co_await other.read();
+        events.push_back("bind answered " + std::to_string(answer.result_int()) + " " + answer.body());
+        co_await watch.join();
+
+        // Framing the server cannot read is the client's fault, not the route's.
+        for (const char* framing : {"Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+                                    "Transfer-Encoding: gzip\r\n\r\n{}"}) {
+            LocalClient client(ex);
+            co_await client.connect(server.port());
+            co_await client.write(std::string("POST /local/v3/bind HTTP/1.1\r\nHost: localhost\r\n") + framing);
+            const auto refused = co_await client.read();
+            events.push_back(std::to_string(refused.result_int()) + " " + refused.body());
+        }
+    }());
+    server.stop();
+    run_until(harness.io(), [&] { return serving.done(); });
+    EXPECT_EQ(events, (std::vector<std::string>{"bind answered 502 Unable to complete binding with Quorvel Cloud",
+                                                "stalled closed", "400 400: Bad Request", "400 400: Bad Request"}));
 }
 
 // ---------------------------------------------------------------- life cycle

@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/json.hpp"
@@ -127,6 +130,10 @@ public:
     // Sends raw bytes after the handshake (hand-made requests).
     awaitable<void> write_raw(std::string data) {
         co_await asio::async_write(*stream_, asio::buffer(data), asio::use_awaitable);
+    }
+
+    std::uint16_t local_port() const {
+        return beast::get_lowest_layer(*stream_).socket().local_endpoint().port();
     }
 
     // True when the server ends the connection (EOF, close_notify or reset).
@@ -513,6 +520,236 @@ TEST(HttpServer, MalformedRequestGets400AndIdleConnectionsClose) {
             }
         },
         options);
+}
+
+// A plain TCP connection that sends nothing; true when the server closes it.
+awaitable<bool> silent_tcp_closed(std::uint16_t port) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    char byte = 0;
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    co_return ec && n == 0;
+}
+
+TEST(HttpServer, ClientsThatStopSendingAreClosedAfterTheirDeadlines) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    app.add_route(http::verb::post, "/read", [&journal](WebRequest& request) -> awaitable<WebResponse> {
+        try {
+            co_await request.read_body();
+            journal.add("read");
+        } catch (const WebError& error) {
+            journal.add("read failed " + std::to_string(error.status()));
+            throw;
+        }
+        co_return WebResponse::text("read");
+    });
+    WebServerOptions options;
+    options.header_timeout = 300ms;
+    options.body_timeout = 300ms;
+    options.keep_alive_timeout = 20s;  // far beyond both: a close before it is the deadline's
+    harness.run(
+        app,
+        [&](HttpServer& server) -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            const auto port = server.port();
+            const auto closed_in_time = [](auto started) {
+                return std::chrono::steady_clock::now() - started < 10s;
+            };
+
+            // No TLS handshake at all.
+            auto started = std::chrono::steady_clock::now();
+            EXPECT_TRUE(co_await silent_tcp_closed(port));
+            EXPECT_TRUE(closed_in_time(started));
+
+            // Half the headers of a first request.
+            Client half_headers(ex);
+            co_await half_headers.connect(port);
+            started = std::chrono::steady_clock::now();
+            co_await half_headers.write_raw("POST /read HTTP/1.1\r\nHost: localhost\r\n");
+            EXPECT_TRUE(co_await half_headers.closed_by_peer());
+            EXPECT_TRUE(closed_in_time(started));
+
+            // Headers, then 10 of the 100 bytes announced: the handler's read
+            // fails with 408 instead of holding it, and the connection closes.
+            Client stalled_body(ex);
+            co_await stalled_body.connect(port);
+            started = std::chrono::steady_clock::now();
+            co_await stalled_body.write_raw(
+                "POST /read HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789");
+            EXPECT_TRUE(co_await stalled_body.closed_by_peer());
+            EXPECT_TRUE(closed_in_time(started));
+            EXPECT_EQ(journal.events.back(), "read failed 408");
+
+            // A kept-alive connection may idle, but a request once begun has
+            // the header deadline, not the keep-alive time.
+            Client kept(ex);
+            co_await kept.connect(port);
+            EXPECT_EQ((co_await kept.send(http::verb::get, "/hello")).result_int(), 200u);
+            co_await sleep_for(400ms);  // idle beyond the header deadline: still open
+            EXPECT_EQ((co_await kept.send(http::verb::post, "/read", "whole")).body(), "read");
+            started = std::chrono::steady_clock::now();
+            co_await kept.write_raw("GET /hello HTTP/1.1\r\n");
+            EXPECT_TRUE(co_await kept.closed_by_peer());
+            EXPECT_TRUE(closed_in_time(started));
+        },
+        options);
+}
+
+TEST(HttpServer, MalformedFramingGets400AndCloses) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    harness.run(app, [&](HttpServer& server) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        struct Case {
+            std::string request;
+            unsigned status;
+        };
+        const std::string post = "POST /echo HTTP/1.1\r\nHost: localhost\r\n";
+        const std::vector<Case> cases = {
+            {post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400},
+            {post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nxyz\r\n", 400},
+            {post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n", 400},
+            // The body's end cannot be known: never read as an empty body.
+            {post + "Transfer-Encoding: gzip\r\n\r\nabc", 400},
+            {"POST /ignore HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400},
+            {post + "Transfer-Encoding: chunked, gzip\r\n\r\nabc", 400},
+            {post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+            {post + "Transfer-Encoding: ,\r\n\r\nabc", 400},
+            {post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", 400},
+            {post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+            // Framed, but in a coding the server does not decode.
+            {post + "Transfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
+            {post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 501},
+        };
+        // All at once: each close waits for its peer to go quiet.
+        std::vector<Task> tasks;
+        for (const auto& c : cases) {
+            tasks.push_back(Task::spawn(ex, [&c, &server, ex]() -> awaitable<void> {
+                Client client(ex);
+                co_await client.connect(server.port());
+                co_await client.write_raw(c.request);
+                auto response = co_await client.read();
+                EXPECT_EQ(response.result_int(), c.status) << c.request;
+                EXPECT_EQ(response.body(), default_error_text(c.status)) << c.request;
+                EXPECT_FALSE(response.keep_alive()) << c.request;
+                EXPECT_TRUE(co_await client.closed_by_peer()) << c.request;
+            }));
+        }
+        co_await join_all(tasks);
+        for (const auto& task : tasks) EXPECT_FALSE(task.failed());
+        // Chunked in any letter case, with parameters, blanks and empty
+        // list elements, is read as usual.
+        Client client(ex);
+        co_await client.connect(server.port());
+        co_await client.write_raw(post + "Transfer-Encoding: , Chunked ;x=1\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+        EXPECT_EQ((co_await client.read()).body(), "5:abcde");
+        EXPECT_EQ((co_await client.send(http::verb::get, "/hello")).result_int(), 200u);
+    });
+}
+
+TEST(HttpServer, ConnectionsBeyondTheCapAreClosedWhileOpenOnesAreServed) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    std::ostringstream log;
+    WebServerOptions options;
+    options.max_connections = 2;
+    options.log = &log;
+    harness.run(
+        app,
+        [&](HttpServer& server) -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            const auto port = server.port();
+            const auto refused = [&]() -> awaitable<bool> {
+                Client client(ex);
+                try {
+                    co_await client.connect(port);
+                } catch (const boost::system::system_error&) {
+                    co_return true;
+                }
+                co_return co_await client.closed_by_peer();
+            };
+            Client first(ex);
+            co_await first.connect(port);
+            EXPECT_EQ((co_await first.send(http::verb::get, "/hello")).result_int(), 200u);
+            auto second = std::make_unique<Client>(ex);
+            co_await second->connect(port);
+            EXPECT_EQ((co_await second->send(http::verb::get, "/hello")).result_int(), 200u);
+
+            EXPECT_TRUE(co_await refused());
+            EXPECT_TRUE(co_await silent_tcp_closed(port));
+            // The open ones are served on, on the same connections.
+            EXPECT_EQ((co_await first.send(http::verb::get, "/hello")).result_int(), 200u);
+            EXPECT_EQ((co_await second->send(http::verb::post, "/echo", "abc")).body(), "3:abc");
+            EXPECT_EQ(log.str(),
+                      "warning: the local HTTPS server has 2 connections open, its limit; "
+                      "new connections are closed until some end\n");
+
+            // Once one ends, a new client gets in; the next refusal is a new episode.
+            second.reset();
+            bool admitted = false;
+            Client third(ex);
+            for (int attempt = 0; attempt < 200 && !admitted; ++attempt) {
+                co_await sleep_for(10ms);
+                try {
+                    co_await third.connect(port);
+                    admitted = true;
+                } catch (const boost::system::system_error&) {
+                    third = Client(ex);
+                }
+            }
+            EXPECT_TRUE(admitted);
+            if (!admitted) co_return;
+            EXPECT_EQ((co_await third.send(http::verb::get, "/hello")).result_int(), 200u);
+            EXPECT_TRUE(co_await refused());
+            EXPECT_EQ((co_await first.send(http::verb::get, "/hello")).result_int(), 200u);
+            const std::string text = log.str();
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+        },
+        options);
+}
+
+// The server's end of a loopback connection in this process: the socket whose
+// local port is `server_port` and whose peer's port is `client_port`.
+int server_socket(std::uint16_t server_port, std::uint16_t client_port) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t local_size = sizeof local;
+        socklen_t peer_size = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || local.sin_family != AF_INET) {
+            continue;
+        }
+        if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client_port) return fd;
+    }
+    return -1;
+}
+
+TEST(HttpServer, AcceptedSocketsSendWithoutDelay) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    harness.run(app, [&](HttpServer& server) -> awaitable<void> {
+        Client client(co_await asio::this_coro::executor);
+        co_await client.connect(server.port());
+        EXPECT_EQ((co_await client.send(http::verb::get, "/hello")).result_int(), 200u);
+        const int fd = server_socket(server.port(), client.local_port());
+        EXPECT_GE(fd, 0);
+        int flag = 0;
+        socklen_t size = sizeof flag;
+        EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &flag, &size), 0);
+        EXPECT_NE(flag, 0);
+    });
 }
 
 TEST(HttpServer, TlsVersions) {

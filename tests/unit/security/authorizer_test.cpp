@@ -310,7 +310,8 @@ TEST_F(Authorizer, WithoutAPlatformKeyTheChallengeStaysUsable) {
 
 TEST_F(Authorizer, PlatformKeyFileErrors) {
     write_all(dir / "garbage.pem", "not a key");
-    EXPECT_EQ(outcome([&] { LocalAuthorizer("d", dir / "garbage.pem"); }), "ValueError: Could not load a PEM public key");
+    EXPECT_EQ(outcome([&] { LocalAuthorizer("d", dir / "garbage.pem"); }),
+              "ValueError: Platform public key file " + (dir / "garbage.pem").string() + " holds no PEM public key");
     std::filesystem::create_directory(dir / "keydir");
     EXPECT_THROW(LocalAuthorizer("d", dir / "keydir"), OSError);
     // Any key type loads; its type is tested when a token is verified.

@@ -270,11 +270,12 @@ TEST(DeviceIdentity, RefusesKeysOfTheWrongKind) {
          "ValueError: TLS key is not ECDSA P-256", {DEVICE_KEY_FILE, TLS_KEY_FILE}},
         {"Ed25519 TLS key", TLS_KEY_FILE, [] { return raw_private_pem(raw_keygen("ED25519")); },
          "ValueError: TLS key is not ECDSA P-256", {DEVICE_KEY_FILE, TLS_KEY_FILE}},
+        // No usable key: the message names the file.
         {"encrypted device key", DEVICE_KEY_FILE,
-         [] { return raw_private_pem(raw_keygen("ED25519"), "secret"); }, "ValueError: ", {DEVICE_KEY_FILE}},
-        {"public key only", DEVICE_KEY_FILE, [] { return raw_public_pem(raw_keygen("ED25519")); }, "ValueError: ",
-         {DEVICE_KEY_FILE}},
-        {"not PEM", TLS_KEY_FILE, [] { return std::string("not a key"); }, "ValueError: ",
+         [] { return raw_private_pem(raw_keygen("ED25519"), "secret"); }, "ValueError: Key file ", {DEVICE_KEY_FILE}},
+        {"public key only", DEVICE_KEY_FILE, [] { return raw_public_pem(raw_keygen("ED25519")); },
+         "ValueError: Key file ", {DEVICE_KEY_FILE}},
+        {"not PEM", TLS_KEY_FILE, [] { return std::string("not a key"); }, "ValueError: Key file ",
          {DEVICE_KEY_FILE, TLS_KEY_FILE}},
     };
     for (const auto& c : cases) {
@@ -284,6 +285,10 @@ TEST(DeviceIdentity, RefusesKeysOfTheWrongKind) {
         write_all(dir / c.file, content);
         const std::string result = outcome([&] { ensure_device_identity(dir.path(), "dev", clock_at(NOW_S)); });
         EXPECT_EQ(result.rfind(c.expected_prefix, 0), 0u) << result;
+        if (c.expected_prefix == "ValueError: Key file ") {
+            EXPECT_EQ(result, "ValueError: Key file " + (dir / c.file).string() +
+                                  " holds no unencrypted PEM private key");
+        }
         EXPECT_EQ(read_all(dir / c.file), content) << "the refused file is never replaced";
         EXPECT_EQ(list_dir(dir.path()), c.files_after);
     }

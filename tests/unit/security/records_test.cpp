@@ -70,6 +70,35 @@ TEST(BindingReader, AbsentForMalformedFiles) {
     }
 }
 
+TEST(BindingReader, SaysWhyAFileThatIsThereCannotBeUsed) {
+    TempDir dir;
+    const std::string path = (dir / BINDING_FILE).string();
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"bindingId":"b","credential":"c","grantVersion":2})", ""},
+        {R"({"bindingId":"","credential":"c"})", "holds an empty bindingId or credential"},
+        {R"({"bindingId":"b"})", "lacks bindingId or credential"},
+        {R"({"bindingId":"b","credential":"c","grantVersion":"two"})", "holds a value of the wrong kind"},
+        {R"({"bindingId":"b","credential":"c","grantVersion":1e300})", "holds a grantVersion that is no integer"},
+        {R"(["b","c"])", "is not a JSON object"},
+        {"{not json", "is not JSON"},
+        {"{\"bindingId\":\"b\xff\",\"credential\":\"c\"}", "is not UTF-8 text"},
+    };
+    for (const auto& [text, reason] : cases) {
+        write_all(dir / BINDING_FILE, text);
+        std::string problem = "stale";
+        const bool loaded = load_device_binding(dir.path(), problem).has_value();
+        EXPECT_EQ(loaded, reason.empty()) << text;
+        EXPECT_EQ(problem, reason.empty() ? "" : path + " " + reason) << text;
+    }
+    fs::remove(dir / BINDING_FILE);
+    std::string problem = "stale";
+    EXPECT_FALSE(load_device_binding(dir.path(), problem));
+    EXPECT_EQ(problem, "") << "a missing file is no problem";
+    fs::create_directory(dir / BINDING_FILE);
+    EXPECT_FALSE(load_device_binding(dir.path(), problem));
+    EXPECT_EQ(problem, path + " cannot be read: Is a directory");
+}
+
 TEST(BindingReader, AcceptsAnyLayoutAndIgnoresOtherMembers) {
     TempDir dir;
     write_all(dir / BINDING_FILE,
