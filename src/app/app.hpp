@@ -78,7 +78,7 @@ public:
     platform::awaitable<void> stop();
 
     // RuntimeError until start() has made them.
-    platform::HttpSession& http() const;
+    platform::HttpSession& http() const override;
     const std::shared_ptr<moonraker::MoonrakerClient>& moonraker() const override;
     commands::CommandExecutor& commands() const;
 
@@ -93,7 +93,7 @@ public:
     // ValueErrors go to the caller), then the stored binding when it changed.
     void apply_grant_version(std::int64_t version);
     // Stores the switch, then applies it (OSError leaves it unchanged).
-    void set_remote_gcode_enabled(bool enabled);
+    void set_remote_gcode_enabled(bool enabled) override;
     // The observer's messages go out through the cloud connection.
     platform::awaitable<void> broadcast(json::object message) override;
     void require_local_management_available() override { management_.require_local_management_available(); }
@@ -112,7 +112,7 @@ public:
 
     // Fields of the application.
     const Config& config() const override { return config_; }
-    const security::DeviceIdentity& identity() const { return identity_; }
+    const security::DeviceIdentity& identity() const override { return identity_; }
     security::LocalAuthorizer& authorizer() override { return authorizer_; }
     const std::optional<security::DeviceBinding>& binding() const override { return binding_; }
     bool remote_gcode_enabled() const override { return remote_gcode_enabled_; }
@@ -122,7 +122,7 @@ public:
     management::LocalManagement& management() { return management_; }
     const Advertisement& advertisement() const { return advertisement_; }
     const platform::Task& discovery_task() const { return discovery_task_; }
-    const platform::Clock& clock() const { return options_.clock; }
+    const platform::Clock& clock() const override { return options_.clock; }
 
 private:
     platform::awaitable<void> refresh_advertisement_async();
