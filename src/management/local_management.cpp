@@ -201,14 +201,8 @@ std::string member_text(const json::value& value, std::string_view body_text, st
     if (value.is_double()) {
         // An integer too long for 64 bits was read as a double: its digits
         // are only in the text.
-        if (auto digits = integer_member_text(body_text, key)) {
-            const std::string_view sign_free = std::string_view(*digits).substr(digits->front() == '-' ? 1 : 0);
-            const bool zero = sign_free.find_first_not_of('0') == std::string_view::npos;
-            if (zero) return "0";
-            std::string text = digits->front() == '-' ? "-" : "";
-            text += sign_free.substr(sign_free.find_first_not_of('0'));
-            return text;
-        }
+        // (JSON integers have no leading zeros, so the text is the decimal form.)
+        if (auto digits = integer_member_text(body_text, key)) return std::move(*digits);
     }
     return json::write_file(value);
 }

@@ -275,6 +275,34 @@ TEST_F(Routes, AReportWithoutARelaySocketSendsNothingAndNeverFails) {
     SUCCEED();
 }
 
+TEST(RequestMembers, TextOfEveryKindOfValue) {
+    const std::string big = "123456789012345678901234567890";
+    const std::tuple<const char*, const char*> cases[] = {
+        {R"({"k": "text"})", "text"},
+        {R"({"k": 12345678})", "12345678"},
+        {R"({"k": -5})", "-5"},
+        {R"({"k": 18446744073709551615})", "18446744073709551615"},
+        {R"({"k": 123456789012345678901234567890})", "123456789012345678901234567890"},
+        {R"({"k": -123456789012345678901234567890})", "-123456789012345678901234567890"},
+        {R"({"n": {"k": 1}, "k": 123456789012345678901234567890, "m": [{"k": 2}]})", "123456789012345678901234567890"},
+        {R"({"k": 1, "k": 123456789012345678901234567890})", "123456789012345678901234567890"},
+        {R"({"k": 1.5})", "1.5"},
+        {R"({"k": 1e3})", "1000.0"},
+        {R"({"k": true})", "true"},
+        {R"({"k": null})", "null"},
+        {R"({"k": [1]})", "[1]"},
+    };
+    for (const auto& [body, text] : cases) {
+        SCOPED_TRACE(body);
+        const json::value parsed = json::parse(body);
+        EXPECT_EQ(detail::member_text(parsed.at("k"), body, "k"), text);
+    }
+    EXPECT_EQ(detail::integer_member_text(R"({"k": 1.0e40})", "k"), std::nullopt);
+    EXPECT_EQ(detail::integer_member_text(R"({"k": "1"})", "k"), std::nullopt);
+    EXPECT_EQ(detail::integer_member_text(R"({"k": 12345678901234567890123, "k": "x"})", "k"), std::nullopt);
+    EXPECT_EQ(detail::integer_member_text(R"({"k": )" + big + "}", "k"), big);
+}
+
 // ---------------------------------------------------------------- backup
 
 class BackupRoute : public Routes {
