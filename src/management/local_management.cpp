@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/url/parse.hpp>
 
 #include "commands/commands_policy.hpp"
@@ -13,7 +12,9 @@
 #include "management/config_restore.hpp"
 #include "platform/errors.hpp"
 #include "protocol/protocol_wire.hpp"
+#include "platform/version.hpp"
 #include "security/signed_headers.hpp"
+#include "update/agent_update.hpp"
 
 namespace quorvel::management {
 
@@ -81,96 +82,19 @@ platform::awaitable<std::string> read_archive(platform::HttpResponse& response) 
     co_return archive;
 }
 
+// A request body as JSON, with integers beyond 64 bits as the text of their
+// digits: the routes take such values "as text".
+platform::awaitable<json::value> read_request_json(WebRequest& request) {
+    const std::string body = co_await request.read_body();
+    co_return json::parse(body, json::DEFAULT_MAX_DEPTH, json::BigIntegers::as_text);
+}
+
 std::string detail_text(const json::value& detail) {
     if (detail.is_string()) return std::string(json::sv(detail.get_string()));
     if (detail.is_int64()) return std::to_string(detail.get_int64());
     if (detail.is_uint64()) return std::to_string(detail.get_uint64());
     return json::write_file(detail);
 }
-
-// Captures the exact text of integer literals (boost::json keeps it for
-// every number it hands over).
-struct IntegerTextHandler {
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
-    std::string_view wanted;
-    int depth = 0;
-    std::string key_buffer;
-    std::string current_key;
-    std::string number;
-    std::optional<std::string> found;
-
-    bool at_member() const { return depth == 1 && current_key == wanted; }
-    bool take_number(std::string_view last, bool integer) {
-        number.append(last.data(), last.size());
-        if (at_member()) {
-            if (integer) {
-                found = number;
-            } else {
-                found.reset();
-            }
-        }
-        number.clear();
-        return true;
-    }
-    bool other_value() {
-        if (at_member()) found.reset();
-        return true;
-    }
-
-    bool on_document_begin(boost::json::error_code&) { return true; }
-    bool on_document_end(boost::json::error_code&) { return true; }
-    bool on_object_begin(boost::json::error_code&) {
-        other_value();
-        ++depth;
-        return true;
-    }
-    bool on_object_end(std::size_t, boost::json::error_code&) {
-        --depth;
-        return true;
-    }
-    bool on_array_begin(boost::json::error_code&) {
-        other_value();
-        ++depth;
-        return true;
-    }
-    bool on_array_end(std::size_t, boost::json::error_code&) {
-        --depth;
-        return true;
-    }
-    bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        key_buffer.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        key_buffer.append(s.data(), s.size());
-        if (depth == 1) current_key = key_buffer;
-        key_buffer.clear();
-        return true;
-    }
-    bool on_string_part(boost::json::string_view, std::size_t, boost::json::error_code&) { return true; }
-    bool on_string(boost::json::string_view, std::size_t, boost::json::error_code&) { return other_value(); }
-    bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
-        number.append(s.data(), s.size());
-        return true;
-    }
-    bool on_int64(std::int64_t, boost::json::string_view s, boost::json::error_code&) { return take_number(s, true); }
-    bool on_uint64(std::uint64_t, boost::json::string_view s, boost::json::error_code&) {
-        return take_number(s, true);
-    }
-    bool on_double(double, boost::json::string_view s, boost::json::error_code&) {
-        const bool integer = number.find_first_of(".eE") == std::string::npos &&
-                             std::string_view(s.data(), s.size()).find_first_of(".eE") == std::string_view::npos;
-        return take_number(s, integer);
-    }
-    bool on_bool(bool, boost::json::error_code&) { return other_value(); }
-    bool on_null(boost::json::error_code&) { return other_value(); }
-    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
-};
 
 }  // namespace
 
@@ -183,28 +107,6 @@ std::string bearer_token(const WebRequest& request) {
     const std::string value = request.header("Authorization").value_or("");
     if (value.size() < prefix.size() || std::string_view(value).substr(0, prefix.size()) != prefix) return {};
     return value.substr(prefix.size());
-}
-
-std::optional<std::string> integer_member_text(std::string_view json_text, std::string_view key) {
-    boost::json::basic_parser<IntegerTextHandler> parser(boost::json::parse_options{});
-    parser.handler().wanted = key;
-    boost::json::error_code ec;
-    parser.write_some(false, json_text.data(), json_text.size(), ec);
-    if (ec) return std::nullopt;
-    return parser.handler().found;
-}
-
-std::string member_text(const json::value& value, std::string_view body_text, std::string_view key) {
-    if (value.is_string()) return std::string(json::sv(value.get_string()));
-    if (value.is_int64()) return std::to_string(value.get_int64());
-    if (value.is_uint64()) return std::to_string(value.get_uint64());
-    if (value.is_double()) {
-        // An integer too long for 64 bits was read as a double: its digits
-        // are only in the text.
-        // (JSON integers have no leading zeros, so the text is the decimal form.)
-        if (auto digits = integer_member_text(body_text, key)) return std::move(*digits);
-    }
-    return json::write_file(value);
 }
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
@@ -373,14 +275,56 @@ LocalManagement::Response LocalManagement::agent_update_status_route(WebRequest&
     if (!require_session(request).contains("agent_update")) {
         throw WebError(403, "Agent update permission is required");
     }
-    co_return WebResponse::error(501, "Not implemented");
+    const update::UpdateStatus status = update::read_effective_update_status(
+        host.config().data_dir, update::UPDATE_STATUS_PATH, AGENT_VERSION, host.clock());
+    co_return WebResponse::json(status.to_json());
 }
 
 LocalManagement::Response LocalManagement::agent_update_route(WebRequest& request) {
     if (!require_session(request).contains("agent_update")) {
         throw WebError(403, "Agent update permission is required");
     }
-    co_return WebResponse::error(501, "Not implemented");
+    cloud::CloudConnection& cloud = host.cloud();
+    const std::int64_t epoch = cloud.authorization_epoch;
+
+    std::string texts[3];
+    try {
+        const json::value body = co_await read_request_json(request);
+        if (!body.is_object()) throw WebError(400, "Update request must be a JSON object");
+        const char* keys[] = {"requestId", "targetVersion", "downloadToken"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const json::value* value = body.get_object().if_contains(keys[i]);
+            if (value == nullptr) throw WebError(400, "'" + std::string(keys[i]) + "'");
+            texts[i] = update::value_text(*value);
+        }
+    } catch (const ValueError& error) {
+        throw WebError(400, error.what());
+    }
+    const auto& [request_id, target_version, download_token] = texts;
+
+    // From here to the written request nothing waits, so the checks and the
+    // file see one state.
+    cloud.require_authorization_epoch(epoch);
+    require_idle_printer("Printer must be idle with a fresh state before update");
+    // The request file's readers refuse a file over their size limit: an
+    // order that would make one could never run.
+    constexpr std::size_t request_file_frame = 54;
+    if (update::is_request_id(request_id) && update::is_version(target_version) &&
+        update::is_download_token(download_token) &&
+        request_file_frame + request_id.size() + target_version.size() + download_token.size() >
+            update::MAX_REQUEST_FILE_BYTES) {
+        throw WebError(400, "Target version is too long");
+    }
+    update::UpdateStatus queued;
+    try {
+        queued = update::queue_update(host.config().data_dir, update::UPDATE_STATUS_PATH, AGENT_VERSION, request_id,
+                                      target_version, download_token, host.clock());
+    } catch (const FileExistsError& error) {
+        throw WebError(409, error.what());
+    } catch (const ValueError& error) {
+        throw WebError(400, error.what());
+    }
+    co_return WebResponse::json(queued.to_json(), 202);
 }
 
 // ---------------------------------------------------------------- result reports
@@ -551,10 +495,9 @@ LocalManagement::Response LocalManagement::do_config_restore_route(WebRequest& r
 
     std::optional<std::string> backup_id;
     try {
-        const std::string body_text = co_await request.read_body();
-        const json::value body = json::parse(body_text);
+        const json::value body = co_await read_request_json(request);
         if (const json::value* value = json::find(body, "backupId")) {
-            backup_id = detail::canonical_uuid(detail::member_text(*value, body_text, "backupId"));
+            backup_id = detail::canonical_uuid(update::value_text(*value));
         }
     } catch (const ValueError&) {
     }

@@ -126,15 +126,6 @@ namespace detail {
 // "Bearer <token>" with exactly that prefix gives the token, anything else "".
 std::string bearer_token(const platform::WebRequest& request);
 
-// A request member as text: strings as they are, integers in decimal (also
-// beyond 64 bits, taken from the number's text in `body_text`), anything
-// else as its compact JSON, which no identifier rule accepts.
-std::string member_text(const json::value& value, std::string_view body_text, std::string_view key);
-
-// The exact text of the number that is the last `key` member of the
-// outermost object of `json_text`, when it is an integer literal.
-std::optional<std::string> integer_member_text(std::string_view json_text, std::string_view key);
-
 // The canonical lower-case 8-4-4-4-12 form of a UUID written as 32
 // hexadecimal digits of either case with any hyphens, optionally in braces
 // or after "urn:uuid:"; nullopt for anything else.

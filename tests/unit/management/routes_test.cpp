@@ -244,6 +244,136 @@ TEST_F(Routes, RemoteGcodeChangeRefusedWhenTheAuthorizationMovedDuringTheBody) {
     EXPECT_EQ(send(R"({"enabled": 0})").status, 400u);
 }
 
+// ---------------------------------------------------------------- agent update
+
+class UpdateRoutes : public Routes {
+protected:
+    std::string token;
+    std::filesystem::path request_file;
+    void SetUp() override {
+        // The request file's age is judged by its modification time: real time here.
+        host.manual_clock.set_wall_ms(platform::system_wall_ms());
+        host.observe_printer("standby");
+        token = open_session(host, {"agent_update"});
+        request_file = host.config().data_dir / "update-request.json";
+    }
+    static std::string order(std::string request_id, std::string target, std::string download_token) {
+        return R"({"requestId": )" + request_id + R"(, "targetVersion": )" + target + R"(, "downloadToken": )" +
+               download_token + "}";
+    }
+    static std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+    platform::WebResponse request_update(const std::string& body) { return post(&M::agent_update_route, body, token); }
+    json::object status() {
+        const auto answer = call(host, &M::agent_update_status_route, http::verb::get, "", token);
+        EXPECT_EQ(answer.status, 200u);
+        return json::parse(answer.body).as_object();
+    }
+};
+
+const std::string TOKEN40(40, 't');
+
+TEST_F(UpdateRoutes, QueuesAnOrderAndShowsItQueued) {
+    EXPECT_EQ(status().at("state"), "idle");
+    EXPECT_EQ(status().at("currentVersion"), "0.0.32");
+
+    const auto answer = request_update(order(quoted("req-0001"), quoted("0.1.0"), quoted(TOKEN40)));
+    ASSERT_EQ(answer.status, 202u) << answer.body;
+    const json::object queued = json::parse(answer.body).as_object();
+    const std::int64_t now = host.manual_clock.wall_ms() / 1000;
+    EXPECT_EQ(json::write_file(queued),
+              R"({"requestId":"req-0001","state":"queued","phase":"preparing","progress":5,"currentVersion":"0.0.32",)"
+              R"("targetVersion":"0.1.0","message":"Update queued","startedAt":)" + std::to_string(now) +
+                  R"(,"updatedAt":)" + std::to_string(now) + "}");
+    EXPECT_EQ(security::test::read_all(request_file),
+              R"({"downloadToken":")" + TOKEN40 + R"(","requestId":"req-0001","targetVersion":"0.1.0"})");
+    const json::object shown = status();
+    EXPECT_EQ(shown.at("state"), "queued");
+    EXPECT_EQ(shown.at("requestId"), "req-0001");
+
+    const auto again = request_update(order(quoted("req-0002"), quoted("0.2.0"), quoted(TOKEN40)));
+    EXPECT_EQ(again.status, 409u);
+    EXPECT_EQ(again.body, "An Agent update is already in progress");
+}
+
+TEST_F(UpdateRoutes, RefusedOrders) {
+    const std::tuple<const char*, std::string, unsigned, const char*> cases[] = {
+        {"empty body", "", 400, nullptr},
+        {"array", "[]", 400, "Update request must be a JSON object"},
+        {"no request id", R"({"targetVersion": "0.1.0", "downloadToken": "x"})", 400, "'requestId'"},
+        {"no token", R"({"requestId": "req-0001", "targetVersion": "0.1.0"})", 400, "'downloadToken'"},
+        {"short request id", order(quoted("req-001"), quoted("0.1.0"), quoted(TOKEN40)), 400,
+         "A valid requestId is required"},
+        {"request id as true", order("true", quoted("0.1.0"), quoted(TOKEN40)), 400, "A valid requestId is required"},
+        {"not X.Y.Z", order(quoted("req-0001"), quoted("1.2"), quoted(TOKEN40)), 400, "Agent version must use X.Y.Z"},
+        {"the running version", order(quoted("req-0001"), quoted("0.0.32"), quoted(TOKEN40)), 400,
+         "Target version must be newer than the installed version"},
+        {"short token", order(quoted("req-0001"), quoted("0.1.0"), quoted(std::string(39, 't'))), 400,
+         "A valid downloadToken is required"},
+        {"a target version no request file can hold",
+         order(quoted(std::string(80, 'r')), quoted("1.0.1" + std::string(3835, '0')), quoted(std::string(128, 't'))),
+         400, "Target version is too long"},
+    };
+    for (const auto& [name, body, status, text] : cases) {
+        SCOPED_TRACE(name);
+        const auto answer = request_update(body);
+        EXPECT_EQ(answer.status, status);
+        if (text) EXPECT_EQ(answer.body, text);
+        EXPECT_FALSE(std::filesystem::exists(request_file));
+    }
+}
+
+TEST_F(UpdateRoutes, TheLongestOrderTheReadersAcceptIsQueued) {
+    // 54 + 80 + 3834 + 128 = 4096 bytes of request file.
+    const std::string target = "1.0.1" + std::string(3829, '0');
+    const auto answer = request_update(order(quoted(std::string(80, 'r')), quoted(target), quoted(std::string(128, 't'))));
+    ASSERT_EQ(answer.status, 202u) << answer.body;
+    EXPECT_EQ(std::filesystem::file_size(request_file), 4096u);
+    EXPECT_EQ(json::sv(status().at("targetVersion").as_string()), target);
+}
+
+TEST_F(UpdateRoutes, IntegerRequestIdsCountAsTheirDigits) {
+    const auto answer = request_update(order("123456789012345678901234567890", quoted("0.1.0"), quoted(TOKEN40)));
+    ASSERT_EQ(answer.status, 202u) << answer.body;
+    EXPECT_EQ(json::parse(answer.body).at("requestId"), "123456789012345678901234567890");
+    std::filesystem::remove(request_file);
+    EXPECT_EQ(request_update(order("12345678", quoted("0.1.0"), quoted(TOKEN40))).status, 202u);
+}
+
+TEST_F(UpdateRoutes, IdleAndFreshPrinterBeforeTheOrderIsJudged) {
+    const std::tuple<const char*, const char*, std::int64_t, unsigned> cases[] = {
+        {"5001 ms old", "standby", 5001, 409},
+        {"in the future", "ready", -1, 409},
+        {"printing", "printing", 0, 409},
+        {"5000 ms old", "complete", 5000, 202},
+    };
+    for (const auto& [name, state, age, status] : cases) {
+        SCOPED_TRACE(name);
+        host.observe_printer(state, age);
+        const auto answer = request_update(order(quoted("req-0001"), quoted("0.1.0"), quoted(TOKEN40)));
+        EXPECT_EQ(answer.status, status);
+        if (status == 409) EXPECT_EQ(answer.body, "Printer must be idle with a fresh state before update");
+    }
+    std::filesystem::remove(request_file);
+    host.observe_printer("printing");
+    EXPECT_EQ(request_update(order(quoted("bad"), quoted("0.1.0"), quoted(TOKEN40))).status, 409u);
+    EXPECT_EQ(request_update(R"({"targetVersion": "0.1.0"})").status, 400u);
+    EXPECT_FALSE(std::filesystem::exists(request_file));
+}
+
+TEST_F(UpdateRoutes, AnAuthorizationChangeDuringTheBodyWritesNothing) {
+    http::fields headers;
+    headers.set(http::field::authorization, "Bearer " + token);
+    auto request = platform::WebRequest(http::verb::post, "POST", "/x", headers, "127.0.0.1", 1,
+                                        [this]() -> platform::awaitable<std::string> {
+                                            host.reauthorize();
+                                            co_return order(quoted("req-0001"), quoted("0.1.0"), quoted(TOKEN40));
+                                        });
+    const auto answer = call(host, &M::agent_update_route, request);
+    EXPECT_EQ(answer.status, 503u);
+    EXPECT_EQ(answer.body, "Quorvel Cloud authorization changed during operation");
+    EXPECT_FALSE(std::filesystem::exists(request_file));
+}
+
 // ---------------------------------------------------------------- result reports
 
 TEST(ConfigResult, DurationAndMessage) {
@@ -273,34 +403,6 @@ TEST(ConfigResult, DurationAndMessage) {
 TEST_F(Routes, AReportWithoutARelaySocketSendsNothingAndNeverFails) {
     run(io, [&]() -> platform::awaitable<void> { co_await host.management.report_config_result("backup", "failed", 0); });
     SUCCEED();
-}
-
-TEST(RequestMembers, TextOfEveryKindOfValue) {
-    const std::string big = "123456789012345678901234567890";
-    const std::tuple<const char*, const char*> cases[] = {
-        {R"({"k": "text"})", "text"},
-        {R"({"k": 12345678})", "12345678"},
-        {R"({"k": -5})", "-5"},
-        {R"({"k": 18446744073709551615})", "18446744073709551615"},
-        {R"({"k": 123456789012345678901234567890})", "123456789012345678901234567890"},
-        {R"({"k": -123456789012345678901234567890})", "-123456789012345678901234567890"},
-        {R"({"n": {"k": 1}, "k": 123456789012345678901234567890, "m": [{"k": 2}]})", "123456789012345678901234567890"},
-        {R"({"k": 1, "k": 123456789012345678901234567890})", "123456789012345678901234567890"},
-        {R"({"k": 1.5})", "1.5"},
-        {R"({"k": 1e3})", "1000.0"},
-        {R"({"k": true})", "true"},
-        {R"({"k": null})", "null"},
-        {R"({"k": [1]})", "[1]"},
-    };
-    for (const auto& [body, text] : cases) {
-        SCOPED_TRACE(body);
-        const json::value parsed = json::parse(body);
-        EXPECT_EQ(detail::member_text(parsed.at("k"), body, "k"), text);
-    }
-    EXPECT_EQ(detail::integer_member_text(R"({"k": 1.0e40})", "k"), std::nullopt);
-    EXPECT_EQ(detail::integer_member_text(R"({"k": "1"})", "k"), std::nullopt);
-    EXPECT_EQ(detail::integer_member_text(R"({"k": 12345678901234567890123, "k": "x"})", "k"), std::nullopt);
-    EXPECT_EQ(detail::integer_member_text(R"({"k": )" + big + "}", "k"), big);
 }
 
 // ---------------------------------------------------------------- backup
