@@ -66,12 +66,22 @@ private:
 
 // One scripted answer of the fake cloud.
 struct CloudAnswer {
-    unsigned status = 201;
-    std::string body = R"({"backupId": "6f1c2e4a-0b1d-4c3e-9f2a-1b2c3d4e5f60", "sizeBytes": 1})";
-    std::string content_type = "application/json";
+    CloudAnswer(unsigned status_code = 201,
+                std::string answer_body = R"({"backupId": "6f1c2e4a-0b1d-4c3e-9f2a-1b2c3d4e5f60", "sizeBytes": 1})",
+                std::string type = "application/json",
+                std::vector<std::pair<std::string, std::string>> extra_headers = {}, bool stalls = false)
+        : status(status_code),
+          body(std::move(answer_body)),
+          content_type(std::move(type)),
+          headers(std::move(extra_headers)),
+          stall(stalls) {}
+
+    unsigned status;
+    std::string body;
+    std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers;
     // Send the body without a length and then hold the connection open.
-    bool stall = false;
+    bool stall;
 };
 
 // A plain-HTTP stand-in for the cloud API on loopback.

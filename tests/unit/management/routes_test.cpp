@@ -134,7 +134,9 @@ TEST_F(Routes, ChallengeAndVerifyOpenASession) {
         SCOPED_TRACE(text);
         const auto answer = call(host, &M::verify_route, http::verb::post, text);
         EXPECT_EQ(answer.status, 401u);
-        if (!reason.empty()) EXPECT_EQ(answer.body, reason);
+        if (!reason.empty()) {
+            EXPECT_EQ(answer.body, reason);
+        }
     }
     const auto answer = call(host, &M::verify_route, http::verb::post, json::write_file(body));
     ASSERT_EQ(answer.status, 200u) << answer.body;
@@ -317,7 +319,9 @@ TEST_F(UpdateRoutes, RefusedOrders) {
         SCOPED_TRACE(name);
         const auto answer = request_update(body);
         EXPECT_EQ(answer.status, status);
-        if (text) EXPECT_EQ(answer.body, text);
+        if (text) {
+            EXPECT_EQ(answer.body, text);
+        }
         EXPECT_FALSE(std::filesystem::exists(request_file));
     }
 }
@@ -351,7 +355,9 @@ TEST_F(UpdateRoutes, IdleAndFreshPrinterBeforeTheOrderIsJudged) {
         host.observe_printer(state, age);
         const auto answer = request_update(order(quoted("req-0001"), quoted("0.1.0"), quoted(TOKEN40)));
         EXPECT_EQ(answer.status, status);
-        if (status == 409) EXPECT_EQ(answer.body, "Printer must be idle with a fresh state before update");
+        if (status == 409) {
+            EXPECT_EQ(answer.body, "Printer must be idle with a fresh state before update");
+        }
     }
     std::filesystem::remove(request_file);
     host.observe_printer("printing");
@@ -678,7 +684,9 @@ TEST_F(RestoreRoute, IdleAndFreshPrinterOnly) {
         if (status == 200) serve_backup();
         const auto answer = restore();
         EXPECT_EQ(answer.status, status);
-        if (status == 409) EXPECT_EQ(answer.body, "Printer must be idle with a fresh state before restore");
+        if (status == 409) {
+            EXPECT_EQ(answer.body, "Printer must be idle with a fresh state before restore");
+        }
     }
     // A busy printer comes before a bad body, the permission before both.
     host.observe_printer("printing");
