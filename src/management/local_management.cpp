@@ -11,8 +11,8 @@
 #include "management/config_backup.hpp"
 #include "management/config_restore.hpp"
 #include "platform/errors.hpp"
-#include "protocol/protocol_wire.hpp"
 #include "platform/version.hpp"
+#include "protocol/protocol_wire.hpp"
 #include "security/signed_headers.hpp"
 #include "update/agent_update.hpp"
 
