@@ -97,7 +97,7 @@ public:
     // ValueErrors go to the caller), then the stored binding when it changed.
     void apply_grant_version(std::int64_t version) override;
     // Stores the switch, then applies it (OSError leaves it unchanged).
-    void set_remote_gcode_enabled(bool enabled);
+    void set_remote_gcode_enabled(bool enabled) override;
     // The observer's messages go out through the cloud connection.
     platform::awaitable<void> broadcast(json::object message) override;
     void require_local_management_available() override { management_.require_local_management_available(); }

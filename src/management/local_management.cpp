@@ -1,34 +1,609 @@
 #include "management/local_management.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "commands/commands_policy.hpp"
+#include "management/config_backup.hpp"
+#include "management/config_restore.hpp"
+#include "platform/errors.hpp"
+#include "platform/version.hpp"
+#include "protocol/protocol_wire.hpp"
+#include "security/signed_headers.hpp"
+#include "update/agent_update.hpp"
+
 namespace quorvel::management {
 
+using platform::WebError;
+using platform::WebRequest;
+using platform::WebResponse;
+
 namespace {
-platform::awaitable<platform::WebResponse> not_implemented() {
-    co_return platform::WebResponse::error(501, "Not implemented");
+
+constexpr std::string_view CONFIG_LISTING_PATH = "/server/files/list?root=config";
+constexpr std::string_view BACKUP_UPLOAD_PATH = "/api/v3/device/config-backup";
+constexpr std::string_view CONFIG_BUSY_TEXT = "A configuration backup or restore is already in progress";
+constexpr std::string_view RESTORE_ROLLBACK_TEXT = "Configuration restore failed and rollback was attempted";
+constexpr std::string_view RESTORE_DOWNLOAD_TEXT = "Unable to download configuration backup from Quorvel Cloud";
+constexpr std::string_view RESTORE_UNCHANGED_TEXT = "Configuration restore failed before any file was changed";
+
+bool configured(const std::optional<std::string>& url) { return url && !url->empty(); }
+
+std::string without_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
 }
+
+// A signed request to the cloud: the exact `path` is signed, whatever path
+// the configured base URL carries itself.
+platform::HttpRequest cloud_request(ManagementHost& host, std::string method, std::string_view path,
+                                    std::string body) {
+    const core::Config& config = host.config();
+    const std::string target = without_trailing_slashes(config.cloud_http_url.value_or("")) + std::string(path);
+    auto url = boost::urls::parse_uri(target);
+    if (!url) throw ValueError("Invalid Quorvel Cloud URL");
+    const std::string credential = host.binding() ? host.binding()->credential : std::string();
+    platform::HttpRequest request;
+    request.method = method;
+    request.url = *url;
+    for (auto& header : security::device_request_headers(host.identity(), config.device_id, method, path, body,
+                                                         credential, host.clock())) {
+        request.headers.push_back(std::move(header));
+    }
+    request.body = std::move(body);
+    request.follow_redirects = false;
+    return request;
+}
+
+// The listing's "result" array (none counts as empty).
+json::array listing_items(const json::value& listing) {
+    const json::value* items = json::find(listing, "result");
+    if (items == nullptr) return {};
+    if (!items->is_array()) throw RuntimeError("Moonraker returned an invalid file listing");
+    return items->get_array();
+}
+
+// The downloaded archive, read to one byte past the limit at most.
+platform::awaitable<std::string> read_archive(platform::HttpResponse& response) {
+    const auto refuse = [] { throw ValueError("Configuration archive size is invalid"); };
+    if (const auto declared = response.content_length(); declared && *declared > MAX_CONFIG_ARCHIVE_BYTES) refuse();
+    std::string archive;
+    for (;;) {
+        const std::size_t room = MAX_CONFIG_ARCHIVE_BYTES + 1 - archive.size();
+        std::string piece = co_await response.read_chunk(std::min(room, platform::DEFAULT_CHUNK_BYTES));
+        if (piece.empty()) break;
+        archive += piece;
+        if (archive.size() > MAX_CONFIG_ARCHIVE_BYTES) refuse();
+    }
+    co_return archive;
+}
+
+// A request body as JSON, with integers beyond 64 bits as the text of their
+// digits: the routes take such values "as text".
+platform::awaitable<json::value> read_request_json(WebRequest& request) {
+    const std::string body = co_await request.read_body();
+    co_return json::parse(body, json::DEFAULT_MAX_DEPTH, json::BigIntegers::as_text);
+}
+
+std::string detail_text(const json::value& detail) {
+    if (detail.is_string()) return std::string(json::sv(detail.get_string()));
+    if (detail.is_int64()) return std::to_string(detail.get_int64());
+    if (detail.is_uint64()) return std::to_string(detail.get_uint64());
+    return json::write_file(detail);
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+namespace detail {
+
+std::string bearer_token(const WebRequest& request) {
+    constexpr std::string_view prefix = "Bearer ";
+    const std::string value = request.header("Authorization").value_or("");
+    if (value.size() < prefix.size() || std::string_view(value).substr(0, prefix.size()) != prefix) return {};
+    return value.substr(prefix.size());
+}
+
+std::optional<std::string> canonical_uuid(std::string_view text) {
+    constexpr std::string_view urn = "urn:uuid:";
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+        text = text.substr(1, text.size() - 2);
+    } else if (text.substr(0, urn.size()) == urn) {
+        text.remove_prefix(urn.size());
+    }
+    std::string digits;
+    for (const char c : text) {
+        if (c == '-') continue;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex || digits.size() == 32) return std::nullopt;
+        digits.push_back(static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c));
+    }
+    if (digits.size() != 32) return std::nullopt;
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
+           digits.substr(16, 4) + "-" + digits.substr(20);
+}
+
+std::int64_t reported_duration_ms(double started_at, double now) {
+    const double elapsed = std::trunc((now - started_at) * 1000.0);
+    if (!(elapsed > 0)) return 0;  // negative or NaN
+    if (elapsed >= static_cast<double>(MAX_REPORTED_DURATION_MS)) return MAX_REPORTED_DURATION_MS;
+    return static_cast<std::int64_t>(elapsed);
+}
+
+json::object config_result_message(std::string_view operation, std::string_view state, std::int64_t duration_ms,
+                                   std::string_view printer_id, std::int64_t connection_epoch,
+                                   const platform::Clock& clock) {
+    json::object data;
+    data["state"] = state;
+    data["durationMs"] = duration_ms;
+    const std::string type = "config." + std::string(operation) + ".result";
+    return protocol::envelope(type, printer_id, std::move(data), {.connection_epoch = connection_epoch}, clock);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- checks
 
 LocalManagement::LocalManagement(ManagementHost& management_host) : host(management_host) {}
 
-void LocalManagement::require_local_management_available() {
-    if (!host.binding()) throw platform::WebError(403, "Agent is not bound");
-    if (!host.cloud().authorized) throw platform::WebError(503, "Quorvel Cloud authorization is offline");
+void LocalManagement::require_bound() {
+    if (!host.binding()) throw WebError(403, "Agent is not bound");
 }
 
-LocalManagement::Response LocalManagement::challenge_route(platform::WebRequest&) { return not_implemented(); }
-LocalManagement::Response LocalManagement::verify_route(platform::WebRequest&) { return not_implemented(); }
-LocalManagement::Response LocalManagement::connection_info_route(platform::WebRequest&) { return not_implemented(); }
-LocalManagement::Response LocalManagement::config_backup_route(platform::WebRequest&) { return not_implemented(); }
-LocalManagement::Response LocalManagement::config_restore_route(platform::WebRequest&) { return not_implemented(); }
-LocalManagement::Response LocalManagement::remote_gcode_policy_route(platform::WebRequest&) {
-    return not_implemented();
+void LocalManagement::require_local_management_available() {
+    require_bound();
+    if (!host.cloud().authorized) throw WebError(503, "Quorvel Cloud authorization is offline");
 }
-LocalManagement::Response LocalManagement::update_remote_gcode_policy_route(platform::WebRequest&) {
-    return not_implemented();
+
+security::PermissionSet LocalManagement::require_session(const WebRequest& request) {
+    require_local_management_available();
+    const std::string token = detail::bearer_token(request);
+    std::optional<security::PermissionSet> permissions = host.authorizer().permissions(token);
+    if (!permissions) throw WebError(401, "Valid local session required");
+    return std::move(*permissions);
 }
-LocalManagement::Response LocalManagement::agent_update_status_route(platform::WebRequest&) {
-    return not_implemented();
+
+platform::AsyncMutex::Guard LocalManagement::claim_config_operation() {
+    std::optional<platform::AsyncMutex::Guard> guard = config_lock_.try_lock();
+    if (!guard) throw WebError(409, std::string(CONFIG_BUSY_TEXT));
+    return std::move(*guard);
 }
-LocalManagement::Response LocalManagement::agent_update_route(platform::WebRequest&) { return not_implemented(); }
+
+void LocalManagement::require_idle_printer(const char* refusal) {
+    const relay::RelayState& state = host.printer().state;
+    const std::int64_t state_age = host.clock().wall_ms() - state.observed_at();
+    if (!commands::printer_is_known_idle(state.state()) || state_age < 0 || state_age > commands::STATE_MAX_AGE_MS) {
+        throw WebError(409, refusal);
+    }
+}
+
+// ---------------------------------------------------------------- sessions
+
+LocalManagement::Response LocalManagement::challenge_route(WebRequest&) {
+    require_local_management_available();
+    co_return WebResponse::json(host.authorizer().create_challenge());
+}
+
+LocalManagement::Response LocalManagement::verify_route(WebRequest& request) {
+    require_local_management_available();
+    json::value body;
+    try {
+        body = co_await request.read_json();
+    } catch (const ValueError& error) {
+        throw WebError(401, error.what());
+    }
+    require_local_management_available();
+
+    if (!body.is_object()) throw WebError(401, "Verify request must be a JSON object");
+    const json::object& fields = body.get_object();
+    std::vector<std::string> values;
+    for (const std::string_view key : {"grant", "challengeId", "clientSignature"}) {
+        const json::value* value = fields.if_contains(key);
+        if (value == nullptr) throw WebError(401, "'" + std::string(key) + "'");
+        if (!value->is_string()) throw WebError(401, "Grant, challenge id and signature must be text");
+        values.emplace_back(json::sv(value->get_string()));
+    }
+    std::string token;
+    try {
+        token = host.authorizer().verify(values[0], values[1], values[2]);
+    } catch (const Error& error) {
+        throw WebError(401, error.what());
+    }
+    json::object answer;
+    answer["sessionToken"] = token;
+    answer["expiresIn"] = SESSION_LIFETIME_SECONDS;
+    co_return WebResponse::json(answer);
+}
+
+LocalManagement::Response LocalManagement::connection_info_route(WebRequest& request) {
+    require_session(request);
+    json::object answer;
+    answer["moonrakerUrl"] = host.config().moonraker_url;
+    co_return WebResponse::json(answer);
+}
+
+// ---------------------------------------------------------------- remote G-code
+
+LocalManagement::Response LocalManagement::remote_gcode_policy_route(WebRequest& request) {
+    if (!require_session(request).contains("remote_gcode")) {
+        throw WebError(403, "Remote G-code management permission is required");
+    }
+    json::object answer;
+    answer["enabled"] = host.remote_gcode_enabled();
+    co_return WebResponse::json(answer);
+}
+
+LocalManagement::Response LocalManagement::update_remote_gcode_policy_route(WebRequest& request) {
+    if (!require_session(request).contains("remote_gcode")) {
+        throw WebError(403, "Remote G-code management permission is required");
+    }
+    cloud::CloudConnection& cloud = host.cloud();
+    const std::int64_t epoch = cloud.authorization_epoch;
+
+    constexpr std::string_view refusal = "A boolean enabled value is required";
+    json::value body;
+    try {
+        body = co_await request.read_json();
+    } catch (const ValueError&) {
+        throw WebError(400, std::string(refusal));
+    }
+    const json::value* enabled = json::find(body, "enabled");
+    if (enabled == nullptr || !enabled->is_bool()) throw WebError(400, std::string(refusal));
+
+    cloud.require_authorization_epoch(epoch);
+    host.set_remote_gcode_enabled(enabled->get_bool());
+
+    if (std::shared_ptr<platform::WebSocket> socket = cloud.websocket) {
+        json::object message = protocol::envelope("capabilities.snapshot", host.config().printer_id,
+                                                  host.printer().capabilities(), {}, host.clock());
+        auto send = cloud.send_json(std::move(socket), std::move(message), epoch);
+        co_await std::move(send);
+    }
+    json::object answer;
+    answer["enabled"] = host.remote_gcode_enabled();
+    co_return WebResponse::json(answer);
+}
+
+// ---------------------------------------------------------------- agent update
+
+LocalManagement::Response LocalManagement::agent_update_status_route(WebRequest& request) {
+    if (!require_session(request).contains("agent_update")) {
+        throw WebError(403, "Agent update permission is required");
+    }
+    const update::UpdateStatus status = update::read_effective_update_status(
+        host.config().data_dir, update::UPDATE_STATUS_PATH, AGENT_VERSION, host.clock());
+    co_return WebResponse::json(status.to_json());
+}
+
+LocalManagement::Response LocalManagement::agent_update_route(WebRequest& request) {
+    if (!require_session(request).contains("agent_update")) {
+        throw WebError(403, "Agent update permission is required");
+    }
+    cloud::CloudConnection& cloud = host.cloud();
+    const std::int64_t epoch = cloud.authorization_epoch;
+
+    std::string texts[3];
+    try {
+        const json::value body = co_await read_request_json(request);
+        if (!body.is_object()) throw WebError(400, "Update request must be a JSON object");
+        const char* keys[] = {"requestId", "targetVersion", "downloadToken"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            const json::value* value = body.get_object().if_contains(keys[i]);
+            if (value == nullptr) throw WebError(400, "'" + std::string(keys[i]) + "'");
+            texts[i] = update::value_text(*value);
+        }
+    } catch (const ValueError& error) {
+        throw WebError(400, error.what());
+    }
+    const auto& [request_id, target_version, download_token] = texts;
+
+    // From here to the written request nothing waits, so the checks and the
+    // file see one state.
+    cloud.require_authorization_epoch(epoch);
+    require_idle_printer("Printer must be idle with a fresh state before update");
+    // The request file's readers refuse a file over their size limit: an
+    // order that would make one could never run.
+    constexpr std::size_t request_file_frame = 54;
+    if (update::is_request_id(request_id) && update::is_version(target_version) &&
+        update::is_download_token(download_token) &&
+        request_file_frame + request_id.size() + target_version.size() + download_token.size() >
+            update::MAX_REQUEST_FILE_BYTES) {
+        throw WebError(400, "Target version is too long");
+    }
+    update::UpdateStatus queued;
+    try {
+        queued = update::queue_update(host.config().data_dir, update::UPDATE_STATUS_PATH, AGENT_VERSION, request_id,
+                                      target_version, download_token, host.clock());
+    } catch (const FileExistsError& error) {
+        throw WebError(409, error.what());
+    } catch (const ValueError& error) {
+        throw WebError(400, error.what());
+    }
+    co_return WebResponse::json(queued.to_json(), 202);
+}
+
+// ---------------------------------------------------------------- result reports
+
+platform::awaitable<void> LocalManagement::report_config_result(std::string operation, std::string state,
+                                                                double started_at) {
+    cloud::CloudConnection& cloud = host.cloud();
+    std::shared_ptr<platform::WebSocket> socket = cloud.websocket;
+    if (!socket) co_return;
+    const std::int64_t duration_ms = detail::reported_duration_ms(started_at, host.clock().monotonic());
+    json::object message = detail::config_result_message(operation, state, duration_ms, host.config().printer_id,
+                                                         host.printer().state.connection_epoch(), host.clock());
+    auto send = cloud.send_json(std::move(socket), std::move(message), cloud.authorization_epoch);
+    std::exception_ptr failure;
+    try {
+        co_await std::move(send);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // A report is a notice: only a cancellation of the request goes on.
+    if (failure && platform::is_cancellation(failure)) std::rethrow_exception(failure);
+}
+
+// ---------------------------------------------------------------- backup
+
+LocalManagement::Response LocalManagement::config_backup_route(WebRequest& request) {
+    const double started_at = host.clock().monotonic();
+    std::optional<WebResponse> response;
+    std::exception_ptr failure;
+    try {
+        response = co_await do_config_backup_route(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+        auto report = report_config_result("backup", "failed", started_at);
+        co_await std::move(report);
+        std::rethrow_exception(failure);
+    }
+    auto report = report_config_result("backup", "succeeded", started_at);
+    co_await std::move(report);
+    co_return std::move(*response);
+}
+
+LocalManagement::Response LocalManagement::do_config_backup_route(WebRequest& request) {
+    if (!require_session(request).contains("config_backup")) throw WebError(403);
+    const platform::AsyncMutex::Guard guard = claim_config_operation();
+    cloud::CloudConnection& cloud = host.cloud();
+    const std::int64_t epoch = cloud.authorization_epoch;
+    if (!configured(host.config().cloud_http_url)) throw WebError(503, "Quorvel Cloud is not configured");
+
+    std::string archive;
+    try {
+        const std::shared_ptr<moonraker::MoonrakerClient> moonraker = host.moonraker();
+        auto list = moonraker->get_json(std::string(CONFIG_LISTING_PATH), CONFIG_LISTING_MAX_BYTES);
+        const json::value listing = co_await std::move(list);
+        cloud.require_authorization_epoch(epoch);
+        std::vector<std::string> paths = config_backup_paths(listing_items(listing));
+        ReadConfigFile read = [moonraker](std::string path, std::size_t budget) {
+            return moonraker->config_file_bytes(std::move(path), budget);
+        };
+        auto build = create_config_backup(std::move(paths), std::move(read), MAX_CONFIG_BACKUP_BYTES,
+                                          MAX_CONFIG_ARCHIVE_BYTES, host.clock());
+        archive = (co_await std::move(build)).archive;
+        cloud.require_authorization_epoch(epoch);
+    } catch (const ConfigBackupTooLarge& error) {
+        throw WebError(413, error.what());
+    } catch (const FileNotFoundError& error) {
+        throw WebError(422, error.what());
+    } catch (const ValueError& error) {
+        throw WebError(400, error.what());
+    }
+
+    constexpr std::string_view unreachable = "Unable to upload configuration backup to Quorvel Cloud";
+    platform::HttpRequest upload;
+    try {
+        upload = cloud_request(host, "PUT", BACKUP_UPLOAD_PATH, std::move(archive));
+    } catch (const ValueError&) {
+        throw WebError(502, std::string(unreachable));
+    }
+    upload.headers.emplace_back("Content-Type", "application/zip");
+    cloud.require_authorization_epoch(epoch);
+
+    unsigned status = 0;
+    json::value answer;
+    std::exception_ptr failure;
+    try {
+        auto send = host.http().request(std::move(upload));
+        platform::HttpResponse response = co_await std::move(send);
+        status = response.status();
+        // Read as JSON whatever its type, before the status is looked at.
+        auto read = response.read_json(false, CLOUD_ANSWER_MAX_BYTES);
+        answer = co_await std::move(read);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+        throw WebError(502, std::string(unreachable));
+    }
+    if (status >= 300 && status <= 399) throw WebError(502, "Quorvel Cloud redirects are not allowed");
+    if (status == 413) throw WebError(413, "Configuration backup archive exceeds 128 KiB");
+    if (status == 403) {
+        try {
+            auto clear = host.clear_binding(platform::Task());
+            co_await std::move(clear);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+            throw WebError(502, std::string(unreachable));
+        }
+        throw WebError(403, "Device binding was revoked");
+    }
+    if (status >= 400) {
+        const json::value* detail = json::find(answer, "detail");
+        throw WebError(502, detail != nullptr ? detail_text(*detail) : std::string("Cloud backup failed"));
+    }
+    if (!answer.is_object()) throw WebError(502, "Quorvel Cloud returned an invalid backup response");
+    co_return WebResponse::json(answer);
+}
+
+// ---------------------------------------------------------------- restore
+
+LocalManagement::Response LocalManagement::config_restore_route(WebRequest& request) {
+    const double started_at = host.clock().monotonic();
+    std::optional<WebResponse> response;
+    std::exception_ptr failure;
+    try {
+        response = co_await do_config_restore_route(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+        std::string state = "failed";
+        try {
+            std::rethrow_exception(failure);
+        } catch (const CausedWebError& error) {
+            try {
+                if (error.cause) std::rethrow_exception(error.cause);
+            } catch (const ConfigRestoreError& restore_error) {
+                if (restore_error.rollback_succeeded) state = "rolled_back";
+            } catch (...) {
+            }
+        } catch (...) {
+        }
+        auto report = report_config_result("restore", state, started_at);
+        co_await std::move(report);
+        std::rethrow_exception(failure);
+    }
+    auto report = report_config_result("restore", "succeeded", started_at);
+    co_await std::move(report);
+    co_return std::move(*response);
+}
+
+LocalManagement::Response LocalManagement::do_config_restore_route(WebRequest& request) {
+    if (!require_session(request).contains("config_restore")) {
+        throw WebError(403, "Configuration restore permission is required");
+    }
+    const platform::AsyncMutex::Guard guard = claim_config_operation();
+    cloud::CloudConnection& cloud = host.cloud();
+    const std::int64_t epoch = cloud.authorization_epoch;
+    constexpr const char* not_idle = "Printer must be idle with a fresh state before restore";
+    require_idle_printer(not_idle);
+
+    std::optional<std::string> backup_id;
+    try {
+        const json::value body = co_await read_request_json(request);
+        if (const json::value* value = json::find(body, "backupId")) {
+            backup_id = detail::canonical_uuid(update::value_text(*value));
+        }
+    } catch (const ValueError&) {
+    }
+    if (!backup_id) throw WebError(400, "A valid backupId is required");
+    cloud.require_authorization_epoch(epoch);
+    if (!configured(host.config().cloud_http_url) || !host.binding()) {
+        throw WebError(503, "Quorvel Cloud is not configured");
+    }
+    const std::string path = "/api/v3/device/config-backups/" + *backup_id + "/download";
+    platform::HttpRequest download = cloud_request(host, "GET", path, std::string());
+
+    // What a failure before the first change is answered with: no rollback
+    // was attempted there.
+    std::string_view unchanged = RESTORE_DOWNLOAD_TEXT;
+    std::size_t restored = 0;
+    std::exception_ptr failure;
+    try {
+        std::string archive;
+        {
+            auto send = host.http().request(std::move(download));
+            platform::HttpResponse response = co_await std::move(send);
+            const unsigned status = response.status();
+            if (status >= 300 && status <= 399) throw WebError(502, "Quorvel Cloud redirects are not allowed");
+            if (status == 403) {
+                response.release();
+                auto clear = host.clear_binding(platform::Task());
+                co_await std::move(clear);
+                throw WebError(403, "Device binding was revoked");
+            }
+            response.raise_for_status();
+            auto read = read_archive(response);
+            archive = co_await std::move(read);
+        }
+        unchanged = RESTORE_UNCHANGED_TEXT;
+        cloud.require_authorization_epoch(epoch);
+
+        const std::shared_ptr<moonraker::MoonrakerClient> moonraker = host.moonraker();
+        auto list = moonraker->get_json(std::string(CONFIG_LISTING_PATH), CONFIG_LISTING_MAX_BYTES);
+        const json::value listing = co_await std::move(list);
+        cloud.require_authorization_epoch(epoch);
+        std::vector<std::string> rollback_paths = config_backup_paths(listing_items(listing));
+        ReadConfigFile read = [moonraker](std::string file, std::size_t budget) {
+            return moonraker->config_file_bytes(std::move(file), budget);
+        };
+        auto snapshot = create_config_backup(std::move(rollback_paths), std::move(read), MAX_CONFIG_BACKUP_BYTES,
+                                             MAX_CONFIG_ARCHIVE_BYTES, host.clock());
+        std::string rollback = (co_await std::move(snapshot)).archive;
+        cloud.require_authorization_epoch(epoch);
+        // A print may have started while the backup and the snapshot were
+        // fetched; nothing is written before this test, and nothing waits
+        // between it and the first change.
+        require_idle_printer(not_idle);
+
+        UploadOperation upload = [this, epoch](std::string file, std::string content) -> platform::awaitable<void> {
+            host.cloud().require_authorization_epoch(epoch);
+            auto step = host.moonraker()->upload_config_file(std::move(file), std::move(content));
+            co_await std::move(step);
+        };
+        DeleteOperation remove = [this, epoch](std::string file) -> platform::awaitable<void> {
+            host.cloud().require_authorization_epoch(epoch);
+            auto step = host.moonraker()->delete_config_file(std::move(file));
+            co_await std::move(step);
+        };
+        RestartOperation restart = [this, epoch]() -> platform::awaitable<void> {
+            host.cloud().require_authorization_epoch(epoch);
+            auto step = host.moonraker()->gcode("RESTART");
+            co_await std::move(step);
+        };
+        // The compensation runs without the authorization test, so that a
+        // restore broken off by a change of authorization is still undone.
+        UploadOperation rollback_upload = [this](std::string file, std::string content) {
+            return host.moonraker()->upload_config_file(std::move(file), std::move(content));
+        };
+        DeleteOperation rollback_delete = [this](std::string file) {
+            return host.moonraker()->delete_config_file(std::move(file));
+        };
+        RestartOperation rollback_restart = [this] { return host.moonraker()->gcode("RESTART"); };
+        auto apply = apply_config_archive(std::move(archive), std::move(rollback), std::move(upload),
+                                          std::move(remove), std::move(restart), std::move(rollback_upload),
+                                          std::move(rollback_delete), std::move(rollback_restart));
+        restored = co_await std::move(apply);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const WebError&) {
+            throw;
+        } catch (const ValueError& error) {
+            throw CausedWebError(422, error.what(), failure);
+        } catch (const ConfigRestoreError&) {
+            throw CausedWebError(502, std::string(RESTORE_ROLLBACK_TEXT), failure);
+        } catch (...) {
+            if (platform::is_cancellation(failure)) throw;
+            throw CausedWebError(502, std::string(unchanged), failure);
+        }
+    }
+
+    // Files written and Klipper restarted: a restore that succeeded, whatever
+    // the authorization has done since.
+    json::object answer;
+    answer["backupId"] = *backup_id;
+    answer["restoredFiles"] = restored;
+    answer["state"] = "restarted";
+    co_return WebResponse::json(answer);
+}
 
 }  // namespace quorvel::management

@@ -406,7 +406,8 @@ awaitable<void> MoonrakerClient::delete_config_file(std::string path) {
         auto response = co_await send("DELETE", "/server/files/config/" + quote_path(path));
         response.release();
     } catch (const platform::HttpStatusError& error) {
-        if (error.status() != 404) {
+        // Moonraker answers 400 "Invalid file path" for a file that is gone.
+        if (error.status() != 404 && error.status() != 400) {
             failure = std::current_exception();
         }
     }

@@ -122,7 +122,7 @@ public:
     // The file's bytes; ConfigBackupTooLarge once more than max_bytes arrive.
     virtual awaitable<std::string> config_file_bytes(std::string path, std::size_t max_bytes);
     virtual awaitable<void> upload_config_file(std::string path, std::string content);
-    // A file that is already gone (404) counts as deleted.
+    // A file that is already gone (404, or Moonraker's 400) counts as deleted.
     virtual awaitable<void> delete_config_file(std::string path);
 
     // --- JSON requests. `path` follows base_url and may carry a query.

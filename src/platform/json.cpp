@@ -45,9 +45,10 @@ struct ParseFailure {
 
 class Parser {
 public:
-    Parser(std::string_view text, std::size_t max_depth)
+    Parser(std::string_view text, std::size_t max_depth, BigIntegers big_integers)
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
-          max_depth_(max_depth), stack_(bj::storage_ptr(), temp_, sizeof temp_) {}
+          max_depth_(max_depth), big_integers_(big_integers),
+          stack_(bj::storage_ptr(), temp_, sizeof temp_) {}
 
     value run() {
         stack_.reset();
@@ -359,6 +360,9 @@ private:
                 r = std::from_chars(int_begin, int_end, u64);
                 if (r.ec == std::errc{}) return stack_.push_uint64(u64);
             }
+            if (big_integers_ == BigIntegers::as_text) {
+                return stack_.push_string(std::string_view(start, static_cast<std::size_t>(int_end - start)));
+            }
         }
 
         double d = 0;
@@ -392,6 +396,7 @@ private:
     const char* p_;
     const char* end_;
     std::size_t max_depth_;
+    BigIntegers big_integers_;
     unsigned char temp_[4096];
     bj::value_stack stack_;
     std::vector<Frame> frames_;
@@ -399,9 +404,9 @@ private:
 
 }  // namespace
 
-value parse(std::string_view text, std::size_t max_depth) {
+value parse(std::string_view text, std::size_t max_depth, BigIntegers big_integers) {
     try {
-        Parser parser(text, max_depth);
+        Parser parser(text, max_depth, big_integers);
         return parser.run();
     } catch (const ParseFailure& failure) {
         throw ValueError(std::string("Invalid JSON: ") + failure.what + " at offset " +
@@ -411,9 +416,10 @@ value parse(std::string_view text, std::size_t max_depth) {
     }
 }
 
-std::optional<value> try_parse(std::string_view text, std::size_t max_depth) noexcept {
+std::optional<value> try_parse(std::string_view text, std::size_t max_depth,
+                               BigIntegers big_integers) noexcept {
     try {
-        Parser parser(text, max_depth);
+        Parser parser(text, max_depth, big_integers);
         return parser.run();
     } catch (...) {
         return std::nullopt;

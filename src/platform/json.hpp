@@ -32,10 +32,16 @@ inline constexpr std::size_t DEFAULT_MAX_DEPTH = 512;
 // ": ") on any syntax error, invalid UTF-8, or nesting deeper than max_depth.
 // max_depth counts open arrays and objects: "[[1]]" needs 2, a scalar 0.
 // The reader never recurses, whatever the limit.
-value parse(std::string_view text, std::size_t max_depth = DEFAULT_MAX_DEPTH);
+//
+// With BigIntegers::as_text an integer beyond 64 bits becomes a string of its
+// exact digits (sign included) instead of a double: for readers whose rules
+// take a value "as text" (a string as is, an integer as its decimal digits).
+enum class BigIntegers { as_double, as_text };
+value parse(std::string_view text, std::size_t max_depth = DEFAULT_MAX_DEPTH,
+            BigIntegers big_integers = BigIntegers::as_double);
 // Same, but nullopt instead of throwing.
-std::optional<value> try_parse(std::string_view text,
-                               std::size_t max_depth = DEFAULT_MAX_DEPTH) noexcept;
+std::optional<value> try_parse(std::string_view text, std::size_t max_depth = DEFAULT_MAX_DEPTH,
+                               BigIntegers big_integers = BigIntegers::as_double) noexcept;
 
 // Relay form: compact, raw UTF-8, shortest round-trip floats ("1.0", "1e+16",
 // "1.5e-07"). Throws ValueError for NaN/infinity and for text that is not

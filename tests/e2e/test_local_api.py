@@ -84,8 +84,8 @@ def test_head_unknown_paths_wrong_methods_and_body_limit(start_agent):
     assert agent.request("GET", "/local/v3/bind").status == 405
     missing = agent.request("GET", "/local/v3/nothing")
     assert missing.status == 404
-    # Management routes exist but are not built yet.
-    assert agent.request("GET", "/local/v3/remote-gcode").status == 501
+    # Management routes exist and refuse an unbound agent.
+    assert agent.request("GET", "/local/v3/remote-gcode").status == 403
 
     # The bind route reads its body: 1048576 bytes are refused, one less is read.
     too_big = agent.request("POST", "/local/v3/bind", body=b" " * 1048576,

@@ -18,6 +18,7 @@ import os
 import signal
 import ssl
 import threading
+import uuid
 
 from aiohttp import web
 from cryptography.exceptions import InvalidSignature
@@ -95,6 +96,11 @@ class CloudDouble:
         # Seconds the binding completion waits before it answers.
         self.binding_delay = 0.0
         self.relay = RelayDouble()
+        # Configuration backups by id (bytes as uploaded). Scripted answers to
+        # uploads and downloads are used first to last, like binding_answers.
+        self.backups = {}
+        self.backup_answers = []
+        self.download_answers = []
         self._loop = None
         self._runner = None
         self._thread = None
@@ -129,6 +135,8 @@ class CloudDouble:
         app = web.Application(client_max_size=64 * 1024 * 1024)
         app.router.add_post("/api/v3/device-bindings/{binding_id}/complete", self._binding_complete)
         app.router.add_get("/ws/v4/device", self.relay.handle)
+        app.router.add_put("/api/v3/device/config-backup", self._backup_upload)
+        app.router.add_get("/api/v3/device/config-backups/{backup_id}/download", self._backup_download)
         app.router.add_route("*", "/{tail:.*}", self._fallback)
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(self.cert_file, self.key_file)
@@ -188,6 +196,38 @@ class CloudDouble:
             "agentTlsSpkiSha256": sent.get("tlsSpkiSha256"),
             "grantVersion": self.grant_version,
         })
+
+    @staticmethod
+    def _scripted(answers, recorded):
+        answer = answers.pop(0)
+        if callable(answer):
+            answer = answer(recorded)
+        status, body, headers = answer
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode("utf-8")
+            headers = {"Content-Type": "application/json", **(headers or {})}
+        return web.Response(status=status, body=body or b"", headers=headers or {})
+
+    async def _backup_upload(self, request):
+        recorded, _ = await self._record(request)
+        if self.backup_answers:
+            return self._scripted(self.backup_answers, recorded)
+        if not recorded.signature_ok:
+            return web.json_response({"detail": "Device signature is invalid"}, status=401)
+        backup_id = str(uuid.uuid4())
+        self.backups[backup_id] = recorded.body
+        return web.json_response({"backupId": backup_id, "sizeBytes": len(recorded.body)}, status=201)
+
+    async def _backup_download(self, request):
+        recorded, _ = await self._record(request)
+        if self.download_answers:
+            return self._scripted(self.download_answers, recorded)
+        if not recorded.signature_ok:
+            return web.json_response({"detail": "Device signature is invalid"}, status=401)
+        archive = self.backups.get(request.match_info["backup_id"])
+        if archive is None:
+            return web.json_response({"detail": "Backup not found"}, status=404)
+        return web.Response(body=archive, content_type="application/zip")
 
     async def _fallback(self, request):
         await self._record(request)

@@ -439,9 +439,9 @@ TEST_F(ClientTest, ConfigurationFileReads) {
         EXPECT_EQ(co_await client.config_file_bytes("sub dir/caf\xc3\xa9.cfg", 0), "");
         expect_status(co_await failure_of(client.config_file_bytes("missing.cfg", 1000)), 404);
 
-        // Already gone counts as deleted. (A real Moonraker answers 400 for a
-        // missing file, which stays an error.)
-        expect_status(co_await failure_of(client.delete_config_file("missing.cfg")), 400);
+        // Already gone counts as deleted: a real Moonraker answers 400 for a
+        // missing file, others 404.
+        co_await client.delete_config_file("missing.cfg");
         co_await env.control->post("/_double/faults/http",
                                    R"({"method": "DELETE", "path": "/server/files/config/missing.cfg", "status": 404})");
         auto since = co_await env.control->log_next();

@@ -55,6 +55,20 @@ TEST(JsonReader, IntegersStayIntegersWhileTheyFit) {
     }
 }
 
+TEST(JsonReader, BigIntegersAsTextKeepTheirDigits) {
+    const auto as_text = json::BigIntegers::as_text;
+    value v = json::parse("[123456789012345678901234567890, -18446744073709551616, 7, 1e30, 2.5]",
+                          json::DEFAULT_MAX_DEPTH, as_text);
+    const auto& a = v.as_array();
+    EXPECT_EQ(a[0], value("123456789012345678901234567890"));
+    EXPECT_EQ(a[1], value("-18446744073709551616"));
+    EXPECT_EQ(a[2].kind(), kind::int64);
+    EXPECT_EQ(a[3].kind(), kind::double_);  // only integer syntax keeps its digits
+    EXPECT_EQ(a[4].kind(), kind::double_);
+    EXPECT_EQ(json::try_parse("18446744073709551616", 4, as_text).value(), value("18446744073709551616"));
+    EXPECT_EQ(parse("18446744073709551616").kind(), kind::double_);
+}
+
 TEST(JsonReader, NumbersBecomeDoubles) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
