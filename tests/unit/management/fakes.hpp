@@ -118,6 +118,10 @@ public:
     const platform::Clock& clock() const override { return clock_; }
     // CloudHost
     void require_local_management_available() override { management.require_local_management_available(); }
+    platform::awaitable<json::object> execute_command(json::object, std::function<void()>) override {
+        throw RuntimeError("Command executor has not started");
+    }
+    void apply_grant_version(std::int64_t) override {}
 
     // Sets the printer's status (webhooks ready, print_stats state) as
     // observed now, and moves the clock on by `age_ms` afterwards.
