@@ -101,21 +101,6 @@ json::array storable_lines(json::array history) {
     return lines;
 }
 
-// Every map-valued object of `status` with all of its field names.
-json::object all_fields(const json::object& status) {
-    json::object selection;
-    selection.reserve(status.size());
-    for (const auto& member : status) {
-        const auto* fields = member.value().if_object();
-        if (fields == nullptr) continue;
-        json::array names;
-        names.reserve(fields->size());
-        for (const auto& field : *fields) names.emplace_back(field.key());
-        selection.emplace(member.key(), std::move(names));
-    }
-    return selection;
-}
-
 }  // namespace
 
 EventTimeDecision accept_status_event_time(std::optional<double> previous, std::optional<double> incoming,
@@ -337,7 +322,7 @@ awaitable<void> MoonrakerObserver::on_status(Frame& frame, const moonraker::Moon
         std::optional<std::string_view> refused;
         try {
             protocol::validate_position_fields(status);
-            json::object safe = relay::filter_status(status, all_fields(status));
+            json::object safe = relay::filter_status(status);
             messages = state.accept(safe, {.initial = event.initial,
                                            .authoritative = event.authoritative,
                                            .objects = event.objects.get(),

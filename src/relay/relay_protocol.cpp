@@ -421,6 +421,24 @@ json::object filter_status(const json::object& status, const json::object& objec
     return result;
 }
 
+json::object filter_status(const json::object& status) {
+    json::object result(status.size());
+    for (const auto& member : status) {
+        std::string_view name = member.key();
+        const auto* fields = member.value().if_object();
+        if (!fields || !allowed_object(name)) continue;
+        if (name == "save_variables") {
+            result.emplace(name, saved_offsets(member.value()));
+            continue;
+        }
+        json::object entry = *fields;
+        if (name == "exclude_object") detail::fit_exclude_objects(entry);
+        result.emplace(name, std::move(entry));
+    }
+    if (!status_within_limits(result)) throw ValueError("Moonraker status exceeds relay limits");
+    return result;
+}
+
 json::object merge_status(const json::object& current, const json::object& update) {
     json::object result = current;
     for (const auto& member : update) {

@@ -117,6 +117,9 @@ inline constexpr std::size_t MAX_POLYGON_POINTS = 128;
 // ValueError "Moonraker status exceeds relay limits" when the result breaks
 // the cache limits (checked at the depth the status has in a state message).
 json::object filter_status(const json::object& status, const json::object& objects);
+// The same with every field of every map-valued object of `status` named, in
+// its own order: what the observer makes of each Moonraker status.
+json::object filter_status(const json::object& status);
 
 // `update` laid over a copy of `current`, field by field; nothing is removed
 // but exclude_object data beyond what a state message can carry.

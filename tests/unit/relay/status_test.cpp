@@ -76,6 +76,28 @@ TEST(FilterStatus, DepthIsCountedAsInAStateMessage) {
     EXPECT_TRUE(bounded_json(message));
 }
 
+TEST(FilterStatus, EveryFieldFormIsTheFilterNamingEveryFieldOfTheStatus) {
+    auto status = O(R"({"webhooks":{"state":"ready","state_message":"ok"},"fan":3,"toolhead":null,
+                        "gcode_macro PAUSE":{"x":1},"save_variables":{"variables":{"t0_offset_x":0.1,"other":2}},
+                        "extruder":{"temperature":20.5,"target":0},"heater_bed":{}})");
+    status["exclude_object"] = json::object{{"objects", json::array(300, json::object{{"name", "A"}})}};
+    json::object names;
+    for (const auto& member : status) {
+        if (!member.value().is_object()) continue;
+        json::array fields;
+        for (const auto& field : member.value().as_object()) fields.emplace_back(field.key());
+        names.emplace(member.key(), std::move(fields));
+    }
+    const json::object expected = filter_status(status, names);
+    EXPECT_EQ(relay_text(filter_status(status)), relay_text(expected));
+    EXPECT_EQ(expected.at("exclude_object").at("objects").as_array().size(), 256u);
+    EXPECT_FALSE(expected.contains("gcode_macro PAUSE"));
+    EXPECT_EQ(relay_text(expected.at("save_variables")), R"({"variables":{"t0_offset_x":0.1}})");
+
+    status["extruder"].as_object()["temperature"] = NaN;
+    expect_value_error([&] { filter_status(status); }, "Moonraker status exceeds relay limits");
+}
+
 TEST(FilterStatus, ResultSharesNothingWithTheInput) {
     auto status = O(R"({"fan":{"list":[1,2]}})");
     auto result = filter_status(status, O(R"({"fan":["list"]})"));
