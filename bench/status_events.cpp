@@ -23,7 +23,7 @@ json::object large_settings() {
     for (int i = 0; i < 120; ++i) {
         json::object section;
         section["gcode"] = "{% set speed = params.SPEED|default(100)|int %}\nG1 X" + std::to_string(i) +
-                           " F{speed * 60}\n" + std::string(2400, ';');
+                           " F{speed * 60}\n" + std::string(2800, ';');
         section["description"] = "Macro number " + std::to_string(i);
         settings["gcode_macro MACRO_" + std::to_string(i)] = std::move(section);
     }
@@ -50,7 +50,7 @@ const Connection& connection() {
         moonraker::GcodeHelp help;
         for (const auto& member : made.settings->as_object()) {
             objects.emplace(member.key());
-            help.emplace("COMMAND_" + std::string(member.key().substr(0, 12)), "Runs " + std::string(member.key()));
+            help.emplace("COMMAND_" + std::to_string(help.size()), "Runs " + std::string(member.key()));
         }
         made.objects = std::make_shared<const moonraker::ObjectSet>(std::move(objects));
         made.gcode_help = std::make_shared<const moonraker::GcodeHelp>(std::move(help));
