@@ -152,9 +152,9 @@ awaitable<void> MoonrakerObserver::run() {
     std::exception_ptr error;
     try {
         for (;;) {
+            co_await pass(run);
             // A flush task that failed failed its pass; the next pass has a new one.
             if (run.flush_task.done()) start_flush();
-            co_await pass(run);
             co_await platform::sleep_for(timings_.stream_pause);
         }
     } catch (...) {
@@ -183,38 +183,44 @@ awaitable<void> MoonrakerObserver::run() {
 }
 
 awaitable<void> MoonrakerObserver::pass(RunState& run) {
-    std::shared_ptr<moonraker::MoonrakerClient> client = host.moonraker();
-    std::shared_ptr<moonraker::MoonrakerEventStream> events = client->status_events();
-    run.attention->clear();
-    Task consumer = Task::spawn(run.executor, [this, events]() -> awaitable<void> { co_await consume(*events); });
-    consumer.on_done([attention = run.attention](const Task&) { attention->set(); });
+    // The flush task may have failed during the pause before this pass.
+    bool flush_failed = run.flush_task.failed();
+    if (!flush_failed) {
+        std::shared_ptr<moonraker::MoonrakerClient> client = host.moonraker();
+        std::shared_ptr<moonraker::MoonrakerEventStream> events = client->status_events();
+        run.attention->clear();
+        Task consumer =
+            Task::spawn(run.executor, [this, events]() -> awaitable<void> { co_await consume(*events); });
+        consumer.on_done([attention = run.attention](const Task&) { attention->set(); });
 
-    std::exception_ptr interrupted;
-    try {
-        co_await run.attention->wait();
-    } catch (...) {
-        interrupted = std::current_exception();
-    }
-    const bool flush_failed = run.flush_task.failed();
-    consumer.cancel();
-    if (interrupted) co_await asio::this_coro::reset_cancellation_state();
-    co_await consumer.join();
-    // The stream is closed before anything else happens.
-    co_await events->close();
-    if (interrupted) std::rethrow_exception(interrupted);
-
-    if (flush_failed) {
-        // Deltas would stop while the printer looks observed: fail the pass.
-        last_error = kind_name(run.flush_task.exception());
-    } else if (consumer.failed()) {
+        std::exception_ptr interrupted;
         try {
-            std::rethrow_exception(consumer.exception());
-        } catch (const InvalidMoonrakerState& refused) {
-            last_error = std::string(refused.what());
+            co_await run.attention->wait();
+        } catch (...) {
+            interrupted = std::current_exception();
         }
-    } else {
-        co_return;  // the stream ended by itself
+        flush_failed = run.flush_task.failed();
+        consumer.cancel();
+        if (interrupted) co_await asio::this_coro::reset_cancellation_state();
+        co_await consumer.join();
+        // The stream is closed before anything else happens.
+        co_await events->close();
+        if (interrupted) std::rethrow_exception(interrupted);
+
+        if (consumer.failed()) {
+            // A refused state is recoverable; any other failure ends the run.
+            try {
+                std::rethrow_exception(consumer.exception());
+            } catch (const InvalidMoonrakerState& refused) {
+                last_error = std::string(refused.what());
+            }
+        } else if (!flush_failed) {
+            co_return;  // the stream ended by itself
+        }
     }
+    // Deltas would stop while the printer looks observed: a failed flush
+    // task fails the pass.
+    if (flush_failed) last_error = kind_name(run.flush_task.exception());
     auto guard = co_await host.printer().state_publish_lock.lock();
     co_await send_marking(nullptr);
 }

@@ -480,9 +480,10 @@ def test_klippy_not_connected_answers_as_recorded(mr, web):
     def held_request():
         results.append(web.request("GET", "/printer/info"))
 
+    since = mr.control("GET", "/_double/log?since=1000000000")["next"]
     thread = threading.Thread(target=held_request)
     thread.start()
-    mr.control("POST", "/_double/log/wait", {"kind": "http", "path": "/printer/info", "timeout": 5})
+    mr.control("POST", "/_double/log/wait", {"kind": "http", "path": "/printer/info", "since": since, "timeout": 5})
     assert web.request("POST", "/printer/firmware_restart", {})[0] == 200
     wait_for(lambda: klippy_state(web) in ("disconnected", "startup"))
     mr.control("POST", "/_double/faults/http/release")
