@@ -279,7 +279,8 @@ awaitable<void> MoonrakerObserver::on_status(Frame& frame, const moonraker::Moon
     const json::value* state_value = webhooks != nullptr ? json::find(*webhooks, "state") : nullptr;
     const auto webhook_state = state_value != nullptr ? json::text(*state_value) : std::nullopt;
     if (webhook_state &&
-        std::find(KLIPPY_FAULT_STATES.begin(), KLIPPY_FAULT_STATES.end(), *webhook_state) != KLIPPY_FAULT_STATES.end()) {
+        std::find(KLIPPY_FAULT_STATES.begin(), KLIPPY_FAULT_STATES.end(), *webhook_state) !=
+            KLIPPY_FAULT_STATES.end()) {
         // Klippy is not usable: the health route keeps showing why.
         last_error = std::string(*webhook_state);
         co_await cancel_task(std::exchange(frame.retry_task, Task()));
@@ -353,7 +354,8 @@ awaitable<void> MoonrakerObserver::on_status(Frame& frame, const moonraker::Moon
     }
     if (retry) {
         auto executor = co_await asio::this_coro::executor;
-        frame.retry_task = Task::spawn(executor, retry_configuration(std::move(retry->first), std::move(retry->second)));
+        frame.retry_task =
+            Task::spawn(executor, retry_configuration(std::move(retry->first), std::move(retry->second)));
     }
 }
 
@@ -408,7 +410,8 @@ awaitable<void> MoonrakerObserver::send_marking(const KlippyState* klippy) {
     json::object message;
     bool unsendable = false;
     try {
-        message = klippy != nullptr ? state.mark_klippy_unavailable(klippy->state, klippy->message) : state.mark_offline();
+        message = klippy != nullptr ? state.mark_klippy_unavailable(klippy->state, klippy->message)
+                                    : state.mark_offline();
     } catch (const std::exception& error) {
         if (!is_refusal(error)) throw;
         unsendable = true;
