@@ -1,13 +1,15 @@
 // Cost of one Moonraker status update through the relay pipeline: parsing the
-// notify_status_update frame, RelayState::accept and the periodic flush,
-// against a baseline measured in the same run: parsing the same frame and
-// writing the resulting relay message's JSON once.
+// notify_status_update frame, RelayState::accept and the periodic flush
+// (and, as the observer runs it, with the position check and the cut to
+// allowed objects first), against a baseline measured in the same run:
+// parsing the same frame and writing the resulting relay message's JSON once.
 //
 // Two printers: a dashboard printer (two extruders, a bed, six fans, a dozen
 // temperature sensors, motion report and print stats changing at 4 Hz, about
 // 2 KB per update) and a printer with a full subscription of 256 objects.
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "protocol/protocol_moonraker.hpp"
 #include "relay/relay_protocol.hpp"
 #include "relay/relay_state.hpp"
 
@@ -267,6 +269,34 @@ void pipeline(benchmark::State& bench, const Scenario& s) {
         benchmark::Counter(static_cast<double>(messages) / static_cast<double>(bench.iterations()));
 }
 
+// What the observer does with each update on top of the pipeline: the
+// position check and the cut to allowed objects before the relay state.
+void observer_step(benchmark::State& bench, const Scenario& s) {
+    platform::ManualClock clock;
+    relay::RelayState state("printer-1", clock.clock());
+    state.subscribe(s.subscription);
+    if (state.accept(relay::filter_status(s.initial), {.initial = true}).size() != 1) {
+        bench.SkipWithError("the initial status did not give one snapshot");
+        return;
+    }
+    std::size_t i = 0;
+    std::size_t bytes = 0;
+    for (auto _ : bench) {
+        const std::string& frame = s.frames[i];
+        json::value notification = json::parse(frame);
+        const auto& status = notification.as_object().at("params").as_array().at(0).as_object();
+        protocol::validate_position_fields(status);
+        auto sent = state.accept(relay::filter_status(status));
+        auto flushed = state.flush();
+        benchmark::DoNotOptimize(sent);
+        benchmark::DoNotOptimize(flushed);
+        bytes += frame.size();
+        clock.advance_ms(250);
+        if (++i == s.frames.size()) i = 0;
+    }
+    bench.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
 void baseline(benchmark::State& bench, const Scenario& s) {
     std::size_t i = 0;
     std::size_t bytes = 0;
@@ -298,8 +328,12 @@ int main(int argc, char** argv) {
                                  [](benchmark::State& st) { pipeline(st, dashboard_scenario()); });
     benchmark::RegisterBenchmark("baseline/dashboard_printer",
                                  [](benchmark::State& st) { baseline(st, dashboard_scenario()); });
+    benchmark::RegisterBenchmark("observer/dashboard_printer",
+                                 [](benchmark::State& st) { observer_step(st, dashboard_scenario()); });
     benchmark::RegisterBenchmark("pipeline/full_subscription_256",
                                  [](benchmark::State& st) { pipeline(st, full_scenario()); });
+    benchmark::RegisterBenchmark("observer/full_subscription_256",
+                                 [](benchmark::State& st) { observer_step(st, full_scenario()); });
     benchmark::RegisterBenchmark("baseline/full_subscription_256",
                                  [](benchmark::State& st) { baseline(st, full_scenario()); });
     benchmark::Initialize(&argc, argv);

@@ -193,7 +193,7 @@ platform::awaitable<WebResponse> AgentApp::health_route(WebRequest&) {
     tasks["cloud"] = task_status(cloud_.task);
     tasks["discovery"] = task_status(discovery_task_);
     json::object errors;
-    errors["moonraker"] = observer_.last_error;
+    errors["moonraker"] = observer_.last_error ? json::value(*observer_.last_error) : json::value(nullptr);
     errors["cloud"] = cloud_.last_error;
 
     json::object body;

@@ -114,6 +114,16 @@ MoonrakerClient::~MoonrakerClient() = default;
 
 awaitable<platform::HttpResponse> MoonrakerClient::send(std::string method, std::string_view path, std::string body,
                                                         platform::HttpHeaders headers) {
+    auto response = co_await send_unchecked(std::move(method), path, std::move(body), std::move(headers));
+    if (response.status() >= 300 && response.status() < 400) {
+        throw platform::HttpStatusError(response.status(), response.reason());
+    }
+    response.raise_for_status();
+    co_return response;
+}
+
+awaitable<platform::HttpResponse> MoonrakerClient::send_unchecked(std::string method, std::string_view path,
+                                                                  std::string body, platform::HttpHeaders headers) {
     std::string target = base_url_;
     target += path;
     auto parsed = boost::urls::parse_uri(target);
@@ -128,12 +138,7 @@ awaitable<platform::HttpResponse> MoonrakerClient::send(std::string method, std:
     // Commands and configuration files must reach this Moonraker and no
     // other host: a redirect answer is a failure, never followed.
     request.follow_redirects = false;
-    auto response = co_await session_->request(std::move(request));
-    if (response.status() >= 300 && response.status() < 400) {
-        throw platform::HttpStatusError(response.status(), response.reason());
-    }
-    response.raise_for_status();
-    co_return response;
+    co_return co_await session_->request(std::move(request));
 }
 
 awaitable<json::value> MoonrakerClient::get_json(std::string path, std::optional<std::size_t> max_bytes) {
@@ -172,7 +177,28 @@ awaitable<ObjectSet> MoonrakerClient::objects() {
 }
 
 awaitable<PrinterInfo> MoonrakerClient::printer_info() {
-    co_return parse_printer_info(co_await get_json("/printer/info"));
+    auto response = co_await send_unchecked("GET", "/printer/info");
+    if (response.status() == KLIPPY_UNAVAILABLE_STATUS) {
+        // Moonraker is up but has no Klippy behind it (stopped, restarting or
+        // crashed): a Klippy state, not an outage. Any other 503 (a proxy in
+        // front of a stopped Moonraker) still fails.
+        std::optional<std::string> message;
+        try {
+            message = klippy_unavailable_message(
+                co_await response.read_json(true, KLIPPY_UNAVAILABLE_MAX_BYTES, response_too_large));
+        } catch (const std::exception& error) {
+            if (platform::is_cancellation(error)) {
+                throw;
+            }
+        }
+        if (message) {
+            co_return PrinterInfo{"disconnected", std::move(*message)};
+        }
+    }
+    if (response.status() >= 300) {
+        throw platform::HttpStatusError(response.status(), response.reason());
+    }
+    co_return parse_printer_info(co_await response.read_json(true, MAX_UNBOUNDED_RESPONSE_BYTES, response_too_large));
 }
 
 awaitable<std::optional<json::object>> MoonrakerClient::configuration_settings() {

@@ -31,6 +31,10 @@ using awaitable = platform::awaitable<T>;
 // archive builder of the local management API, which reuses this type).
 QUORVEL_ERROR_KIND(ConfigBackupTooLarge, ValueError);
 
+// Moonraker's answer when Klippy is not connected, and the bound of its body.
+inline constexpr unsigned KLIPPY_UNAVAILABLE_STATUS = 503;
+inline constexpr std::size_t KLIPPY_UNAVAILABLE_MAX_BYTES = 1048576;
+
 // Reads that the callers leave unbounded still stop here.
 inline constexpr std::size_t MAX_UNBOUNDED_RESPONSE_BYTES = 64 * 1024 * 1024;
 
@@ -81,6 +85,8 @@ public:
 
     // --- Printer discovery and feature support
     virtual awaitable<ObjectSet> objects();
+    // A 503 answer in Moonraker's error form ("Klippy Host not connected",
+    // "Klippy Disconnected") is Klippy "disconnected" with that message.
     virtual awaitable<PrinterInfo> printer_info();
     // Settings of the printer configuration; nullopt on every failure but cancellation.
     virtual awaitable<std::optional<json::object>> configuration_settings();
@@ -143,6 +149,9 @@ private:
     // statuses of 400 or more with HttpStatusError.
     awaitable<platform::HttpResponse> send(std::string method, std::string_view path, std::string body = {},
                                            platform::HttpHeaders headers = {});
+    // The same without looking at the status.
+    awaitable<platform::HttpResponse> send_unchecked(std::string method, std::string_view path,
+                                                     std::string body = {}, platform::HttpHeaders headers = {});
     awaitable<json::value> send_json(std::string method, std::string path, const json::object& body);
 
     std::string base_url_;

@@ -2,6 +2,26 @@
 
 #include <cmath>
 
+namespace quorvel::moonraker {
+
+namespace {
+template <class T>
+bool same_contents(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
+    if (a == b) return true;
+    if (!a || !b) return false;
+    return *a == *b;
+}
+}  // namespace
+
+bool MoonrakerStatusEvent::operator==(const MoonrakerStatusEvent& other) const {
+    return status == other.status && initial == other.initial && same_contents(objects, other.objects) &&
+           same_contents(settings, other.settings) && features == other.features &&
+           event_time == other.event_time && same_contents(gcode_help, other.gcode_help) &&
+           authoritative == other.authoritative;
+}
+
+}  // namespace quorvel::moonraker
+
 namespace quorvel::moonraker::detail {
 
 std::optional<double> finite_event_time(const json::value* value) noexcept {

@@ -3,6 +3,7 @@
 #include "platform/json.hpp"
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,17 +20,23 @@ using FeatureFlags = std::map<std::string, bool>;
 
 // A status of printer objects: the answer to a subscribe/query request
 // (authoritative) or a notify_status_update notification.
+//
+// The object names, the configuration settings (often hundreds of kilobytes)
+// and the G-code help are read once per connection and shared, never
+// copied, by every event of that connection: they are immutable once made.
 struct MoonrakerStatusEvent {
     json::object status = {};
     bool initial = false;
-    std::optional<ObjectSet> objects = std::nullopt;
-    std::optional<json::object> settings = std::nullopt;
+    std::shared_ptr<const ObjectSet> objects = nullptr;
+    // A JSON object when present.
+    std::shared_ptr<const json::value> settings = nullptr;
     std::optional<FeatureFlags> features = std::nullopt;
     std::optional<double> event_time = std::nullopt;
-    std::optional<GcodeHelp> gcode_help = std::nullopt;
+    std::shared_ptr<const GcodeHelp> gcode_help = nullptr;
     bool authoritative = false;
 
-    bool operator==(const MoonrakerStatusEvent&) const = default;
+    // Field by field, the shared parts by their contents.
+    bool operator==(const MoonrakerStatusEvent& other) const;
 };
 
 // One console line: {"message": text, "time": when it was produced}.

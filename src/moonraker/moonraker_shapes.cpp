@@ -217,6 +217,16 @@ PrinterInfo parse_printer_info(const json::value& payload) {
     return info;
 }
 
+std::optional<std::string> klippy_unavailable_message(const json::value& payload) {
+    const json::value* error = json::find(payload, "error");
+    if (error == nullptr || !error->is_object()) {
+        return std::nullopt;
+    }
+    const json::value* message = json::find(*error, "message");
+    auto message_text = message != nullptr ? json::text(*message) : std::nullopt;
+    return message_text ? std::string(*message_text) : std::string();
+}
+
 std::optional<json::object> parse_configuration_settings(const json::value& payload) {
     const json::value* current = &payload;
     for (std::string_view key : {"result", "status", "configfile"}) {

@@ -47,6 +47,9 @@ ObjectSet parse_objects(const json::value& payload);
 // Klippy state from /printer/info; unknown states become "disconnected".
 // Throws TypeError for a payload or result that is not an object.
 PrinterInfo parse_printer_info(const json::value& payload);
+// The text of Moonraker's error answer {"error": {"message": ...}} ("" when
+// the message is not text); nullopt when the payload is not in that form.
+std::optional<std::string> klippy_unavailable_message(const json::value& payload);
 // result.status.configfile.settings when every step is an object.
 std::optional<json::object> parse_configuration_settings(const json::value& payload);
 // Text entries of result.components in /server/info; empty for other shapes.

@@ -41,8 +41,8 @@ bool same_revision(const std::shared_ptr<const json::object>& a, const std::shar
 // through `pending`.
 class StatusRequests : public std::enable_shared_from_this<StatusRequests> {
 public:
-    StatusRequests(MoonrakerClient& client, std::shared_ptr<platform::WebSocket> ws, ObjectSet objects,
-                   platform::Duration interval)
+    StatusRequests(MoonrakerClient& client, std::shared_ptr<platform::WebSocket> ws,
+                   std::shared_ptr<const ObjectSet> objects, platform::Duration interval)
         : client_(client), ws_(std::move(ws)), objects_(std::move(objects)), interval_(interval) {}
 
     std::map<std::int64_t, PendingRequest> pending;
@@ -68,7 +68,7 @@ private:
         }
         pending[request_id] = PendingRequest{initial, client_.relay_subscription_revision()};
         json::object params;
-        params["objects"] = client_.requested_objects(objects_);
+        params["objects"] = client_.requested_objects(*objects_);
         json::object message;
         message["jsonrpc"] = "2.0";
         message["method"] = initial ? "printer.objects.subscribe" : "printer.objects.query";
@@ -110,7 +110,7 @@ private:
 
     MoonrakerClient& client_;
     std::shared_ptr<platform::WebSocket> ws_;
-    ObjectSet objects_;
+    std::shared_ptr<const ObjectSet> objects_;
     platform::Duration interval_;
     platform::Task task_;
 };
@@ -270,9 +270,12 @@ private:
             co_await emit_held_fault();
             co_return Next::pause;
         }
-        objects_ = co_await client_.objects();
-        settings_ = co_await client_.configuration_settings();
-        features_ = co_await client_.feature_support(objects_);
+        // Read once per connection and shared by every event it gives.
+        objects_ = std::make_shared<const ObjectSet>(co_await client_.objects());
+        std::optional<json::object> settings = co_await client_.configuration_settings();
+        settings_ = settings ? std::make_shared<const json::value>(std::move(*settings)) : nullptr;
+        features_ = co_await client_.feature_support(*objects_);
+        gcode_help_ = std::make_shared<const GcodeHelp>(client_.gcode_help_);
 
         std::string url_text = websocket_url(client_.base_url());
         auto url = boost::urls::parse_uri(url_text);
@@ -512,7 +515,7 @@ private:
         event.settings = settings_;
         event.features = features_;
         event.event_time = detail::finite_event_time(result->if_contains("eventtime"));
-        event.gcode_help = client_.gcode_help_;
+        event.gcode_help = gcode_help_;
         event.authoritative = true;
         co_await emit(std::move(event));
         co_return false;
@@ -523,9 +526,10 @@ private:
     bool disconnected_emitted_ = false;
     int pending_ready_confirmations_ = 0;
     bool reconnect_immediately_ = false;
-    ObjectSet objects_;
-    std::optional<json::object> settings_;
+    std::shared_ptr<const ObjectSet> objects_;
+    std::shared_ptr<const json::value> settings_;
     FeatureFlags features_;
+    std::shared_ptr<const GcodeHelp> gcode_help_;
 };
 
 namespace {

@@ -1,17 +1,21 @@
 #pragma once
-// The printer state observer: Moonraker events -> relay state -> cloud.
-//
-// NOT DONE: this is the skeleton the application core needs (construction,
-// the task and last-error fields, a run that idles until cancelled). The
-// observer loop itself is still to be written here, in place.
+// The printer state observer: reads the Moonraker client's event stream and,
+// under the printer runtime's publish lock, feeds the relay state, the
+// console store and the feature flags, handing every message this produces to
+// the cloud connection. Side tasks flush held-back state, follow Spoolman and
+// fetch configuration settings that arrived incomplete.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/config.hpp"
 #include "core/printer_runtime.hpp"
 #include "moonraker/moonraker.hpp"
-#include "platform/json.hpp"
 #include "platform/async.hpp"
+#include "platform/errors.hpp"
+#include "platform/json.hpp"
 
 namespace quorvel::observer {
 
@@ -30,20 +34,88 @@ protected:
     ~ObserverHost() = default;
 };
 
+// The relay state refused what Moonraker reported; the message is the name of
+// the refusal's kind ("TypeError", "ValueError" or "OverflowError").
+QUORVEL_ERROR_KIND(InvalidMoonrakerState, ValueError);
+
+// Seconds between two fetches of incomplete configuration settings.
+inline constexpr int CONFIGURATION_RETRY_SECONDS = 30;
+// The observer's last error after the relay state could not build a message.
+inline constexpr std::string_view RELAY_STATE_LIMIT = "relay_state_limit";
+
+// The observer's waits; tests shorten them.
+struct ObserverTimings {
+    platform::Duration stream_pause = std::chrono::seconds(2);
+    platform::Duration flush_period = std::chrono::milliseconds(200);
+    platform::Duration spoolman_wait = std::chrono::seconds(60);
+    platform::Duration configuration_retry = std::chrono::seconds(CONFIGURATION_RETRY_SECONDS);
+};
+
+// Whether a status event may be applied, so that status never moves back in
+// time, and the event time to keep: an initial event always passes; an
+// event older than the previous one does not; an equal time passes.
+struct EventTimeDecision {
+    bool accepted;
+    std::optional<double> time;
+    bool operator==(const EventTimeDecision&) const = default;
+};
+EventTimeDecision accept_status_event_time(std::optional<double> previous, std::optional<double> incoming,
+                                           bool initial);
+
+// Cancels `task` (when there is one) and waits for its end. Its cancellation
+// is swallowed; another failure it ended with is rethrown.
+platform::awaitable<void> cancel_task(platform::Task task);
+
 class MoonrakerObserver {
 public:
-    explicit MoonrakerObserver(ObserverHost& host);
+    explicit MoonrakerObserver(ObserverHost& host, ObserverTimings timings = {});
     MoonrakerObserver(const MoonrakerObserver&) = delete;
     MoonrakerObserver& operator=(const MoonrakerObserver&) = delete;
 
-    // The observer's endless loop; ends only by cancellation.
+    // The observer's endless loop: ends only by cancellation or by a failure
+    // it cannot recover from, after marking the printer offline.
     platform::awaitable<void> run();
 
     ObserverHost& host;
     // Set and cleared only by the application (activate, clear, stop).
     platform::Task task;
-    // Short reason of the last failure, "" when there was none.
-    std::string last_error;
+    // Short reason of the latest failure: "" at start, none (null) after a
+    // status event that was applied.
+    std::optional<std::string> last_error = std::string();
+
+private:
+    struct RunState;
+    struct Frame;
+    struct KlippyState {
+        std::string state;
+        std::string message;
+    };
+
+    platform::awaitable<void> pass(RunState& run);
+    platform::awaitable<void> consume(moonraker::MoonrakerEventStream& events);
+    platform::awaitable<void> on_event(Frame& frame, const moonraker::MoonrakerEvent& event);
+    platform::awaitable<void> on_status(Frame& frame, const moonraker::MoonrakerStatusEvent& event);
+    platform::awaitable<void> on_disconnected(Frame& frame);
+    platform::awaitable<void> on_klippy_state(Frame& frame, const moonraker::MoonrakerKlippyStateEvent& event);
+    platform::awaitable<void> on_console(const moonraker::MoonrakerConsoleEvent& event);
+    platform::awaitable<void> on_change(std::string_view type, const std::string& action);
+    platform::awaitable<void> flush_state();
+    platform::awaitable<void> observe_spoolman();
+    platform::awaitable<void> retry_configuration(std::shared_ptr<const moonraker::ObjectSet> objects,
+                                                  std::string state_session_id);
+    // Marks the printer offline (or Klippy unavailable, when given) and sends
+    // the snapshot; the caller holds the publish lock. A relay limit error is
+    // answered by mark_unsendable().
+    platform::awaitable<void> send_marking(const KlippyState* klippy);
+    // The relay state cannot build a message within the relay limits: the
+    // printer is marked offline and Moonraker asked for a fresh status. The
+    // caller holds the publish lock.
+    json::object mark_unsendable();
+    platform::awaitable<void> send_all(std::vector<json::object> messages);
+
+    ObserverTimings timings_;
+    // The feature flags the observer last announced with capabilities.snapshot.
+    json::object announced_features_;
 };
 
 }  // namespace quorvel::observer

@@ -29,13 +29,17 @@ json::object position_object(const json::value& values) {
 
 void validate_position_fields(const json::value& status) {
     if (!status.is_object()) throw ValueError("invalid Moonraker status");
+    validate_position_fields(status.get_object());
+}
+
+void validate_position_fields(const json::object& status) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> FIELDS = {{
         {"gcode_move", "gcode_position"},
         {"toolhead", "position"},
         {"motion_report", "live_position"},
     }};
     for (const auto& [object_name, field] : FIELDS) {
-        const auto* object = status.get_object().if_contains(object_name);
+        const auto* object = status.if_contains(object_name);
         if (object == nullptr) continue;
         if (!object->is_object()) throw ValueError("invalid Moonraker motion object");
         if (const auto* position = object->get_object().if_contains(field)) position_object(*position);

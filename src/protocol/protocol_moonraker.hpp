@@ -13,5 +13,6 @@ json::object position_object(const json::value& values);
 // "invalid Moonraker status", "invalid Moonraker motion object" or
 // "invalid Moonraker position" at the first problem.
 void validate_position_fields(const json::value& status);
+void validate_position_fields(const json::object& status);
 
 }  // namespace quorvel::protocol

@@ -360,6 +360,40 @@ json::object saved_offsets(const json::value& state) {
 
 }  // namespace
 
+namespace detail {
+
+bool exclude_objects_fit(const json::object& fields) noexcept {
+    const auto* objects = fields.if_contains("objects");
+    if (!objects || !objects->is_array()) return true;
+    const auto& list = objects->get_array();
+    if (list.size() > MAX_EXCLUDE_OBJECTS) return false;
+    for (const auto& entry : list) {
+        const auto* polygon = json::find(entry, "polygon");
+        if (polygon && polygon->is_array() && polygon->get_array().size() > MAX_POLYGON_POINTS) return false;
+    }
+    return true;
+}
+
+void fit_exclude_objects(json::object& fields) {
+    auto* objects = fields.if_contains("objects");
+    if (!objects || !objects->is_array()) return;
+    auto& list = objects->get_array();
+    if (list.size() > MAX_EXCLUDE_OBJECTS) list.resize(MAX_EXCLUDE_OBJECTS);
+    for (auto& entry : list) {
+        auto* object = entry.if_object();
+        if (!object) continue;
+        const auto* polygon = object->if_contains("polygon");
+        if (!polygon || !polygon->is_array() || polygon->get_array().size() <= MAX_POLYGON_POINTS) continue;
+        // Rebuilt rather than erased: erasing would move the last member.
+        json::object kept(object->size() - 1);
+        for (auto& member : *object)
+            if (member.key() != "polygon") kept.emplace(member.key(), std::move(member.value()));
+        *object = std::move(kept);
+    }
+}
+
+}  // namespace detail
+
 json::object filter_status(const json::object& status, const json::object& objects) {
     json::object result;
     for (const auto& selection : objects) {
@@ -380,6 +414,25 @@ json::object filter_status(const json::object& status, const json::object& objec
                     entry.emplace(*field_name, *v);  // a field named twice keeps its first place
             }
         }
+        if (name == "exclude_object") detail::fit_exclude_objects(entry);
+        result.emplace(name, std::move(entry));
+    }
+    if (!status_within_limits(result)) throw ValueError("Moonraker status exceeds relay limits");
+    return result;
+}
+
+json::object filter_status(const json::object& status) {
+    json::object result(status.size());
+    for (const auto& member : status) {
+        std::string_view name = member.key();
+        const auto* fields = member.value().if_object();
+        if (!fields || !allowed_object(name)) continue;
+        if (name == "save_variables") {
+            result.emplace(name, saved_offsets(member.value()));
+            continue;
+        }
+        json::object entry = *fields;
+        if (name == "exclude_object") detail::fit_exclude_objects(entry);
         result.emplace(name, std::move(entry));
     }
     if (!status_within_limits(result)) throw ValueError("Moonraker status exceeds relay limits");
@@ -396,6 +449,7 @@ json::object merge_status(const json::object& current, const json::object& updat
         auto* entry = slot.if_object();
         if (!entry) throw TypeError("Moonraker status object is not a map");
         for (const auto& field : *fields) (*entry)[field.key()] = field.value();
+        if (member.key() == "exclude_object") detail::fit_exclude_objects(*entry);
     }
     if (!status_within_limits(result)) throw ValueError("Moonraker state cache exceeds relay limits");
     return result;
@@ -603,15 +657,7 @@ bool valid_status_object(std::string_view name, const json::value& value) noexce
                 if (!matches_offset_key(member.key()) || !is_finite_number(member.value())) return false;
         }
     } else if (name == "exclude_object") {
-        const auto* objects = fields->if_contains("objects");
-        if (objects && objects->is_array()) {
-            const auto& list = objects->get_array();
-            if (list.size() > 256) return false;
-            for (const auto& entry : list) {
-                const auto* polygon = json::find(entry, "polygon");
-                if (polygon && polygon->is_array() && polygon->get_array().size() > 128) return false;
-            }
-        }
+        if (!detail::exclude_objects_fit(*fields)) return false;
     }
     return true;
 }

@@ -106,13 +106,23 @@ json::object merge_subscriptions(std::initializer_list<json::value> subscription
 
 // ---- Status filtering, merging and safe settings ---------------------------
 
+// What one state message can carry of exclude_object's `objects`: at most
+// this many entries, and no entry whose `polygon` has more points.
+inline constexpr std::size_t MAX_EXCLUDE_OBJECTS = 256;
+inline constexpr std::size_t MAX_POLYGON_POINTS = 128;
+
 // The named fields of allowed objects of `status` (deep copies, in the order
-// of `objects`); save_variables is cut to its saved tool offsets. Throws
+// of `objects`); save_variables is cut to its saved tool offsets, and
+// exclude_object to what a state message can carry (fit_exclude_objects). Throws
 // ValueError "Moonraker status exceeds relay limits" when the result breaks
 // the cache limits (checked at the depth the status has in a state message).
 json::object filter_status(const json::object& status, const json::object& objects);
+// The same with every field of every map-valued object of `status` named, in
+// its own order: what the observer makes of each Moonraker status.
+json::object filter_status(const json::object& status);
 
-// `update` laid over a copy of `current`, field by field; nothing is removed.
+// `update` laid over a copy of `current`, field by field; nothing is removed
+// but exclude_object data beyond what a state message can carry.
 // Throws ValueError "Moonraker state cache exceeds relay limits" when the
 // result breaks the cache limits, TypeError when an object is not a field map.
 json::object merge_status(const json::object& current, const json::object& update);
@@ -196,6 +206,14 @@ std::size_t key_wire_bytes(std::string_view key);
 bool state_data_bytes(const json::value& data, bool snapshot, std::size_t& bytes) noexcept;
 // JSON truth value: non-empty text/array/object, non-zero number, true.
 bool truthy(const json::value& v) noexcept;
+// Whether the fields of exclude_object fit a state message: an `objects`
+// array of at most MAX_EXCLUDE_OBJECTS entries, none with a `polygon` array
+// of more than MAX_POLYGON_POINTS points (anything else passes).
+bool exclude_objects_fit(const json::object& fields) noexcept;
+// Cuts them to fit: the first MAX_EXCLUDE_OBJECTS entries are kept, and a
+// polygon over MAX_POLYGON_POINTS points is dropped from its entry, which
+// keeps its name and other members in their order.
+void fit_exclude_objects(json::object& fields);
 }  // namespace detail
 
 }  // namespace quorvel::relay

@@ -205,7 +205,9 @@ json::value RelayState::build_data() const {
     std::vector<std::string_view> others;
     for (const auto& name : available_objects_) {  // code-point order
         std::string_view n = name;
-        if (n.empty() || (n.size() > MAX_NAME_CHARS && text::code_points(n) > MAX_NAME_CHARS)) continue;
+        // A name the relay writer cannot encode (a lone surrogate) would fail every snapshot.
+        if (n.empty() || !text::valid_utf8(n)) continue;
+        if (n.size() > MAX_NAME_CHARS && text::code_points(n) > MAX_NAME_CHARS) continue;
         usable.push_back(n);
         (allowed_object(n) ? allowed : others).push_back(n);
     }
@@ -342,7 +344,15 @@ json::object RelayState::changed_fields_filtered(const json::object& update, con
     return delta;
 }
 
-std::vector<json::object> RelayState::accept(const json::object& status, const AcceptOptions& options) {
+std::vector<json::object> RelayState::accept(const json::object& incoming, const AcceptOptions& options) {
+    // exclude_object data that no state message could carry is cut first, so
+    // that the cache holds only what its snapshots and deltas can send.
+    std::optional<json::object> fitted;
+    if (const auto* exclude = fields_of(incoming, "exclude_object"); exclude && !detail::exclude_objects_fit(*exclude)) {
+        fitted = incoming;
+        detail::fit_exclude_objects(fitted->at("exclude_object").get_object());
+    }
+    const json::object& status = fitted ? *fitted : incoming;
     for (const auto& member : status)
         if (!member.value().is_object()) throw TypeError("Moonraker status object is not a map");
     const bool initial = options.initial;

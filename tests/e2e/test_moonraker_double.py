@@ -12,6 +12,7 @@ import json
 import os
 import re
 import socket
+import threading
 import time
 
 import aiohttp
@@ -35,8 +36,8 @@ def fixture(name):
         return json.load(handle)
 
 
-def transcript():
-    with open(os.path.join(FIXTURES, "ws-transcript.jsonl")) as handle:
+def transcript(name="ws-transcript.jsonl"):
+    with open(os.path.join(FIXTURES, name)) as handle:
         return [json.loads(line)["frame"] for line in handle]
 
 
@@ -204,8 +205,13 @@ def test_configuration_settings_and_query_shapes(web):
     assert isinstance(body["result"]["eventtime"], float)
     status, body = web.json("POST", "/printer/objects/query",
                             {"objects": {"toolhead": ["position", "extruder", "nope"], "no_such_object": None}})
-    assert body["result"]["status"] == {"toolhead": {"position": [0.0, 0.0, 0.0, 0.0], "extruder": "extruder"},
+    # A query answers unknown fields of a known object with null (recorded).
+    assert body["result"]["status"] == {"toolhead": {"position": [0.0, 0.0, 0.0, 0.0], "extruder": "extruder",
+                                                     "nope": None},
                                         "no_such_object": {}}
+    rec = fixture("56-printer-objects-query-unknown-fields.json")
+    status, body = web.json("GET", "/printer/objects/query?" + rec["request"]["query"])
+    assert masked(body, {"eventtime", "temperature"}) == masked(rec["body"], {"eventtime", "temperature"})
 
 
 def test_config_listing_download_and_missing_file(web):
@@ -453,6 +459,111 @@ def test_emergency_stop_and_firmware_restart_over_http(mr, web):
     assert web.request("GET", "/printer/info")[2] == compact(fixture("47-printer-info-after-restart.json")["body"])
 
 
+def test_klippy_not_connected_answers_as_recorded(mr, web):
+    """503 while Klippy is down, for requests made meanwhile and for one in flight."""
+    mr.control("POST", "/_double/klippy", {"state": "disconnected"})
+    rec = fixture("50-printer-info-klippy-disconnected.json")
+    status, headers, raw = web.request("GET", "/printer/info")
+    assert status == rec["status"] == 503
+    assert masked(json.loads(raw), {"traceback"}) == masked(rec["body"], {"traceback"})
+    rec = fixture("51-server-info-klippy-disconnected.json")
+    status, body = web.json("GET", "/server/info")
+    assert status == 200
+    assert (body["result"]["klippy_connected"], body["result"]["klippy_state"]) == (False, "disconnected")
+    assert list(body["result"]) == list(rec["body"]["result"])
+
+    # A request held in flight while Klippy's connection closes: "Klippy Disconnected".
+    mr.control("POST", "/_double/klippy", {"state": "ready"})
+    mr.control("POST", "/_double/faults/http", {"path": "/printer/info", "count": 1, "action": "hold"})
+    results = []
+
+    def held_request():
+        results.append(web.request("GET", "/printer/info"))
+
+    since = mr.control("GET", "/_double/log?since=1000000000")["next"]
+    thread = threading.Thread(target=held_request)
+    thread.start()
+    mr.control("POST", "/_double/log/wait", {"kind": "http", "path": "/printer/info", "since": since, "timeout": 5})
+    assert web.request("POST", "/printer/firmware_restart", {})[0] == 200
+    wait_for(lambda: klippy_state(web) in ("disconnected", "startup"))
+    mr.control("POST", "/_double/faults/http/release")
+    thread.join(5)
+    rec = fixture("53-printer-info-restart-inflight-klippy-disconnected.json")
+    status, headers, raw = results[0]
+    assert status == 503 and headers.get("Content-Type") == "application/json; charset=UTF-8"
+    assert masked(json.loads(raw), {"traceback"}) == masked(rec["body"], {"traceback"})
+    wait_for(lambda: klippy_state(web) == "ready")
+
+
+def test_websocket_klippy_restart_and_shutdown_as_recorded(mr):
+    frames = transcript("ws-transcript-klippy-restart.jsonl")
+    mr.control("POST", "/_double/settings", {"restart_seconds": 0.6, "heat_rate": 5.0})
+    temperatures = {"temperature", "eventtime"}
+
+    async def body(rpc):
+        await rpc.call("server.connection.identify", frames[0]["params"])
+        # Unknown fields: null in a query, left out of a subscription.
+        answer, _ = await rpc.call("printer.objects.query", frames[2]["params"])
+        assert masked(answer["result"], temperatures) == masked(frames[3]["result"], temperatures)
+        answer, _ = await rpc.call("printer.objects.subscribe", frames[4]["params"])
+        assert masked(answer["result"], temperatures) == masked(frames[6]["result"], temperatures)
+        answer, _ = await rpc.call("printer.objects.subscribe", frames[11]["params"])
+        assert key_paths(answer["result"]) == key_paths(frames[12]["result"])
+
+        # FIRMWARE_RESTART: "ok", then the disconnect; Klippy requests answer 503
+        # until Klippy is back, first starting up, then ready.
+        answer, _ = await rpc.call("printer.gcode.script", frames[17]["params"])
+        assert answer["result"] == "ok"
+        seen = await rpc.until(notification("notify_klippy_disconnected"))
+        assert seen[-2:] == [frames[23], frames[24]]
+        answer, _ = await rpc.call("printer.info", {})
+        assert answer == dict(frames[26], id=answer["id"])
+        states = []
+        notified = []
+        while "ready" not in states:
+            answer, before = await rpc.call("printer.info", {})
+            notified += [f.get("method") for f in before]
+            states.append(answer["result"]["state"] if "result" in answer else "disconnected")
+            if states[-1] == "startup":
+                assert answer["result"]["state_message"] == frames[34]["result"]["state_message"]
+            await asyncio.sleep(0.05)
+        assert "startup" in states
+        if "notify_klippy_ready" not in notified:
+            await rpc.until(notification("notify_klippy_ready"))
+        # The subscription was lost with Klippy's connection: nothing arrives until
+        # the client subscribes again.
+        mr.control("POST", "/_double/status", {"status": {"extruder": {"temperature": 28.0}}})
+        await rpc.quiet(0.3)
+        answer, _ = await rpc.call("printer.objects.subscribe", frames[45]["params"])
+        assert key_paths(answer["result"]) == key_paths(frames[46]["result"])
+
+        # An emergency stop with the stream open: the console line, the answer, the
+        # shutdown status and notification; then the heaters cool with their power
+        # off and their targets kept, and the updates keep coming.
+        await rpc.call("printer.gcode.script", frames[53]["params"])
+        await rpc.call("printer.gcode.script", frames[55]["params"])
+        mr.control("POST", "/_double/status", {"status": {"extruder": {"temperature": 37.2},
+                                                          "heater_bed": {"temperature": 33.0}}})
+        mr.control("POST", "/_double/periodic", {"interval": 0.1, "heaters": True})
+        await rpc.until(lambda f: f.get("method") == "notify_status_update" and
+                        f["params"][0].get("heater_bed", {}).get("power") == 1.0)
+        answer, before = await rpc.call("printer.gcode.script", frames[73]["params"])
+        assert before[-1] == frames[74] and answer["result"] == "ok"
+        seen = await rpc.until(notification("notify_klippy_shutdown"))
+        assert seen[-2]["params"][0] == frames[76]["params"][0] and seen[-1] == frames[77]
+        updates = []
+        while len(updates) < 4:
+            frame = await rpc.frame()
+            if frame.get("method") == "notify_status_update":
+                updates.append(frame["params"][0])
+        mr.control("POST", "/_double/periodic", {"interval": None})
+        bed = [u["heater_bed"] for u in updates if "heater_bed" in u]
+        assert bed and bed[0]["power"] == 0.0
+        assert all("target" not in u for u in bed)
+        assert [b["temperature"] for b in bed] == sorted((b["temperature"] for b in bed), reverse=True)
+    with_ws(mr, body)
+
+
 def test_spoolman_modes(mr, web):
     for name in ("33-spoolman-proxy-not-running-v2.json", "34-spoolman-proxy-not-running-v1.json"):
         rec = fixture(name)
@@ -661,7 +772,7 @@ def test_klippy_states_over_time(mr, web):
                                                          {"state": "ready", "after": 0.3}]})
     wait_for(lambda: klippy_state(web) == "startup")
     info = web.json("GET", "/printer/info")[1]["result"]
-    assert info["state_message"].startswith("Printer is not ready")
+    assert info["state_message"] == fixture("54-printer-info-startup.json")["body"]["result"]["state_message"]
     assert web.json("POST", "/printer/gcode/script", {"script": "G28"})[0] == 400
     wait_for(lambda: klippy_state(web) == "ready")
     mr.control("POST", "/_double/klippy", {"state": "error", "message": "Config error\n"})
@@ -1003,10 +1114,34 @@ def test_control_files(mr, web):
     assert web.request("DELETE", "/server/files/logs/klippy.log")[0] == 403
 
 
-def test_process_start_and_sigterm():
+def test_process_start_restart_and_sigterm():
     double = MoonrakerDoubleProcess().start()
     try:
         assert double.control("GET", "/_double/health")["port"] == double.port
         assert Http(double).request("GET", "/printer/info")[0] == 200
+        port = double.port
+        double.control("POST", "/_double/klippy", {"state": "shutdown"})
+        double.restart(down_seconds=0.1)
+        assert double.port == port
+        assert klippy_state(Http(double)) == "ready"
     finally:
         assert double.stop() == 0
+
+
+def test_restart_ends_connections_and_comes_back_on_the_same_port():
+    with MoonrakerDouble() as double:
+        port = double.port
+        double.control("POST", "/_double/settings", {"print_seconds": None})
+
+        async def body(rpc):
+            await rpc.call("printer.objects.subscribe", {"objects": {"webhooks": None}})
+            down = asyncio.get_running_loop().run_in_executor(None, double.restart, 0.3)
+            msg = await asyncio.wait_for(rpc.ws.receive(), 5)
+            assert msg.type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSING, aiohttp.WSMsgType.CLOSED)
+            await asyncio.sleep(0.1)
+            assert not _connects(port)
+            await down
+        with_ws(double, body)
+        assert double.port == port
+        assert klippy_state(Http(double)) == "ready"
+        assert double.control("GET", "/_double/settings")["settings"]["print_seconds"] == 3.0

@@ -1016,7 +1016,8 @@ _AFTER_FIRMWARE_RESTART = ("Once the underlying issue is corrected, use the\n"
 
 STATE_MESSAGES = {
     "ready": "Printer is ready",
-    "startup": ("Printer is not ready\nThe klippy host software is attempting to connect.  "
+    # Moonraker's text while Klippy starts begins with a line feed (recorded).
+    "startup": ("\nPrinter is not ready\nThe klippy host software is attempting to connect.  "
                 "Please\nretry in a few moments.\n"),
     "shutdown": "Shutdown due to webhooks request\n" + _AFTER_FIRMWARE_RESTART,
     "error": ("Option 'max_temp' in section 'extruder' must be specified\n"
@@ -1024,6 +1025,10 @@ STATE_MESSAGES = {
               "command to reload the config and restart the host software.\nPrinter is halted\n"),
     "disconnected": "Klippy Disconnected",
 }
+# Moonraker's 503 answers while Klippy is not connected: for a request made
+# meanwhile, and for one in flight when the connection closed (recorded).
+KLIPPY_NOT_CONNECTED = "Klippy Host not connected"
+KLIPPY_DISCONNECTED = "Klippy Disconnected"
 M112_SHUTDOWN_MESSAGE = "Shutdown due to M112 command\n" + _AFTER_FIRMWARE_RESTART
 
 # Objects whose status Klipper reports, in Klipper's member order. Objects of the list

@@ -87,8 +87,9 @@ def error_body(code, message, detail=None):
 class Reply:
     """An HTTP answer before the fault modifiers are applied."""
 
-    def __init__(self, status=200, body=b"", content_type=JSON_TYPE, headers=None, etag=False):
+    def __init__(self, status=200, body=b"", content_type=JSON_TYPE, headers=None, etag=False, reason=None):
         self.status = status
+        self.reason = reason
         self.body = body
         self.content_type = content_type
         self.headers = dict(headers or {})
@@ -105,7 +106,13 @@ class Reply:
             body = error_body(error.code, error.reason, error.message)
         else:
             body = error_body(error.code, error.message)
-        return cls.json(body, status=error.code)
+        reply = cls.json(body, status=error.code)
+        # Tornado's status line carries the error text when it can ("503 Klippy Host
+        # not connected"), else the standard phrase.
+        text = body["error"]["message"]
+        if text and "<" not in text and all(" " <= ch <= "~" for ch in text):
+            reply.reason = text
+        return reply
 
 
 class ControlError(Exception):
@@ -462,6 +469,7 @@ class MoonrakerDoubleServer:
             return abort_connection(request)
         body = await request.read()
         self.log_http(request, body)
+        klippy_since = self.printer.klippy_connection
         rule = self._match_http_fault(request.method, request.path)
         if rule is not None:
             if rule.get("delay"):
@@ -483,7 +491,7 @@ class MoonrakerDoubleServer:
             return await self.websocket(request)
         else:
             try:
-                reply = await self.moonraker_http(request, body)
+                reply = await self.moonraker_http(request, body, klippy_since)
             except DropConnection:
                 return abort_connection(request)
         return await self._send(request, reply, rule or {})
@@ -532,7 +540,7 @@ class MoonrakerDoubleServer:
             declared = len(body) if declared is None else int(declared)
             if rule.get("truncate_after") is not None:
                 body = body[:int(rule["truncate_after"])]
-            head = ["HTTP/1.1 %d %s" % (reply.status, printer_model.reason_phrase(reply.status)),
+            head = ["HTTP/1.1 %d %s" % (reply.status, reply.reason or printer_model.reason_phrase(reply.status)),
                     "Server: " + SERVER_HEADER,
                     "Date: " + email.utils.formatdate(usegmt=True)]
             if content_type:
@@ -545,13 +553,13 @@ class MoonrakerDoubleServer:
         chunked = bool(rule.get("chunked"))
         chunk_delay = float(rule.get("chunk_delay") or 0)
         if not chunked and not chunk_delay:
-            response = web.Response(status=reply.status, body=body)
+            response = web.Response(status=reply.status, body=body, reason=reply.reason)
             response.headers["Server"] = SERVER_HEADER
             response.headers["Content-Type"] = content_type
             for key, value in headers.items():
                 response.headers[key] = value
             return response
-        response = web.StreamResponse(status=reply.status)
+        response = web.StreamResponse(status=reply.status, reason=reply.reason)
         response.headers["Server"] = SERVER_HEADER
         response.headers["Content-Type"] = content_type
         for key, value in headers.items():
@@ -578,7 +586,7 @@ class MoonrakerDoubleServer:
 
     # ------------------------------------------------------------------ Moonraker HTTP API
 
-    async def moonraker_http(self, request, body):
+    async def moonraker_http(self, request, body, klippy_since=None):
         path = request.path
         method = request.method
         try:
@@ -619,7 +627,7 @@ class MoonrakerDoubleServer:
         if path == "/printer/objects/query" and method == "GET":
             args = {"objects": {k: (None if v == "" else v.split(",")) for k, v in request.query.items()}}
         try:
-            result = await endpoint.handler(self, args, None)
+            result = await self._klippy_request(rpc_method, endpoint, args, None, klippy_since)
         except MoonrakerError as error:
             return Reply.error(error)
         except DropConnection:
@@ -756,6 +764,7 @@ class MoonrakerDoubleServer:
         method = request["method"]
         request_id = request.get("id")
         has_id = "id" in request
+        klippy_since = self.printer.klippy_connection
         rule = self._match_ws_fault(method, request_id)
         action = rule.get("action", "delay") if rule else None
         if rule and rule.get("delay"):
@@ -767,7 +776,7 @@ class MoonrakerDoubleServer:
             conn.abort()
             return
         try:
-            result = await self.call_rpc(conn, method, request.get("params", {}))
+            result = await self.call_rpc(conn, method, request.get("params", {}), klippy_since)
             answer = {"jsonrpc": "2.0", "result": result, "id": request_id}
         except MoonrakerError as error:
             answer = {"jsonrpc": "2.0", "error": {"code": error.code, "message": error.message},
@@ -798,7 +807,7 @@ class MoonrakerDoubleServer:
             return
         conn.send_json(answer)
 
-    async def call_rpc(self, conn, method, params):
+    async def call_rpc(self, conn, method, params, klippy_since=None):
         endpoint = ENDPOINTS.get(method)
         if endpoint is None or (endpoint.component and not self.printer.has_component(endpoint.component)):
             raise MoonrakerError("Method not found", -32601)
@@ -809,7 +818,18 @@ class MoonrakerDoubleServer:
         if (self.printer.settings["identify_required"] and conn.identified is None
                 and method != "server.connection.identify"):
             raise MoonrakerError("Connection not identified", 400)
-        return await endpoint.handler(self, params, conn)
+        return await self._klippy_request(method, endpoint, params, conn, klippy_since)
+
+    async def _klippy_request(self, method, endpoint, args, conn, klippy_since):
+        """Runs an endpoint; a Klippy request (printer.*) that was in flight when Klippy's
+        connection closed answers 503 "Klippy Disconnected" instead."""
+        klippy = method.startswith("printer.") and klippy_since is not None
+        if klippy:
+            self.printer.require_same_connection(klippy_since)
+        result = await endpoint.handler(self, args, conn)
+        if klippy:
+            self.printer.require_same_connection(klippy_since)
+        return result
 
     # ------------------------------------------------------------------ endpoints
 
@@ -827,7 +847,7 @@ class MoonrakerDoubleServer:
     async def ep_objects_subscribe(self, args, conn):
         self.printer.require_klippy()
         objects = dict(arg(args, "objects"))
-        answer = self.printer.query_objects(objects)
+        answer = self.printer.query_objects(objects, unknown_fields_as_null=False)
         subscription = {}
         for name, fields in objects.items():
             subscription[name] = None if fields is None else ([fields] if isinstance(fields, str) else list(fields))
@@ -1435,6 +1455,15 @@ class MoonrakerDouble:
             future.result(10)
             self.thread.join(10)
 
+    def restart(self, down_seconds=0.0):
+        """Stops the double and starts a fresh one on the same port after `down_seconds`
+        (connections refused meanwhile), as a restarted printer host would: open
+        connections end, and the new double has the default state."""
+        self.stop()
+        time.sleep(down_seconds)
+        self.server = MoonrakerDoubleServer(self.host, self.port)
+        return self.start()
+
     def control(self, method, path, body=None, timeout=10.0):
         return _control_request(self.url, method, path, body, timeout)
 
@@ -1459,11 +1488,11 @@ class MoonrakerDoubleProcess:
     def url(self):
         return "http://%s:%d" % (self.host, self.port)
 
-    def start(self, timeout=10.0):
+    def start(self, timeout=10.0, port=0):
         self._dir = tempfile.TemporaryDirectory(prefix="moonraker-double-")
         port_file = os.path.join(self._dir.name, "port")
         self.process = subprocess.Popen([self.python, os.path.abspath(__file__), "--host", self.host,
-                                         "--port", "0", "--port-file", port_file])
+                                         "--port", str(port), "--port-file", port_file])
         deadline = time.monotonic() + timeout
         while not os.path.exists(port_file):
             if self.process.poll() is not None or time.monotonic() > deadline:
@@ -1486,6 +1515,13 @@ class MoonrakerDoubleProcess:
             self._dir.cleanup()
             self._dir = None
         return self.process.returncode if self.process is not None else None
+
+    def restart(self, down_seconds=0.0, timeout=10.0):
+        """Stops the process (SIGTERM) and starts a new one on the same port after
+        `down_seconds`; the new one has the default state."""
+        self.stop(timeout)
+        time.sleep(down_seconds)
+        return self.start(timeout, port=self.port)
 
     def control(self, method, path, body=None, timeout=10.0):
         return _control_request(self.url, method, path, body, timeout)
@@ -1522,7 +1558,19 @@ async def _main(args):
     stopping = asyncio.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(signum, stopping.set)
+    if args.exit_with_parent:
+        # A test process that crashes never stops its double: leave with it.
+        parent = os.getppid()
+
+        async def watch_parent():
+            while os.getppid() == parent:
+                await asyncio.sleep(0.5)
+            stopping.set()
+
+        watcher = loop.create_task(watch_parent())
     await stopping.wait()
+    if args.exit_with_parent:
+        watcher.cancel()
     await server.stop()
 
 
@@ -1531,6 +1579,8 @@ def main(argv=None):
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file")
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="stop when the process that started the double ends")
     parser.add_argument("--log-level", default="warning", choices=("debug", "info", "warning"))
     args = parser.parse_args(argv)
     logging.basicConfig(level=getattr(logging, args.log_level.upper()), stream=sys.stderr,

@@ -137,6 +137,9 @@ class Printer:
         self.settings = copy.deepcopy(DEFAULT_SETTINGS)
         self.klippy_state = "ready"
         self.klippy_message = data.STATE_MESSAGES["ready"]
+        # Counts Klippy's connections: a request that saw another one was in flight
+        # when the connection closed.
+        self.klippy_connection = 0
         self.objects = list(data.OBJECT_LIST)
         self.status = copy.deepcopy(data.DEFAULT_STATUS)
         for name in self.objects:
@@ -284,25 +287,36 @@ class Printer:
                 self.objects.append(name)
             self.status[name] = copy.deepcopy(status or {})
 
-    def query_objects(self, objects):
-        """Klipper's objects/query: requested fields in request order; unknown objects -> {}."""
+    def query_objects(self, objects, unknown_fields_as_null=True):
+        """Klipper's objects/query: requested fields in request order; unknown objects -> {}.
+        A query answers unknown fields of a known object with null; a subscription leaves
+        them out (both recorded)."""
         objects = dict(objects)
         result = {}
         for name, fields in objects.items():
-            status = self.object_status(name) if name in self.objects else {}
+            known = name in self.objects
+            status = self.object_status(name) if known else {}
             if fields is None:
                 result[name] = copy.deepcopy(status)
             else:
                 if isinstance(fields, str):
                     fields = [fields]
-                result[name] = {f: copy.deepcopy(status[f]) for f in fields if f in status}
+                result[name] = {f: copy.deepcopy(status.get(f)) for f in fields
+                                if f in status or (known and unknown_fields_as_null)}
         return {"eventtime": self.eventtime(), "status": result}
 
     # ------------------------------------------------------------------ Klippy states
 
     def require_klippy(self):
+        """Refuses a Klippy request while Klippy is not connected."""
         if self.klippy_state == "disconnected":
-            raise MoonrakerError("Klippy Host not connected", 503)
+            raise MoonrakerError(data.KLIPPY_NOT_CONNECTED, 503)
+
+    def require_same_connection(self, since):
+        """Refuses a Klippy request that was in flight when Klippy's connection closed
+        (`since`: klippy_connection when the request arrived), as Moonraker does."""
+        if since != self.klippy_connection:
+            raise MoonrakerError(data.KLIPPY_DISCONNECTED, 503)
 
     def printer_info(self):
         self.require_klippy()
@@ -329,6 +343,8 @@ class Printer:
         self.klippy_state = state
         self.klippy_message = message
         if state == "disconnected":
+            if previous != "disconnected":
+                self.klippy_connection += 1
             if self.print_job is not None:
                 self._finish_print("klippy_disconnect", notify_console=False)
             self.subscriptions_reset()
@@ -1454,10 +1470,13 @@ class Printer:
             if not status:
                 continue
             temperature = float(status.get("temperature", 25.0))
-            target = float(status.get("target", 0.0)) or 25.0
+            # A Klippy that is not ready drives no heater: the target stays as it
+            # was while the heater cools (recorded after an emergency stop).
+            heating = self.klippy_state == "ready"
+            target = (float(status.get("target", 0.0)) if heating else 0.0) or 25.0
             step = min(abs(target - temperature), rate * seconds)
             new = temperature + step if target > temperature else temperature - step
-            power = 1.0 if status.get("target") and new < target else 0.0
+            power = 1.0 if heating and status.get("target") and new < target else 0.0
             changes[name] = {"temperature": _round2(new), "power": power}
         return changes
 

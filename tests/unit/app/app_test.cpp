@@ -212,7 +212,10 @@ TEST(AgentApp, StopWaitsForEveryTaskAndSurvivesAFailedOne) {
     ASSERT_EQ(task_status(app.observer().task), "running");
     ASSERT_EQ(task_status(app.cloud().task), "running");
 
-    app.observer().task.cancel();
+    // The running observer ends first (its clean-up included); a failed one takes its place.
+    Task observer = app.observer().task;
+    observer.cancel();
+    run_on(harness.io(), observer.join());
     app.observer().task = Task::spawn(harness.io().get_executor(), []() -> platform::awaitable<void> {
         throw ValueError("observer broke");
         co_return;

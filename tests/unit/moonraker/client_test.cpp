@@ -307,6 +307,45 @@ TEST_F(ClientTest, DiscoveryAndFeatureSupport) {
     });
 }
 
+TEST_F(ClientTest, KlippyNotConnectedIsAStateNotAFailure) {
+    run([](Env& env) -> awaitable<void> {
+        auto& client = *env.client;
+        // Klippy stopped or restarting: Moonraker answers 503 in its own error form.
+        co_await env.control->post("/_double/klippy", R"({"state": "disconnected"})");
+        auto info = co_await client.printer_info();
+        EXPECT_EQ(info, (PrinterInfo{"disconnected", "Klippy Host not connected"}));
+
+        // A request in flight when Klippy's connection closes, as recorded.
+        co_await env.control->post("/_double/klippy", R"({"state": "ready"})");
+        co_await env.control->post("/_double/faults/http", R"({"path": "/printer/info", "count": 1, "status": 503,
+            "body": {"error": {"code": 503, "message": "Klippy Disconnected", "traceback": "..."}}})");
+        info = co_await client.printer_info();
+        EXPECT_EQ(info, (PrinterInfo{"disconnected", "Klippy Disconnected"}));
+
+        // Any other answer still fails: a 503 that is not Moonraker's (a proxy
+        // in front of a stopped Moonraker), and Moonraker's other errors.
+        const char* failures[] = {
+            R"({"path": "/printer/info", "count": 1, "status": 503, "body_text": "<html>unavailable</html>",
+                "content_type": "text/html"})",
+            R"({"path": "/printer/info", "count": 1, "status": 503, "body": {"result": {"state": "ready"}}})",
+            R"({"path": "/printer/info", "count": 1, "status": 500})",
+            R"({"path": "/printer/info", "count": 1, "status": 302, "headers": {"Location": "/x"}})",
+        };
+        for (const char* failure : failures) {
+            co_await env.control->post("/_double/faults/http", failure);
+            bool failed = false;
+            try {
+                co_await client.printer_info();
+            } catch (const platform::HttpStatusError&) {
+                failed = true;
+            }
+            EXPECT_TRUE(failed) << failure;
+        }
+        info = co_await client.printer_info();
+        EXPECT_EQ(info, (PrinterInfo{"ready", "Printer is ready"}));
+    });
+}
+
 TEST_F(ClientTest, ConsoleHistoryFilesAndQueue) {
     run([](Env& env) -> awaitable<void> {
         co_await env.control->post("/_double/console", R"({"lines": ["// hello", "   ", "  echo: hi  "]})");

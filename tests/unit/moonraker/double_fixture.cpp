@@ -28,7 +28,7 @@ void DoubleProcess::start() {
     port_file_ = std::string(dir) + "/port";
     std::string script = std::string(QUORVEL_SOURCE_DIR) + "/tests/e2e/doubles/moonraker_double.py";
     std::vector<std::string> args{"/usr/bin/python3", script, "--host", "127.0.0.1", "--port", "0",
-                                  "--port-file", port_file_};
+                                  "--port-file", port_file_, "--exit-with-parent"};
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());

@@ -58,10 +58,17 @@ TEST(MoonrakerEvents, CompareByKindAndFields) {
               MoonrakerEvent(MoonrakerKlippyStateEvent{"shutdown", "b"}));
     EXPECT_NE(MoonrakerEvent(MoonrakerSpoolEvent{}), MoonrakerEvent(MoonrakerDisconnectedEvent{}));
     MoonrakerStatusEvent status{.status = json::parse(R"({"webhooks": {"state": "ready"}})").as_object(), .initial = true};
-    EXPECT_FALSE(status.gcode_help.has_value());
+    EXPECT_FALSE(status.gcode_help);
     EXPECT_FALSE(status.authoritative);
     MoonrakerStatusEvent other = status;
-    other.gcode_help = GcodeHelp{};
+    other.gcode_help = std::make_shared<const GcodeHelp>();
+    EXPECT_NE(status, other);
+    // Shared parts compare by their contents.
+    status.gcode_help = std::make_shared<const GcodeHelp>();
+    status.settings = std::make_shared<const json::value>(json::parse(R"({"extruder": {"max_temp": 300}})"));
+    other.settings = std::make_shared<const json::value>(json::parse(R"({"extruder": {"max_temp": 300}})"));
+    EXPECT_EQ(status, other);
+    other.settings = std::make_shared<const json::value>(json::parse(R"({"extruder": {"max_temp": 290}})"));
     EXPECT_NE(status, other);
 }
 

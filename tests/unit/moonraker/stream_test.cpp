@@ -134,12 +134,16 @@ TEST_F(StreamTest, SubscribesThenQueriesPeriodically) {
         EXPECT_TRUE(first.event_time.has_value());
         CO_ASSERT_TRUE(first.objects && first.settings && first.features && first.gcode_help);
         EXPECT_TRUE(first.objects->contains("extruder"));
-        EXPECT_TRUE(first.settings->contains("extruder"));
+        EXPECT_TRUE(first.settings->as_object().contains("extruder"));
         EXPECT_TRUE(first.features->at("excludeObject"));
         EXPECT_TRUE(first.gcode_help->contains("EXCLUDE_OBJECT"));
         const auto& periodic = std::get<MoonrakerStatusEvent>(events.events[1]);
         EXPECT_FALSE(periodic.initial);
         EXPECT_TRUE(periodic.authoritative);
+        // The connection's settings, names and help are shared, not copied per event.
+        EXPECT_EQ(periodic.settings.get(), first.settings.get());
+        EXPECT_EQ(periodic.objects.get(), first.objects.get());
+        EXPECT_EQ(periodic.gcode_help.get(), first.gcode_help.get());
 
         auto frames = co_await env.control->sent_frames();
         CO_ASSERT_TRUE(frames.size() >= 3);
@@ -346,6 +350,61 @@ TEST_F(StreamTest, KlippyFaultsFromTheDouble) {
     });
 }
 
+bool contains(const Sequence& sequence, std::string_view line) {
+    return std::find(sequence.begin(), sequence.end(), line) != sequence.end();
+}
+
+TEST_F(StreamTest, FirmwareRestartIsAKlippyStateNotAnOutage) {
+    run([](Env& env) -> awaitable<void> {
+        co_await env.control->post("/_double/settings", R"({"restart_seconds": 0.8})");
+        Collector events(env);
+        events.start();
+        co_await events.wait_for(1, "the first status");
+        // As recorded: "ok", then Klippy disconnects (Moonraker answers 503
+        // meanwhile), starts up and is ready again.
+        co_await env.client->gcode("FIRMWARE_RESTART");
+        co_await eventually(
+            [&] { return events.sequence().size() > 4 && events.sequence().back() == "status(initial)"; },
+            "the status after the restart");
+        co_await events.stop();
+        auto sequence = events.sequence();
+        EXPECT_EQ(sequence.front(), "status(initial)");
+        EXPECT_TRUE(contains(sequence, "console:\"// Klipper state: Disconnect\""));
+        EXPECT_TRUE(contains(sequence, "klippy:disconnected:"));
+        EXPECT_TRUE(contains(sequence, "klippy:disconnected:Klippy Host not connected"));
+        EXPECT_FALSE(contains(sequence, "disconnected")) << "a Klippy restart is not a Moonraker outage";
+        // Disconnected, then starting up (held until two healthy answers), then ready.
+        std::size_t last_disconnected = 0;
+        std::size_t first_startup = sequence.size();
+        for (std::size_t i = 0; i < sequence.size(); ++i) {
+            if (sequence[i].starts_with("klippy:disconnected:")) last_disconnected = i;
+            if (sequence[i].starts_with("klippy:startup:\nPrinter is not ready") && first_startup == sequence.size())
+                first_startup = i;
+        }
+        EXPECT_LT(last_disconnected, first_startup);
+        CO_ASSERT_TRUE(sequence.size() >= 2);
+        EXPECT_TRUE(sequence[sequence.size() - 2].starts_with("klippy:startup:"));
+    });
+}
+
+TEST_F(StreamTest, KlippyLostWithoutNotificationRecoversAsAKlippyState) {
+    run([](Env& env) -> awaitable<void> {
+        Collector events(env);
+        events.start();
+        co_await events.wait_for(1, "the first status");
+        // The next periodic query fails with Moonraker's 503 error; the
+        // recovery finds Moonraker up and Klippy not connected.
+        co_await env.control->post("/_double/klippy", R"({"state": "disconnected", "notify": false})");
+        co_await events.wait_for(2, "the Klippy report");
+        co_await env.control->post("/_double/klippy", R"({"state": "ready", "notify": false})");
+        co_await eventually([&] { return events.sequence().back() == "status(initial)"; }, "the status when ready");
+        co_await events.stop();
+        auto sequence = events.sequence();
+        EXPECT_EQ(sequence[1], "klippy:disconnected:Klippy Host not connected");
+        EXPECT_FALSE(contains(sequence, "disconnected"));
+    });
+}
+
 TEST_F(StreamTest, KlippyReadyNotificationReconnects) {
     run([](Env& env) -> awaitable<void> {
         Collector events(env);
@@ -465,8 +524,9 @@ TEST_F(StreamTest, NotificationsBecomeEvents) {
         const auto& update = std::get<MoonrakerStatusEvent>(*picked[1]);
         EXPECT_EQ(json::value(update.status), parse(R"({"extruder": {"temperature": 30.5}})"));
         EXPECT_FALSE(update.event_time.has_value());
-        EXPECT_FALSE(update.gcode_help.has_value());
-        EXPECT_FALSE(update.objects.has_value());
+        EXPECT_FALSE(update.gcode_help);
+        EXPECT_FALSE(update.objects);
+        EXPECT_FALSE(update.settings);
         EXPECT_FALSE(std::get<MoonrakerStatusEvent>(*picked[2]).event_time.has_value());
         const auto& last = std::get<MoonrakerConsoleEvent>(*picked.back());
         EXPECT_TRUE(last.message.at("time").is_double());

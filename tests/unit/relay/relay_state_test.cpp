@@ -25,6 +25,10 @@ std::string_view type_of(const json::object& m) { return json::sv(m.at("type").a
 std::int64_t sequence_of(const json::object& m) { return m.at("sequence").as_int64(); }
 std::string session_of(const json::object& m) { return std::string(json::sv(m.at("stateSessionId").as_string())); }
 std::string status_of(const json::object& m) { return text_of(m.at("data").at("status")); }
+bool exclude_objects_fit_in(const json::object& status) {
+    const auto* fields = status.if_contains("exclude_object");
+    return fields == nullptr || detail::exclude_objects_fit(fields->as_object());
+}
 
 // Every state message must be sendable as it stands.
 void expect_sendable(const json::object& m) {
@@ -703,6 +707,84 @@ TEST_F(RelayStateTest, ManyObjectsStillGiveAValidSnapshot) {
     std::set<std::string> few{"webhooks", "gcode_macro A", "extruder", "led " + repeat("x", 200), ""};
     out = accept(R"({"webhooks":{"state":"ready"}})", {.initial = true, .objects = &few});
     EXPECT_EQ(text_of(out[0].at("data").at("availableObjects")), R"(["extruder","gcode_macro A","webhooks"])");
+
+    // A name holding an escaped lone surrogate, as the JSON reader keeps it,
+    // cannot be written on the relay: it is left out of both lists.
+    const std::string surrogate = json::sv(J(R"("\ud800")").as_string()).data();
+    std::set<std::string> odd{"webhooks", "gcode_macro X" + surrogate, "led a" + surrogate, "extruder"};
+    out = accept(R"({"webhooks":{"state":"ready"}})", {.initial = true, .objects = &odd});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(text_of(out[0].at("data").at("availableObjects")), R"(["extruder","webhooks"])");
+    EXPECT_EQ(text_of(out[0].at("data").at("allowedObjects")), R"(["extruder","webhooks"])");
+    expect_sendable(state.snapshot());
+}
+
+// exclude_object as a print with many parts reports it: more objects than a
+// state message may carry, and round parts with long outlines.
+json::object exclude_status(int objects, int polygon_points, int long_outline_at) {
+    json::array list;
+    for (int i = 0; i < objects; ++i) {
+        json::array polygon;
+        const int points = i == long_outline_at ? polygon_points : 4;
+        for (int p = 0; p < points; ++p) polygon.push_back(json::array{p * 0.5, i * 1.0});
+        json::object entry;
+        entry["name"] = "PART_" + std::to_string(i);
+        entry["polygon"] = std::move(polygon);
+        entry["center"] = json::array{i * 1.0, 0.5};
+        list.push_back(std::move(entry));
+    }
+    json::object fields;
+    fields["objects"] = std::move(list);
+    fields["excluded_objects"] = json::array();
+    fields["current_object"] = "PART_0";
+    json::object status;
+    status["webhooks"] = O(R"({"state":"ready"})");
+    status["exclude_object"] = std::move(fields);
+    return status;
+}
+
+TEST_F(RelayStateTest, ExcludeObjectDataIsCutToWhatAMessageCarries) {
+    subscribe("dashboard", R"({"exclude_object":["objects","excluded_objects","current_object"],
+                               "webhooks":["state"]})");
+    // 257 parts, the second with a 129-point outline: accepted, and the
+    // snapshot carries the first 256 parts, the second without its outline.
+    auto out = state.accept(exclude_status(257, 129, 1), {.initial = true});
+    ASSERT_EQ(out.size(), 1u);
+    expect_sendable(out[0]);
+    const auto& sent = out[0].at("data").at("status").at("exclude_object").at("objects").as_array();
+    ASSERT_EQ(sent.size(), 256u);
+    EXPECT_EQ(text_of(sent[1]), R"({"name":"PART_1","center":[1.0,0.5]})");
+    EXPECT_EQ(sent[0].at("polygon").as_array().size(), 4u);
+    EXPECT_EQ(sent[255].at("name"), "PART_255");
+    EXPECT_EQ(state.status().at("exclude_object").at("objects").as_array().size(), 256u);
+    expect_sendable(state.snapshot());
+
+    // An outline of exactly 128 points is kept.
+    out = state.accept(exclude_status(3, 128, 2), {.initial = true});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].at("data").at("status").at("exclude_object").at("objects").at(2).at("polygon").as_array().size(),
+              128u);
+
+    // Later updates (merged into the cache) are cut the same way, and the delta fits.
+    clock.advance_ms(2000);
+    ASSERT_EQ(state.flush().size(), 1u);
+    json::object update = exclude_status(300, 500, 7);
+    update.erase("webhooks");
+    EXPECT_TRUE(state.accept(update).empty());
+    EXPECT_TRUE(exclude_objects_fit_in(state.status()));
+    clock.advance_ms(2000);
+    auto delta = state.flush();
+    ASSERT_EQ(delta.size(), 1u);
+    expect_sendable(delta[0]);
+    const auto& objects = delta[0].at("data").at("status").at("exclude_object").at("objects").as_array();
+    ASSERT_EQ(objects.size(), 256u);
+    EXPECT_FALSE(objects[7].as_object().contains("polygon"));
+    EXPECT_EQ(objects[7].at("name"), "PART_7");
+    state.new_session();
+    clock.advance_ms(2000);
+    auto snapshot = state.flush();
+    ASSERT_EQ(snapshot.size(), 1u);
+    expect_sendable(snapshot[0]);
 }
 
 TEST_F(RelayStateTest, DeepestAcceptedStatusIsSendable) {

@@ -76,6 +76,28 @@ TEST(FilterStatus, DepthIsCountedAsInAStateMessage) {
     EXPECT_TRUE(bounded_json(message));
 }
 
+TEST(FilterStatus, EveryFieldFormIsTheFilterNamingEveryFieldOfTheStatus) {
+    auto status = O(R"({"webhooks":{"state":"ready","state_message":"ok"},"fan":3,"toolhead":null,
+                        "gcode_macro PAUSE":{"x":1},"save_variables":{"variables":{"t0_offset_x":0.1,"other":2}},
+                        "extruder":{"temperature":20.5,"target":0},"heater_bed":{}})");
+    status["exclude_object"] = json::object{{"objects", json::array(300, json::object{{"name", "A"}})}};
+    json::object names;
+    for (const auto& member : status) {
+        if (!member.value().is_object()) continue;
+        json::array fields;
+        for (const auto& field : member.value().as_object()) fields.emplace_back(field.key());
+        names.emplace(member.key(), std::move(fields));
+    }
+    const json::object expected = filter_status(status, names);
+    EXPECT_EQ(relay_text(filter_status(status)), relay_text(expected));
+    EXPECT_EQ(expected.at("exclude_object").at("objects").as_array().size(), 256u);
+    EXPECT_FALSE(expected.contains("gcode_macro PAUSE"));
+    EXPECT_EQ(relay_text(expected.at("save_variables")), R"({"variables":{"t0_offset_x":0.1}})");
+
+    status["extruder"].as_object()["temperature"] = NaN;
+    expect_value_error([&] { filter_status(status); }, "Moonraker status exceeds relay limits");
+}
+
 TEST(FilterStatus, ResultSharesNothingWithTheInput) {
     auto status = O(R"({"fan":{"list":[1,2]}})");
     auto result = filter_status(status, O(R"({"fan":["list"]})"));
@@ -95,6 +117,34 @@ TEST(MergeStatus, ReplacesFieldsInPlaceAndAppendsNewOnes) {
     merged["fan"].as_object()["map"].as_object()["z"] = 1;
     EXPECT_EQ(relay_text(current.at("fan")), R"({"map":{"a":1,"b":2}})");
     EXPECT_EQ(relay_text(update.at("fan")), R"({"map":{"a":3}})");
+}
+
+TEST(StatusLimits, FilterAndMergeCutExcludeObjectToWhatAMessageCarries) {
+    json::array many;
+    for (int i = 0; i < 260; ++i) many.push_back(json::object{{"name", "P" + std::to_string(i)}});
+    json::array outline(129, json::array{1.0, 2.0});
+    json::array short_outline(128, json::array{1.0, 2.0});
+    many[0].as_object()["polygon"] = outline;
+    many[1].as_object()["polygon"] = short_outline;
+    many[2] = "not an object";
+    many[3].as_object()["polygon"] = "not a list";
+    json::object status{{"exclude_object", json::object{{"objects", many}, {"current_object", nullptr}}}};
+    const auto objects = O(R"({"exclude_object":["objects","current_object"]})");
+
+    for (const json::object& result : {filter_status(status, objects), merge_status(json::object(), status)}) {
+        const auto& list = result.at("exclude_object").at("objects").as_array();
+        ASSERT_EQ(list.size(), 256u);
+        EXPECT_EQ(relay_text(list[0]), R"({"name":"P0"})");
+        EXPECT_EQ(list[1].at("polygon").as_array().size(), 128u);
+        EXPECT_EQ(list[2], "not an object");
+        EXPECT_EQ(list[3].at("polygon"), "not a list");
+        EXPECT_EQ(list[255].at("name"), "P255");
+        EXPECT_TRUE(result.at("exclude_object").as_object().contains("current_object"));
+        EXPECT_TRUE(valid_state_data(json::object{{"status", result}}));
+    }
+    // The input is left as it was.
+    EXPECT_EQ(status.at("exclude_object").at("objects").as_array().size(), 260u);
+    EXPECT_EQ(status.at("exclude_object").at("objects").at(0).at("polygon").as_array().size(), 129u);
 }
 
 TEST(MergeStatus, OversizedResultFailsAndLeavesCurrentAlone) {

@@ -1,0 +1,677 @@
+// The observer with a fake application and a scripted Moonraker stream.
+#include "fake_host.hpp"
+
+#include "platform/errors.hpp"
+#include "relay/relay_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::observer::testing {
+namespace {
+
+using moonraker::MoonrakerConsoleEvent;
+using moonraker::MoonrakerDisconnectedEvent;
+using moonraker::MoonrakerJobQueueEvent;
+using moonraker::MoonrakerKlippyStateEvent;
+using moonraker::MoonrakerPrintHistoryEvent;
+using moonraker::MoonrakerSpoolEvent;
+using Types = std::vector<std::string>;
+
+const char* const READY = R"({"webhooks": {"state": "ready", "state_message": "Printer is ready"},
+    "print_stats": {"state": "standby", "filename": "", "message": ""},
+    "extruder": {"temperature": 20.0, "target": 0.0}})";
+
+std::string text(const json::value& value) { return json::write_relay(value); }
+const json::object& data_of(const json::object& message) { return message.at("data").as_object(); }
+
+// A short real wait, for checks that nothing more happens.
+awaitable<void> quiet() { co_await platform::sleep_for(100ms); }
+
+// Pushes the initial status of a new subscription and waits for its messages.
+awaitable<void> start_ready(Fixture& f, std::string_view status = READY) {
+    f.start();
+    co_await f.streams(1);
+    f.client().push(initial_event(status));
+    co_await f.settle();
+}
+
+TEST(EventTimeGate, StatusNeverMovesBackInTime) {
+    struct Case {
+        std::optional<double> previous, incoming;
+        bool initial;
+        EventTimeDecision expected;
+    };
+    const std::vector<Case> cases = {
+        {10.0, 9.0, false, {false, 10.0}},       {10.0, 10.0, false, {true, 10.0}},
+        {10.0, std::nullopt, false, {true, 10.0}}, {std::nullopt, 5.0, false, {true, 5.0}},
+        {10.0, 9.0, true, {true, 9.0}},          {10.0, std::nullopt, true, {true, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(accept_status_event_time(c.previous, c.incoming, c.initial), c.expected)
+            << c.previous.value_or(-1) << " " << c.incoming.value_or(-1) << " " << c.initial;
+    }
+}
+
+TEST(CancelTask, SwallowsCancellationAndPassesOtherFailuresOn) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        co_await cancel_task(platform::Task());
+        auto sleeper = platform::Task::spawn(f.executor, platform::sleep_for(10s));
+        co_await cancel_task(sleeper);
+        EXPECT_TRUE(sleeper.cancelled());
+        auto failing = platform::Task::spawn(f.executor, []() -> awaitable<void> {
+            throw RuntimeError("broken");
+            co_return;
+        });
+        co_await failing.join();
+        bool passed_on = false;
+        try {
+            co_await cancel_task(failing);
+        } catch (const RuntimeError&) {
+            passed_on = true;
+        }
+        EXPECT_TRUE(passed_on);
+    });
+}
+
+// ---- Status events -------------------------------------------------------------------------
+
+TEST(StatusEvents, InitialStatusSendsConsoleThenStateThenChangedCapabilities) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        f.client().history = json::parse(R"([{"message": "// earlier", "time": 1.5}, {"message": "ok"}])").as_array();
+        f.start();
+        co_await f.streams(1);
+        auto event = initial_event(READY, moonraker::FeatureFlags{{"excludeObject", true}, {"spoolman", true}},
+                                   R"({"extruder": {"max_temp": 290, "pid_kp": 22.2}})",
+                                   {"webhooks", "print_stats", "extruder", "gcode_macro PARK"});
+        f.client().push(event);
+        co_await f.settle();
+        EXPECT_EQ(f.host.types(), (Types{"printer.console.snapshot", "printer.state.snapshot", "capabilities.snapshot"}));
+        const auto& console = data_of(f.host.sent[0]);
+        EXPECT_EQ(console.at("messages").as_array().size(), 2u);
+        EXPECT_EQ(text(console.at("macros")), R"(["PARK"])");
+        const auto& snapshot = data_of(f.host.sent[1]);
+        EXPECT_EQ(text(snapshot.at("metadata").at("settings")), R"({"extruder":{"max_temp":290}})");
+        EXPECT_EQ(text(snapshot.at("availableObjects")), R"(["extruder","gcode_macro PARK","print_stats","webhooks"])");
+        EXPECT_TRUE(data_of(f.host.sent[2]).at("features").at("excludeObject").as_bool());
+        EXPECT_EQ(f.host.sent[2].at("printerId"), "prn_observer");
+        EXPECT_EQ(text(f.host.runtime.moonraker_features),
+                  R"({"faultRecoveryRestart":true,"macroParameters":true,"excludeObject":true,"printHistory":false,)"
+                  R"("jobQueue":false,"toolchanger":false,"spoolman":true,"lighting":false})");
+        EXPECT_FALSE(f.observer.last_error.has_value());
+
+        // The same flags again: no capabilities. No flags: the defaults, announced.
+        std::size_t mark = f.host.sent.size();
+        f.client().push(event);
+        co_await f.settle();
+        EXPECT_EQ(f.host.types(mark), (Types{"printer.console.snapshot", "printer.state.snapshot"}));
+        mark = f.host.sent.size();
+        f.client().push(initial_event(READY));
+        co_await f.settle();
+        EXPECT_EQ(f.host.types(mark), (Types{"printer.console.snapshot", "printer.state.snapshot", "capabilities.snapshot"}));
+        EXPECT_EQ(text(f.host.runtime.moonraker_features), text(core::default_moonraker_features()));
+        co_await f.stop();
+    });
+}
+
+TEST(StatusEvents, FailedHistoryStillSendsTheConsoleFirst) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        f.client().history_fails = true;
+        co_await start_ready(f);
+        EXPECT_EQ(f.host.types(), (Types{"printer.console.snapshot", "printer.state.snapshot"}));
+        EXPECT_TRUE(data_of(f.host.sent[0]).at("messages").as_array().empty());
+        EXPECT_EQ(f.client().history_calls, 1);
+        co_await f.stop();
+    });
+}
+
+TEST(StatusEvents, UpdatesFollowTheEventTimeAndTouchNeitherFlagsNorConsole) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        f.start();
+        co_await f.streams(1);
+        auto first = initial_event(READY);
+        first.event_time = 10.0;
+        f.client().push(first);
+        co_await f.settle();
+        const std::string console_session = f.host.runtime.console.session_id();
+        const std::size_t mark = f.host.sent.size();
+
+        f.client().push(status_event(R"({"extruder": {"temperature": 30.0}})", false, 12.0));
+        f.client().push(status_event(R"({"extruder": {"temperature": 25.0}})", false, 11.0));  // older: dropped
+        f.client().push(status_event(R"({"fan": {"speed": 0.5}})"));                             // no time: kept
+        co_await f.settle();
+        EXPECT_EQ(text(f.state().status().at("extruder").at("temperature")), "30.0");
+        EXPECT_EQ(text(f.state().status().at("fan")), R"({"speed":0.5})");
+        EXPECT_EQ(f.host.sent.size(), mark);  // nothing subscribed changed critically
+        EXPECT_EQ(f.host.runtime.console.session_id(), console_session);
+        EXPECT_EQ(f.client().history_calls, 1);
+
+        // A critical change goes out at once, without console or capabilities.
+        f.client().push(status_event(R"({"print_stats": {"state": "printing"}})", false, 13.0));
+        co_await f.settle();
+        EXPECT_EQ(f.host.types(mark), (Types{"printer.state.delta", "printer.state.delta"}));
+
+        // After a disconnect an event older than any before is accepted.
+        f.client().push(MoonrakerDisconnectedEvent{});
+        f.client().push(status_event(R"({"extruder": {"temperature": 40.0}})", false, 1.0));
+        co_await f.settle();
+        EXPECT_EQ(text(f.state().status().at("extruder")), R"({"temperature":40.0})");
+        EXPECT_FALSE(f.observer.last_error.has_value());
+        co_await f.stop();
+    });
+}
+
+TEST(StatusEvents, KlippyFaultStatusMarksKlippyUnavailableAndKeepsTheReason) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        co_await start_ready(f);
+        const std::string console_session = f.host.runtime.console.session_id();
+        const std::string flags = text(f.host.runtime.moonraker_features);
+        std::size_t mark = f.host.sent.size();
+        f.client().push(status_event(R"({"webhooks": {"state": "shutdown", "state_message": "Emergency stop"}})"));
+        co_await f.settle();
+        CO_ASSERT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
+        const auto& data = data_of(f.host.sent[mark]);
+        EXPECT_EQ(text(data.at("status")), R"({"webhooks":{"state":"shutdown","state_message":"Emergency stop"}})");
+        EXPECT_TRUE(data.at("moonrakerOnline").as_bool());
+        EXPECT_EQ(f.host.runtime.console.session_id(), console_session);
+        EXPECT_EQ(text(f.host.runtime.moonraker_features), flags);
+        // Health keeps showing why the printer is not usable.
+        EXPECT_EQ(f.observer.last_error, "shutdown");
+
+        mark = f.host.sent.size();
+        f.client().push(status_event(R"({"webhooks": {"state": "error"}})"));
+        co_await f.settle();
+        CO_ASSERT_EQ(f.host.sent.size(), mark + 1);
+        EXPECT_EQ(text(data_of(f.host.sent[mark]).at("status")), R"({"webhooks":{"state":"error","state_message":""}})");
+        EXPECT_EQ(f.observer.last_error, "error");
+        co_await f.stop();
+    });
+}
+
+TEST(StatusEvents, SpoolIdChangesAskForASpoolmanRefresh) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        co_await start_ready(f, R"({"webhooks": {"state": "ready"}})");
+        co_await eventually([&] { return f.client().spool_calls == 1; }, "the first Spoolman fetch");
+        struct Step {
+            const char* status;
+            int fetches;
+        };
+        const Step steps[] = {
+            {R"({"fan": {"speed": 1}})", 1},                        // absent both times
+            {R"({"multitool": {"spool_ids": [1, 2]}})", 2},         // appears
+            {R"({"multitool": {"spool_ids": [1.0, 2]}})", 2},       // equal by value
+            {R"({"multitool": {"spool_ids": [2, 1]}})", 3},         // changes
+            {R"({"multitool": {"active": 1}})", 3},                 // untouched
+        };
+        for (const auto& step : steps) {
+            f.client().push(status_event(step.status));
+            co_await f.settle();
+            co_await quiet();
+            EXPECT_EQ(f.client().spool_calls, step.fetches) << step.status;
+        }
+        co_await f.stop();
+    });
+}
+
+TEST(StatusEvents, RefusedStatusMarksOfflineAndOpensANewStream) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        f.start();
+        co_await f.streams(1);
+        // A malformed position on an initial status: the console snapshot and
+        // the new flags stay, the state is refused.
+        auto event = initial_event(R"({"webhooks": {"state": "ready"}, "toolhead": {"position": [1, 2]}})",
+                                   moonraker::FeatureFlags{{"jobQueue", true}});
+        f.client().push(event);
+        co_await f.streams(2);
+        EXPECT_EQ(f.host.types(), (Types{"printer.console.snapshot", "printer.state.snapshot"}));
+        EXPECT_FALSE(data_of(f.host.sent[1]).at("moonrakerOnline").as_bool());
+        EXPECT_EQ(f.observer.last_error, "ValueError");
+        EXPECT_TRUE(f.host.runtime.moonraker_features.at("jobQueue").as_bool());
+        EXPECT_TRUE(f.client().streams[0]->closed);
+        EXPECT_FALSE(f.observer.task.done());
+
+        // The flags were never announced: the next accepted status announces them.
+        const std::size_t mark = f.host.sent.size();
+        event.status = json::parse(R"({"webhooks": {"state": "ready"}})").as_object();
+        f.client().push(event);
+        co_await f.settle();
+        EXPECT_EQ(f.host.types(mark), (Types{"printer.console.snapshot", "printer.state.snapshot", "capabilities.snapshot"}));
+        EXPECT_TRUE(data_of(f.host.sent.back()).at("features").at("jobQueue").as_bool());
+        EXPECT_FALSE(f.observer.last_error.has_value());
+
+        // The side tasks kept running.
+        const int fetches = f.client().spool_calls;
+        f.client().push(MoonrakerSpoolEvent{});
+        co_await eventually([&] { return f.client().spool_calls == fetches + 1; }, "a Spoolman refresh");
+        co_await f.stop();
+    });
+}
+
+// ---- The observer task ----------------------------------------------------------------------
+
+TEST(ObserverTask, StreamThatEndsIsOpenedAgainWithoutAMarking) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        co_await start_ready(f);
+        f.observer.last_error = "earlier";
+        const std::size_t mark = f.host.sent.size();
+        f.client().stream().ended = true;
+        f.client().stream().ready.set();
+        co_await f.streams(2);
+        EXPECT_TRUE(f.client().streams[0]->closed);
+        EXPECT_EQ(f.host.sent.size(), mark);
+        EXPECT_EQ(f.observer.last_error, "earlier");
+        co_await f.stop();
+    });
+}
+
+TEST(ObserverTask, UnexpectedFailureEndsTheTaskAfterOneOfflineMarking) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        co_await start_ready(f);
+        const std::size_t mark = f.host.sent.size();
+        f.client().stream().failure = std::make_exception_ptr(RuntimeError("boom"));
+        f.client().stream().ready.set();
+        co_await f.observer.task.join();
+        EXPECT_TRUE(f.observer.task.failed());
+        EXPECT_EQ(f.observer.last_error, "RuntimeError");
+        EXPECT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
+        EXPECT_FALSE(data_of(f.host.sent.back()).at("moonrakerOnline").as_bool());
+        EXPECT_TRUE(f.client().stream().closed);
+        EXPECT_EQ(f.client().streams.size(), 1u);
+        // The side tasks are gone: a refresh request fetches nothing.
+        const int fetches = f.client().spool_calls;
+        f.host.runtime.spool_refresh_requested.set();
+        co_await quiet();
+        EXPECT_EQ(f.client().spool_calls, fetches);
+    });
+}
+
+TEST(ObserverTask, CancellationClosesTheStreamAndMarksOfflineOnce) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        co_await start_ready(f);
+        f.observer.last_error = "kept";
+        std::size_t mark = f.host.sent.size();
+        co_await f.stop();
+        EXPECT_TRUE(f.observer.task.cancelled());
+        EXPECT_TRUE(f.client().stream().closed);
+        EXPECT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
+        EXPECT_EQ(f.observer.last_error, "kept");
+    });
+    // Cancelled during the pause between streams: no new stream.
+    auto timings = fast_timings();
+    timings.stream_pause = 10s;
+    run_test(
+        [](Fixture& f) -> awaitable<void> {
+            co_await start_ready(f);
+            f.client().stream().ended = true;
+            f.client().stream().ready.set();
+            co_await eventually([&] { return f.client().stream().closed; }, "the stream's end");
+            const std::size_t mark = f.host.sent.size();
+            co_await f.stop();
+            EXPECT_EQ(f.client().streams.size(), 1u);
+            EXPECT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
+        },
+        timings);
+}
+
+// ---- Other events -----------------------------------------------------------------------------
+
+TEST(OtherEvents, DisconnectAndKlippyStatesMarkTheState) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        co_await start_ready(f);
+        std::size_t mark = f.host.sent.size();
+        f.client().push(MoonrakerDisconnectedEvent{});
+        f.client().push(MoonrakerDisconnectedEvent{});
+        co_await f.settle();
+        CO_ASSERT_EQ(f.host.types(mark), (Types{"printer.state.snapshot", "printer.state.snapshot"}));
+        for (std::size_t i = mark; i < f.host.sent.size(); ++i) {
+            EXPECT_EQ(f.host.sent[i].at("sequence"), 1);
+            EXPECT_FALSE(data_of(f.host.sent[i]).at("moonrakerOnline").as_bool());
+        }
+        EXPECT_NE(f.host.sent[mark].at("stateSessionId"), f.host.sent[mark + 1].at("stateSessionId"));
+        EXPECT_EQ(f.observer.last_error, "disconnected");
+
+        mark = f.host.sent.size();
+        f.client().push(MoonrakerKlippyStateEvent{"shutdown", ""});
+        co_await f.settle();
+        CO_ASSERT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
+        EXPECT_EQ(text(data_of(f.host.sent[mark]).at("status")), R"({"webhooks":{"state":"shutdown","state_message":""}})");
+        EXPECT_EQ(f.observer.last_error, "shutdown");
+        co_await f.stop();
+    });
+}
+
+TEST(OtherEvents, ConsoleSpoolHistoryAndQueueEvents) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        co_await start_ready(f);
+        co_await eventually([&] { return f.client().spool_calls == 1; }, "the first Spoolman fetch");
+        std::size_t mark = f.host.sent.size();
+        f.client().push(MoonrakerConsoleEvent{json::parse(R"({"message": "// one", "time": 1.0})").as_object()});
+        f.client().push(MoonrakerConsoleEvent{json::parse(R"({"message": "   "})").as_object()});  // dropped
+        f.client().push(MoonrakerConsoleEvent{json::parse(R"({"message": "two"})").as_object()});
+        f.client().push(MoonrakerSpoolEvent{});
+        f.client().push(MoonrakerSpoolEvent{});
+        co_await f.settle();
+        CO_ASSERT_EQ(f.host.types(mark), (Types{"printer.console.message", "printer.console.message"}));
+        EXPECT_EQ(data_of(f.host.sent[mark]).at("message").at("message"), "// one");
+        EXPECT_EQ(data_of(f.host.sent[mark + 1]).at("message").at("message"), "two");
+        co_await eventually([&] { return f.client().spool_calls >= 2; }, "the requested fetch");
+        co_await quiet();
+        EXPECT_EQ(f.client().spool_calls, 2);  // two requests before the fetch: one fetch
+
+        mark = f.host.sent.size();
+        f.client().push(MoonrakerPrintHistoryEvent{"finished"});
+        f.client().push(MoonrakerJobQueueEvent{"jobs_added"});
+        co_await f.settle();
+        CO_ASSERT_EQ(f.host.types(mark), (Types{"printer.print_history.changed", "printer.job_queue.changed"}));
+        for (std::size_t i = mark; i < f.host.sent.size(); ++i) {
+            const auto& message = f.host.sent[i];
+            EXPECT_EQ(message.at("connectionEpoch"), f.state().connection_epoch());
+            EXPECT_EQ(message.at("stateSessionId"), json::value(f.state().session_id()));
+            EXPECT_EQ(message.at("observedAt"), f.state().observed_at());
+            EXPECT_TRUE(message.at("sequence").is_null());
+            EXPECT_TRUE(message.at("replyTo").is_null());
+            EXPECT_EQ(message.at("printerId"), "prn_observer");
+        }
+        EXPECT_EQ(text(data_of(f.host.sent[mark])), R"({"action":"finished"})");
+        EXPECT_EQ(text(data_of(f.host.sent[mark + 1])), R"({"action":"jobs_added"})");
+        co_await f.stop();
+    });
+}
+
+TEST(OtherEvents, ChangeMessagesBeforeAnyStatusCarryTheInitialObservation) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        f.start();
+        co_await f.streams(1);
+        f.client().push(MoonrakerPrintHistoryEvent{"added"});
+        co_await f.settle();
+        CO_ASSERT_EQ(f.host.types(), (Types{"printer.print_history.changed"}));
+        EXPECT_EQ(f.host.sent[0].at("observedAt"), 0);
+        co_await f.stop();
+    });
+}
+
+// ---- Relay limits are recoverable everywhere -------------------------------------------------
+
+// An update with subscribed fields too large for one state message (each
+// text within the relay's text limit); as an ordinary change it waits in
+// pending, as the budget never allows it.
+moonraker::MoonrakerStatusEvent oversized_update() {
+    const std::string half(600 * 1024, 'x');
+    auto event = status_event(R"({"print_stats": {"message": ""}, "webhooks": {"state_message": ""}})");
+    event.status["print_stats"].as_object()["message"] = half;
+    event.status["webhooks"].as_object()["state_message"] = half;
+    return event;
+}
+
+TEST(RelayLimits, PeriodicFlushRecoversFromAMessageTooLarge) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        co_await start_ready(f);
+        f.client().push(oversized_update());
+        co_await f.settle();
+        // Nothing due: a flush pass sends nothing.
+        std::size_t mark = f.host.sent.size();
+        co_await quiet();
+        EXPECT_EQ(f.host.sent.size(), mark);
+        // A new session makes the next flush a snapshot that cannot be sent.
+        f.state().new_session();
+        f.host.clock.advance_ms(11'000);
+        co_await eventually([&] { return f.host.sent.size() > mark; }, "the offline marking");
+        EXPECT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
+        EXPECT_FALSE(data_of(f.host.sent[mark]).at("moonrakerOnline").as_bool());
+        EXPECT_EQ(f.observer.last_error, RELAY_STATE_LIMIT);
+        EXPECT_TRUE(f.client().subscription_changed.is_set());
+        // The next passes flush normally.
+        mark = f.host.sent.size();
+        f.client().push(initial_event(READY));
+        co_await f.settle();
+        f.host.clock.advance_ms(11'000);
+        co_await eventually([&] { return f.host.sent.size() > mark + 2; }, "the next delta");
+        EXPECT_EQ(f.host.types(mark),
+                  (Types{"printer.console.snapshot", "printer.state.snapshot", "printer.state.delta"}));
+        EXPECT_FALSE(f.observer.task.done());
+        co_await f.stop();
+    });
+}
+
+TEST(RelayLimits, KlippyStateThatCannotBeSentMarksOfflineInstead) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        co_await start_ready(f);
+        const std::size_t mark = f.host.sent.size();
+        // A state message holding an escaped lone surrogate (as read from JSON).
+        const std::string unwritable = "Shutdown \xED\xA0\x80";
+        f.client().push(MoonrakerKlippyStateEvent{"shutdown", unwritable});
+        f.client().push(status_event(R"({"webhooks": {"state": "error", "state_message": "x"}})"));
+        co_await f.settle();
+        CO_ASSERT_TRUE(f.host.sent.size() >= mark + 1);
+        EXPECT_FALSE(data_of(f.host.sent[mark]).at("moonrakerOnline").as_bool());
+        EXPECT_FALSE(f.observer.task.done());
+        EXPECT_EQ(f.observer.last_error, "error");
+        co_await f.stop();
+    });
+}
+
+TEST(RelayLimits, ConfigurationRetryRecoversFromAMessageTooLarge) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        f.start();
+        co_await f.streams(1);
+        // Settings without the fan's section: the retry starts.
+        f.client().push(initial_event(R"({"webhooks": {"state": "ready"}, "fan_generic aux": {"speed": 0}})",
+                                      std::nullopt, R"({"extruder": {"max_temp": 290}})"));
+        f.client().push(oversized_update());
+        co_await f.settle();
+        const std::size_t mark = f.host.sent.size();
+        f.client().settings_results.push_back(
+            [] { return json::parse(R"({"fan_generic aux": {"max_power": 1.0}})").as_object(); });
+        co_await eventually([&] { return f.host.sent.size() > mark; }, "the retry's message");
+        EXPECT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
+        EXPECT_FALSE(data_of(f.host.sent[mark]).at("moonrakerOnline").as_bool());
+        EXPECT_EQ(f.observer.last_error, RELAY_STATE_LIMIT);
+        EXPECT_TRUE(f.client().subscription_changed.is_set());
+        // The observer goes on: the next event cancels the finished retry
+        // without meeting a failure.
+        f.client().push(MoonrakerDisconnectedEvent{});
+        co_await f.settle();
+        EXPECT_FALSE(f.observer.task.done());
+        EXPECT_EQ(f.observer.last_error, "disconnected");
+        co_await f.stop();
+    });
+}
+
+// ---- Periodic flush, Spoolman, configuration retry --------------------------------------------
+
+TEST(PeriodicFlush, HeldChangesLeaveOnceTheIntervalHasPassed) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        co_await start_ready(f);
+        const std::size_t mark = f.host.sent.size();
+        f.client().push(status_event(R"({"print_stats": {"message": "Heating"}})"));
+        co_await f.settle();
+        f.host.clock.advance_ms(5'000);  // within the monitor interval
+        co_await quiet();
+        EXPECT_EQ(f.host.sent.size(), mark);
+        f.host.clock.advance_ms(5'000);
+        co_await eventually([&] { return f.host.sent.size() > mark; }, "the delta");
+        CO_ASSERT_EQ(f.host.types(mark), (Types{"printer.state.delta"}));
+        EXPECT_EQ(text(data_of(f.host.sent[mark]).at("status")), R"({"print_stats":{"message":"Heating"}})");
+        co_await f.stop();
+    });
+}
+
+TEST(PeriodicFlush, AFlushThatFailsFailsThePassInsteadOfStoppingDeltas) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        co_await start_ready(f);
+        f.host.on_broadcast = [](const json::object& message) {
+            if (message.at("type") == "printer.state.delta") throw RuntimeError("socket gone");
+        };
+        const std::size_t mark = f.host.sent.size();
+        f.client().push(status_event(R"({"print_stats": {"message": "one"}})"));
+        co_await f.settle();
+        f.host.clock.advance_ms(11'000);
+        co_await f.streams(2);
+        EXPECT_EQ(f.observer.last_error, "RuntimeError");
+        EXPECT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
+        EXPECT_FALSE(data_of(f.host.sent[mark]).at("moonrakerOnline").as_bool());
+        EXPECT_TRUE(f.client().streams[0]->closed);
+        EXPECT_FALSE(f.observer.task.done());
+
+        // With a new flush task deltas flow again.
+        f.host.on_broadcast = nullptr;
+        f.client().push(initial_event(READY));
+        f.client().push(status_event(R"({"print_stats": {"message": "two"}})"));
+        co_await f.settle();
+        const std::size_t before = f.host.sent.size();
+        f.host.clock.advance_ms(11'000);
+        co_await eventually([&] { return f.host.count("printer.state.delta", before) == 1; }, "a delta");
+        co_await f.stop();
+    });
+}
+
+json::object spoolman_answer(bool available, std::string_view spools) {
+    json::object answer;
+    answer["available"] = available;
+    answer["spools"] = json::parse(spools);
+    return answer;
+}
+
+TEST(Spoolman, FollowsSpoolmanAndKeepsTheLastSpoolsWhileItIsAway) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        // Unreachable from the start: nothing changes.
+        co_await start_ready(f);
+        co_await eventually([&] { return f.client().spool_calls == 1; }, "the first fetch");
+        const std::int64_t revision = f.state().metadata_revision();
+        EXPECT_EQ(text(f.host.runtime.spoolman_state), R"({"available":false,"spools":[]})");
+
+        const char* spools = R"([{"id": 3, "remaining_weight": 500.0}])";
+        f.client().spools = [spools] { return spoolman_answer(true, spools); };
+        f.host.runtime.spool_refresh_requested.set();
+        co_await eventually([&] { return f.client().spool_calls == 2; }, "the second fetch");
+        co_await quiet();
+        EXPECT_EQ(text(f.host.runtime.spoolman_state), R"({"available":true,"spools":[{"id":3,"remaining_weight":500.0}]})");
+        EXPECT_EQ(text(f.state().metadata().at("spools")), R"([{"id":3,"remaining_weight":500.0}])");
+        EXPECT_EQ(f.state().metadata_revision(), revision + 1);
+
+        // The same answer changes nothing; Spoolman away keeps the spools.
+        f.host.runtime.spool_refresh_requested.set();
+        co_await eventually([&] { return f.client().spool_calls == 3; }, "the third fetch");
+        f.client().spools = nullptr;
+        f.host.runtime.spool_refresh_requested.set();
+        co_await eventually([&] { return f.client().spool_calls == 4; }, "the fourth fetch");
+        co_await quiet();
+        EXPECT_EQ(text(f.host.runtime.spoolman_state), R"({"available":false,"spools":[{"id":3,"remaining_weight":500.0}]})");
+        EXPECT_EQ(f.state().metadata_revision(), revision + 1);
+        co_await f.stop();
+    });
+}
+
+TEST(Spoolman, SpoolsComeBackAfterAnOfflineMarkingEvenWhenUnchanged) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        f.client().spools = [] { return spoolman_answer(true, R"([{"id": 7}])"); };
+        co_await start_ready(f);
+        co_await eventually([&] { return f.state().metadata().at("spools").as_array().size() == 1; }, "the spools");
+        f.client().push(MoonrakerDisconnectedEvent{});
+        co_await f.settle();
+        EXPECT_TRUE(f.state().metadata().at("spools").as_array().empty());
+        f.client().push(initial_event(READY));
+        co_await f.settle();
+        // Spoolman's answer is unchanged; the next fetch puts the spools back.
+        f.host.runtime.spool_refresh_requested.set();
+        co_await eventually([&] { return f.state().metadata().at("spools").as_array().size() == 1; },
+                            "the spools to come back");
+        co_await f.stop();
+    });
+}
+
+TEST(ConfigurationRetry, FetchesUntilCompleteThenSendsOneSnapshot) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        f.start();
+        co_await f.streams(1);
+        f.client().settings_results.push_back([]() -> std::optional<json::object> { throw RuntimeError("down"); });
+        f.client().settings_results.push_back([]() -> std::optional<json::object> { return std::nullopt; });
+        f.client().settings_results.push_back([] {
+            return json::parse(R"({"fan": {"max_power": 0.8}, "heater_fan hotend": {"max_power": 1}})").as_object();
+        });
+        const char* status = R"({"webhooks": {"state": "ready"}, "fan": {"speed": 0}, "heater_fan hotend": {}})";
+        f.client().push(initial_event(status, std::nullopt, R"({"fan": {}})"));
+        co_await eventually([&] { return f.host.types().size() == 3; }, "the retry's snapshot");
+        const std::size_t mark = 2;
+        EXPECT_EQ(f.client().settings_calls, 3);
+        CO_ASSERT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
+        EXPECT_EQ(text(data_of(f.host.sent[mark]).at("metadata").at("settings")),
+                  R"({"fan":{"max_power":0.8},"heater_fan hotend":{"max_power":1}})");
+        co_await quiet();
+        EXPECT_EQ(f.client().settings_calls, 3);  // the retry has ended
+        co_await f.stop();
+    });
+}
+
+TEST(ConfigurationRetry, EndsWithoutChangeWhenTheSessionChangedOrThePrinterIsNotReady) {
+    const char* status = R"({"webhooks": {"state": "ready"}, "fan": {"speed": 0}})";
+    run_test([status](Fixture& f) -> awaitable<void> {
+        f.start();
+        co_await f.streams(1);
+        f.client().push(initial_event(status));
+        co_await eventually([&] { return f.client().settings_calls >= 2; }, "incomplete fetches");
+        f.state().new_session();
+        const std::size_t mark = f.host.sent.size();
+        f.client().settings_results.push_back([] { return json::parse(R"({"fan": {}})").as_object(); });
+        co_await eventually([&] { return f.client().settings_results.empty(); }, "the complete fetch");
+        co_await quiet();
+        EXPECT_EQ(f.host.sent.size(), mark);
+        EXPECT_TRUE(f.state().metadata().at("settings").as_object().empty());
+        co_await f.stop();
+    });
+    run_test([status](Fixture& f) -> awaitable<void> {
+        f.start();
+        co_await f.streams(1);
+        f.client().push(initial_event(status));
+        // Klippy reports a state other than ready, in the same session.
+        f.client().push(status_event(R"({"webhooks": {"state": "printing_paused"}})"));
+        co_await f.settle();
+        const std::size_t mark = f.host.sent.size();
+        const int calls = f.client().settings_calls;
+        f.client().settings_results.push_back([] { return json::parse(R"({"fan": {}})").as_object(); });
+        co_await eventually([&] { return f.client().settings_calls > calls; }, "the complete fetch");
+        co_await quiet();
+        EXPECT_EQ(f.host.sent.size(), mark);
+        co_await f.stop();
+    });
+}
+
+TEST(ConfigurationRetry, TheNextInitialStatusCancelsTheRetry) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        f.start();
+        co_await f.streams(1);
+        f.client().push(initial_event(R"({"webhooks": {"state": "ready"}, "fan": {"speed": 0}})"));
+        co_await eventually([&] { return f.client().settings_calls >= 1; }, "a fetch");
+        // Complete settings on this event: no retry any more.
+        f.client().push(initial_event(R"({"webhooks": {"state": "ready"}, "fan": {"speed": 0}})", std::nullopt,
+                                      R"({"fan": {}})"));
+        co_await f.settle();
+        const int calls = f.client().settings_calls;
+        co_await quiet();
+        EXPECT_EQ(f.client().settings_calls, calls);
+        co_await f.stop();
+    });
+}
+
+// ---- Clean-up ----------------------------------------------------------------------------------
+
+TEST(ObserverTask, CleanUpCompletesWhenASideTaskFailed) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        co_await start_ready(f);
+        co_await eventually([&] { return f.client().spool_calls == 1; }, "the first fetch");
+        // The Spoolman task fails at its next fetch.
+        f.host.client_gone = true;
+        f.host.runtime.spool_refresh_requested.set();
+        co_await quiet();
+        const std::size_t mark = f.host.sent.size();
+        co_await f.stop();
+        EXPECT_TRUE(f.observer.task.cancelled());
+        EXPECT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
+        EXPECT_FALSE(data_of(f.host.sent.back()).at("moonrakerOnline").as_bool());
+    });
+}
+
+}  // namespace
+}  // namespace quorvel::observer::testing
