@@ -8,6 +8,7 @@
 #include "app/command_line.hpp"
 #include "core/config.hpp"
 #include "platform/errors.hpp"
+#include "update/updater.hpp"
 
 namespace {
 
@@ -25,10 +26,7 @@ int run(const std::vector<std::string>& args) {
     if (!outcome.arguments) return outcome.exit_status;
 
     // The update process takes over before any configuration is read.
-    if (outcome.arguments->perform_update) {
-        write(stderr, "error: the update process is not available in this build\n");
-        return 1;
-    }
+    if (outcome.arguments->perform_update) return quorvel::update::run_update_process();
 
     const Config config = Config::from_env();
     const std::vector<std::string> errors = config.validate();

@@ -3,8 +3,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,17 +29,39 @@ struct AgentRun {
     std::string err;
 };
 
+// Exit status of an isolated child that could not make its namespace.
+constexpr int NO_NAMESPACE = 77;
+
+// In a forked child: a private mount namespace (with a user namespace of its
+// own when not root) where /var/lib and /usr/bin are empty scratch file
+// systems, so that the update process changes nothing on this machine and
+// finds no installed agent. Only system calls: the parent prepared the texts.
+void isolate_or_exit(bool root, const std::string& uid_map, const std::string& gid_map) {
+    if (::unshare(CLONE_NEWNS | (root ? 0 : CLONE_NEWUSER)) != 0) ::_exit(NO_NAMESPACE);
+    auto write_proc = [](const char* path, const std::string& text) {
+        const int fd = ::open(path, O_WRONLY);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(NO_NAMESPACE);
+        ::close(fd);
+    };
+    if (!root) {
+        write_proc("/proc/self/setgroups", "deny");
+        write_proc("/proc/self/uid_map", uid_map);
+        write_proc("/proc/self/gid_map", gid_map);
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0 ||
+        ::mount("tmpfs", "/usr/bin", "tmpfs", 0, "mode=0755") != 0) {
+        ::_exit(NO_NAMESPACE);
+    }
+}
+
 // Starts the agent with exactly these arguments and environment and collects
 // both output streams until it exits (killed after 30 s without output).
-AgentRun run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+AgentRun run_agent(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   bool isolated = false) {
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
 
     std::vector<std::string> argv_text = {QUORVEL_AGENT_BIN};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -51,8 +75,28 @@ AgentRun run_agent(const std::vector<std::string>& args, const std::map<std::str
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, QUORVEL_AGENT_BIN, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int spawned = 0;
+    if (isolated) {
+        const bool root = ::geteuid() == 0;
+        const std::string uid_map = "0 " + std::to_string(::geteuid()) + " 1";
+        const std::string gid_map = "0 " + std::to_string(::getegid()) + " 1";
+        pid = ::fork();
+        if (pid == 0) {
+            isolate_or_exit(root, uid_map, gid_map);
+            ::dup2(out_pipe[1], STDOUT_FILENO);
+            ::dup2(err_pipe[1], STDERR_FILENO);
+            ::execve(QUORVEL_AGENT_BIN, argv.data(), envp.data());
+            ::_exit(127);
+        }
+        if (pid < 0) spawned = errno;
+    } else {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+        spawned = posix_spawn(&pid, QUORVEL_AGENT_BIN, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+    }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     AgentRun run;
@@ -142,15 +186,19 @@ TEST_F(Executable, VersionHelpAndUsageErrors) {
     EXPECT_EQ(r.err, USAGE + "quorvel-agent: error: unrecognized arguments: junk\n");
 }
 
+// The update process takes over before the configuration is read: an
+// invalid configuration is never reported. In its isolated root it finds no
+// request and no installed agent to ask for the version of its status record.
 TEST_F(Executable, PerformUpdateReadsNoConfiguration) {
     for (const auto& args : {std::vector<std::string>{"--perform-update", "--check-config"},
                              std::vector<std::string>{"--perform"}}) {
         auto env = invalid_env();
         env["QUORVEL_LISTEN_PORT"] = "abc";  // would stop a configuration read at once
-        const AgentRun r = run_agent(args, env);
+        const AgentRun r = run_agent(args, env, true);
+        if (r.status == NO_NAMESPACE) GTEST_SKIP() << "no private mount namespace here";
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "error: the update process is not available in this build\n");
+        EXPECT_EQ(r.err, "quorvel-agent: FileNotFoundError: /usr/bin/quorvel-agent: No such file or directory\n");
     }
 }
 

@@ -1,0 +1,74 @@
+#pragma once
+// Outside programs of the update process: started by absolute path with an
+// argument vector (never through a shell), standard input from the null
+// device, both output pipes drained together, waited for.
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::update {
+
+// A process environment as "NAME=value" entries.
+class Environment {
+public:
+    Environment() = default;
+    explicit Environment(std::vector<std::string> entries) : entries_(std::move(entries)) {}
+    // The environment of this process.
+    static Environment process();
+
+    // The value of the first entry named `name`, or nullopt.
+    std::optional<std::string> get(std::string_view name) const;
+    // A copy with `name` set to `value` (added, or replacing every entry of that name).
+    Environment with(std::string_view name, std::string_view value) const;
+    const std::vector<std::string>& entries() const { return entries_; }
+
+private:
+    std::vector<std::string> entries_;
+};
+
+// Thrown (not an Error, so never recorded as a failure) when SIGINT arrives
+// while the update process waits.
+struct Interrupted {};
+
+// Installs the SIGINT handler that makes waits throw Interrupted.
+void install_interrupt_handler();
+// True once SIGINT has arrived.
+bool interrupt_requested() noexcept;
+// Sleeps, throwing Interrupted when SIGINT arrives.
+void interruptible_sleep(double seconds);
+
+enum class Output {
+    discard,  // to the null device
+    capture,  // collected
+    inherit,  // the update process's own stream
+};
+
+struct ProgramCall {
+    ProgramCall(std::vector<std::string> arguments_, const Environment* environment_ = nullptr)
+        : arguments(std::move(arguments_)), environment(environment_) {}
+
+    std::vector<std::string> arguments;  // the program's absolute path first
+    const Environment* environment;      // this process's own when null
+    Output out = Output::discard;
+    Output err = Output::capture;
+    Output in = Output::discard;  // only discard (null device) or inherit
+    // Largest file the program may write; writing beyond it fails with EFBIG.
+    std::optional<rlim_t> file_size_limit;
+    // False for clean-up that must run even after SIGINT.
+    bool interruptible = true;
+};
+
+struct ProgramResult {
+    int status = 0;  // exit status, or 128 + the signal number
+    std::string out;
+    std::string err;
+};
+
+// Starts the program and waits for it. Throws OSError when it cannot be
+// started, Interrupted on SIGINT (after killing and reaping the program).
+ProgramResult run_program(const ProgramCall& call);
+
+}  // namespace quorvel::update

@@ -1,0 +1,520 @@
+#include "update/updater.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <system_error>
+
+#include "core/config.hpp"
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+#include "update/update_files.hpp"
+
+namespace quorvel::update {
+
+namespace {
+
+constexpr std::string_view SERVICE = "quorvel-agent.service";
+constexpr std::string_view INVALID_REQUEST = "Invalid Agent update request";
+
+std::string decoded(std::string text, const std::string& program) {
+    if (!text::valid_utf8(text)) throw UnicodeDecodeError("Output of " + program + " is not UTF-8");
+    return text;
+}
+
+// The failure text of a program that exited non-zero: the last line of its
+// error output. curl may follow its "curl: (N) ..." line with advice; that
+// line is the one that says what went wrong.
+std::string failure_text(const std::string& program, std::string_view error_output) {
+    const std::vector<std::string_view> lines = detail::split_lines(text::strip(error_output));
+    if (lines.empty()) return "Command failed: " + program;
+    if (std::filesystem::path(program).filename() == "curl") {
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            if (it->starts_with("curl: (")) return std::string(*it);
+        }
+    }
+    return std::string(lines.back());
+}
+
+// The last n characters.
+std::string_view last_characters(std::string_view s, std::size_t n) {
+    std::size_t count = text::code_points(s);
+    std::size_t i = 0;
+    while (count > n && i < s.size()) {
+        char32_t cp;
+        const std::size_t len = text::decode_one(s.substr(i), cp);
+        i += len == 0 ? 1 : len;
+        --count;
+    }
+    return s.substr(i);
+}
+
+std::string_view kind_name(const std::exception& error) {
+    if (dynamic_cast<const Error*>(&error) != nullptr) return error_kind(error);
+    if (dynamic_cast<const std::system_error*>(&error) != nullptr) return "OSError";
+    if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return "MemoryError";
+    return "Exception";
+}
+
+void validate_cloud_base_url(const std::string& base) {
+    const UpdateFailure invalid("Invalid Quorvel Cloud update URL");
+    core::SplitUrl url;
+    try {
+        url = core::split_url(base);
+    } catch (const ValueError&) {
+        throw invalid;
+    }
+    if (url.port_text && (!url.port() || *url.port() == 0)) throw invalid;
+    if (url.scheme != "https" || url.host.empty() || url.username || url.password) throw invalid;
+    if (!url.path.empty() || !url.query.empty() || !url.fragment.empty()) throw invalid;
+}
+
+// A file, readable by this process alone, holding the one header line that
+// carries the download token, so that the token never stands in an argument
+// list. Removed when the object goes.
+class AuthorizationFile {
+public:
+    AuthorizationFile(const std::filesystem::path& directory, std::string_view token) {
+        std::string pattern = (directory / "quorvel-agent-auth-XXXXXX").string();
+        const int fd = ::mkstemp(pattern.data());  // mode 0600
+        if (fd < 0) throw_os_error(pattern, errno);
+        path_ = pattern;
+        const std::string line = "Authorization: Bearer " + std::string(token) + "\n";
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int error = errno;
+                ::close(fd);
+                ::unlink(path_.c_str());
+                throw_os_error(path_.string(), error);
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+    ~AuthorizationFile() { ::unlink(path_.c_str()); }
+    AuthorizationFile(const AuthorizationFile&) = delete;
+    AuthorizationFile& operator=(const AuthorizationFile&) = delete;
+    std::string header_argument() const { return "@" + path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The run's private directory. When it goes, the gpg-agent that GnuPG started
+// for the OpenPGP home inside it is stopped first, then everything is removed.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory(const std::filesystem::path& base, const std::string& gpgconf, const Environment& environment)
+        : gpgconf_(gpgconf), environment_(environment) {
+        std::string pattern = (base / "quorvel-agent-update-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(pattern, errno);
+        path_ = pattern;
+    }
+    ~TemporaryDirectory() {
+        if (home_) {
+            try {
+                ProgramCall call{{gpgconf_, "--homedir", home_->string(), "--kill", "all"}, &environment_};
+                call.err = Output::discard;
+                call.interruptible = false;
+                run_program(call);
+            } catch (...) {
+                // Stopping the agent is best effort; the directory goes regardless.
+            }
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // Creates the OpenPGP home inside (mode 0700).
+    std::filesystem::path make_home() {
+        const std::filesystem::path home = path_ / "gnupg";
+        if (::mkdir(home.c_str(), 0700) != 0) throw_os_error(home.string(), errno);
+        home_ = home;
+        return home;
+    }
+
+private:
+    std::filesystem::path path_;
+    std::optional<std::filesystem::path> home_;
+    std::string gpgconf_;
+    const Environment& environment_;
+};
+
+void make_status_directory(const std::filesystem::path& directory) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) == 0) {
+        if (!S_ISDIR(status.st_mode)) throw_os_error(directory.string(), EEXIST);
+        return;
+    }
+    std::error_code error;
+    if (directory.has_parent_path()) std::filesystem::create_directories(directory.parent_path(), error);
+    if (error) throw_os_error(directory.parent_path().string(), error.value());
+    if (::mkdir(directory.c_str(), 0750) != 0) {
+        const int mkdir_error = errno;
+        if (mkdir_error == EEXIST && ::stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return;
+        throw_os_error(directory.string(), mkdir_error);
+    }
+}
+
+}  // namespace
+
+UpdaterPaths UpdaterPaths::installed(const Environment& environment) {
+    UpdaterPaths paths;
+    // The request lies in the data directory the service is configured with.
+    const std::filesystem::path data_dir =
+        core::normal_path(environment.get("QUORVEL_DATA_DIR").value_or(std::string(DEFAULT_DATA_DIR)));
+    paths.request = data_dir / UPDATE_REQUEST_FILENAME;
+    return paths;
+}
+
+Updater::Updater(UpdaterPaths paths_, Environment environment_)
+    : paths(std::move(paths_)), environment(std::move(environment_)) {
+    now = platform::system_unix_seconds;
+    write_error = [](std::string_view text) {
+        while (!text.empty()) {
+            const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    };
+}
+
+std::filesystem::path Updater::temporary_base() const {
+    if (!paths.temporary_base.empty()) return paths.temporary_base;
+    const std::optional<std::string> tmpdir = environment.get("TMPDIR");
+    std::error_code ignored;
+    if (tmpdir && !tmpdir->empty() && std::filesystem::is_directory(*tmpdir, ignored)) return *tmpdir;
+    return "/tmp";
+}
+
+std::string Updater::run_checked(const ProgramCall& call) {
+    ProgramResult result = run_program(call);
+    const std::string& program = call.arguments.front();
+    const std::string error_output = decoded(std::move(result.err), program);
+    const std::string output = decoded(std::move(result.out), program);
+    if (result.status != 0) throw UpdateFailure(failure_text(program, error_output));
+    return call.out == Output::capture ? std::string(text::strip(output)) : std::string();
+}
+
+std::string Updater::run(const std::vector<std::string>& arguments, bool capture) {
+    ProgramCall call{arguments, &environment};
+    call.out = capture ? Output::capture : Output::discard;
+    return run_checked(call);
+}
+
+UpdateRequest Updater::load_request() {
+    const std::optional<std::string> content = detail::read_small_file(paths.request, MAX_REQUEST_FILE_BYTES, false);
+    if (!content) throw UpdateFailure(std::string(INVALID_REQUEST));
+    std::optional<detail::RequestFields> fields = detail::request_from_file(*content);
+    if (!fields) throw UpdateFailure(std::string(INVALID_REQUEST));
+    return UpdateRequest{std::move(fields->request_id), std::move(fields->target_version),
+                         std::move(fields->download_token)};
+}
+
+void Updater::atomic_status(const UpdateRequest& request, std::string_view state, std::string_view phase,
+                            std::int64_t progress, std::string_view message) {
+    make_status_directory(paths.status.parent_path());
+    const std::int64_t time = now();
+
+    json::value previous = json::object();
+    if (auto content = detail::read_small_file(paths.status, std::numeric_limits<std::size_t>::max(), true);
+        content && text::is_ascii(*content)) {
+        try {
+            previous = parse_update_json(*content);
+        } catch (const Error&) {
+        }
+    }
+    std::int64_t started_at = time;
+    const json::value* previous_id = json::find(previous, "requestId");
+    if (previous_id != nullptr && previous_id->is_string() && json::sv(previous_id->get_string()) == request.request_id) {
+        if (const json::value* started = json::find(previous, "startedAt")) {
+            started_at = value_integer(*started).value_or(time);
+        }
+    }
+
+    json::object record;
+    record["requestId"] = request.request_id;
+    record["state"] = state;
+    record["phase"] = phase;
+    record["progress"] = progress;
+    record["currentVersion"] = installed_version();
+    record["targetVersion"] = request.target_version;
+    record["message"] = detail::first_characters(message, MAX_STATUS_MESSAGE_CHARS);
+    record["startedAt"] = started_at;
+    record["updatedAt"] = time;
+    detail::write_file_replacing(paths.status, json::write_sorted_ascii(record), 0640, true, detail::Leftover::keep);
+}
+
+std::string Updater::installed_version() {
+    std::string output;
+    try {
+        output = run({paths.agent, "--version"}, true);
+    } catch (const UpdateFailure&) {
+        return "";
+    }
+    constexpr std::string_view prefix = "quorvel-agent ";
+    return output.starts_with(prefix) ? output.substr(prefix.size()) : std::string();
+}
+
+std::string Updater::fingerprint(const std::filesystem::path& key, const std::filesystem::path& home) {
+    run({paths.gpg, "--batch", "--quiet", "--homedir", home.string(), "--import", key.string()});
+    const std::string listing = run({paths.gpg, "--batch", "--homedir", home.string(), "--with-colons", "--fingerprint"}, true);
+    for (std::string_view line : detail::split_lines(listing)) {
+        std::vector<std::string_view> fields;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t colon = line.find(':', start);
+            fields.push_back(line.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+            if (colon == std::string_view::npos) break;
+            start = colon + 1;
+        }
+        if (fields.size() >= 10 && fields[0] == "fpr") {
+            std::string value(fields[9]);
+            for (char& c : value) {
+                if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            }
+            return value;
+        }
+    }
+    throw UpdateFailure("Trusted release key has no fingerprint");
+}
+
+void Updater::download(std::string_view url, const std::filesystem::path& destination, std::uint64_t max_bytes,
+                       std::string_view token) {
+    const int total_time = max_bytes > SIGNATURE_MAX_BYTES ? PACKAGE_DOWNLOAD_TIMEOUT : SMALL_DOWNLOAD_TIMEOUT;
+    const AuthorizationFile authorization(temporary_base(), token);
+    ProgramCall call{{paths.curl, "--fail", "--silent", "--show-error", "--location", "--max-redirs", "0", "--proto",
+                      "=https", "--proto-redir", "=https", "--tlsv1.2", "--header", authorization.header_argument(),
+                      "--max-filesize", std::to_string(max_bytes), "--connect-timeout",
+                      std::to_string(CURL_CONNECT_TIMEOUT), "--max-time", std::to_string(total_time), "--speed-limit",
+                      "1", "--speed-time", std::to_string(STALL_SECONDS), "--output", destination.string(),
+                      std::string(url)},
+                     &environment};
+    // curl does not hold a body without a length (chunked) to --max-filesize:
+    // the file system stops it one byte past the bound.
+    call.file_size_limit = static_cast<rlim_t>(max_bytes + 1);
+    const UpdateFailure too_large("Downloaded update file exceeds its size limit");
+    // Only what this transfer writes counts against the bound.
+    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) throw_os_error(destination.string(), errno);
+    try {
+        run_checked(call);
+    } catch (const UpdateFailure&) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(destination, error);
+        if (!error && size > max_bytes) throw too_large;
+        throw;
+    }
+    if (std::filesystem::file_size(destination) > max_bytes) throw too_large;
+}
+
+std::string Updater::local_identity_version() {
+    int port = 7130;
+    for (const auto& file : {paths.defaults_env, paths.local_env}) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        std::string content;
+        bool failed = false;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) failed = true;
+            if (n <= 0) break;
+            content.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        if (failed) continue;
+        if (!text::valid_utf8(content)) throw UnicodeDecodeError(file.string() + " is not UTF-8");
+        constexpr std::string_view prefix = "QUORVEL_LISTEN_PORT=";
+        for (std::string_view line : detail::split_lines(content)) {
+            line = text::strip(line);
+            if (!line.starts_with(prefix)) continue;
+            const std::string_view candidate = text::strip(line.substr(prefix.size()));
+            if (candidate.empty() ||
+                !std::all_of(candidate.begin(), candidate.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                continue;
+            }
+            const std::string_view digits = candidate.substr(std::min(candidate.find_first_not_of('0'), candidate.size()));
+            if (digits.empty() || digits.size() > 5) continue;
+            const int value = std::stoi(std::string(digits));
+            if (value <= 65535) port = value;
+        }
+    }
+    std::string output;
+    try {
+        output = run({paths.curl, "--fail", "--silent", "--show-error", "--insecure", "--connect-timeout",
+                      std::to_string(IDENTITY_PROBE_TIMEOUT), "--max-time", std::to_string(IDENTITY_PROBE_TIMEOUT),
+                      "https://127.0.0.1:" + std::to_string(port) + "/local/v3/identity"},
+                     true);
+    } catch (const UpdateFailure&) {
+        return "";
+    } catch (const UnicodeDecodeError&) {
+        return "";
+    }
+    const std::optional<json::value> identity = json::try_parse(output);
+    if (!identity || !identity->is_object()) return "";
+    const json::value* agent = json::find(*identity, "agent");
+    return agent ? value_text(*agent) : std::string();
+}
+
+void Updater::install_package(const std::filesystem::path& package_path) {
+    const Environment installer_environment =
+        environment.with("DEBIAN_FRONTEND", "noninteractive").with("QUORVEL_AGENT_DEFER_RESTART", "1");
+    ProgramCall call{{paths.apt_get, "install", "-y", "-o", "Dpkg::Options::=--force-confold", package_path.string()},
+                     &installer_environment};
+    ProgramResult result = run_program(call);
+    if (result.status == 0) return;
+    const std::string error_output = decoded(std::move(result.err), paths.apt_get);
+    const std::string_view detail = text::strip(error_output);
+    if (!detail.empty()) write_error(std::string(last_characters(detail, INSTALLER_ERROR_TAIL)) + "\n");
+    throw UpdateFailure(package_install_failure(detail));
+}
+
+void Updater::perform_update(const UpdateRequest& request) {
+    atomic_status(request, "running", "preparing", 10, "Preparing update");
+    const std::string architecture = run({paths.dpkg, "--print-architecture"}, true);
+    if (architecture != "amd64" && architecture != "arm64") {
+        throw UpdateFailure("Unsupported architecture: " + architecture);
+    }
+
+    std::string cloud_base_url;
+    {
+        TemporaryDirectory temporary(temporary_base(), paths.gpgconf, environment);
+        const std::filesystem::path home = temporary.make_home();
+        const std::string trusted_fingerprint = fingerprint(paths.trusted_key, home);
+
+        cloud_base_url = environment.get("QUORVEL_CLOUD_HTTP_URL").value_or("");
+        while (!cloud_base_url.empty() && cloud_base_url.back() == '/') cloud_base_url.pop_back();
+        validate_cloud_base_url(cloud_base_url);
+
+        const std::string token = request.download_token.value_or("");
+        const std::string manifest_url =
+            cloud_base_url + "/api/v3/agent-releases/" + request.target_version + "/agent-stable.json";
+        const std::filesystem::path manifest_path = temporary.path() / "agent-stable.json";
+
+        atomic_status(request, "running", "downloading", 20, "Downloading stable release manifest");
+        download(manifest_url, manifest_path, MANIFEST_MAX_BYTES, token);
+        json::value manifest;
+        try {
+            const std::optional<std::string> content =
+                detail::read_small_file(manifest_path, std::numeric_limits<std::size_t>::max(), true);
+            if (!content || !text::valid_utf8(*content)) throw ValueError("unreadable");
+            manifest = parse_update_json(*content);
+        } catch (const Error&) {
+            throw UpdateFailure("Invalid Agent release manifest");
+        }
+        const Release release = select_release(manifest, architecture, trusted_fingerprint, cloud_base_url);
+        if (release.version != request.target_version) {
+            throw UpdateFailure("Requested version is no longer the stable release");
+        }
+
+        const std::filesystem::path package_path = temporary.path() / release.package;
+        const std::filesystem::path package_signature = temporary.path() / (release.package + ".asc");
+        const std::filesystem::path checksums = temporary.path() / "SHA256SUMS";
+        const std::filesystem::path checksums_signature = temporary.path() / "SHA256SUMS.asc";
+        atomic_status(request, "running", "downloading", 35, "Downloading Agent package");
+        download(release.package_url, package_path, PACKAGE_MAX_BYTES, token);
+        download(release.package_signature_url, package_signature, SIGNATURE_MAX_BYTES, token);
+        download(release.checksums_url, checksums, SIGNATURE_MAX_BYTES, token);
+        download(release.checksums_signature_url, checksums_signature, SIGNATURE_MAX_BYTES, token);
+
+        atomic_status(request, "running", "verifying", 55, "Verifying signatures and checksum");
+        run({paths.gpg, "--batch", "--homedir", home.string(), "--verify", checksums_signature.string(),
+             checksums.string()});
+        run({paths.gpg, "--batch", "--homedir", home.string(), "--verify", package_signature.string(),
+             package_path.string()});
+        if (file_sha256(package_path) != release.sha256) {
+            throw UpdateFailure("Agent package checksum does not match the manifest");
+        }
+        verify_checksums(checksums, release.package, release.sha256);
+
+        atomic_status(request, "running", "installing", 70, "Installing Agent package");
+        install_package(package_path);
+    }
+
+    atomic_status(request, "running", "restarting", 85, "Restarting Agent service");
+    run({paths.systemctl, "daemon-reload"});
+    run({paths.systemctl, "restart", std::string(SERVICE)});
+
+    atomic_status(request, "running", "health_check", 95, "Verifying Agent service");
+    bool healthy = false;
+    for (int attempt = 0; attempt < health_attempts && !healthy; ++attempt) {
+        ProgramCall probe{{paths.systemctl, "is-active", "--quiet", std::string(SERVICE)}, &environment};
+        probe.in = probe.out = probe.err = Output::inherit;
+        const bool active = run_program(probe).status == 0;
+        healthy = active && installed_version() == request.target_version &&
+                  local_identity_version() == request.target_version;
+        if (!healthy) sleep(1.0);
+    }
+    if (!healthy) throw UpdateFailure("Updated Agent service did not become healthy");
+
+    // The new version is installed and healthy: a failed report to the cloud
+    // is a warning on the completed update, not a failed update. It is sent
+    // once (no retries, which could repeat it).
+    std::string warning;
+    {
+        const AuthorizationFile authorization(temporary_base(), request.download_token.value_or(""));
+        json::object body;
+        body["version"] = request.target_version;
+        try {
+            run({paths.curl, "--fail", "--silent", "--show-error", "--location", "--max-redirs", "0", "--proto",
+                 "=https", "--proto-redir", "=https", "--tlsv1.2", "--connect-timeout",
+                 std::to_string(CURL_CONNECT_TIMEOUT), "--max-time", std::to_string(COMPLETION_TIMEOUT), "--header",
+                 authorization.header_argument(), "--header", "Content-Type: application/json", "--data",
+                 json::write_file(body), cloud_base_url + "/api/v3/agent-downloads/complete"});
+        } catch (const UpdateFailure& failure) {
+            warning = failure.what();
+        }
+    }
+    atomic_status(request, "succeeded", "complete", 100,
+                  warning.empty() ? "Agent update completed"
+                                  : "Agent update completed; reporting the download to Quorvel Cloud failed: " + warning);
+}
+
+int Updater::main() {
+    UpdateRequest request;
+    int result = 1;
+    auto remove_request = [&] {
+        if (::unlink(paths.request.c_str()) != 0 && errno != ENOENT) throw_os_error(paths.request.string(), errno);
+    };
+    try {
+        try {
+            request = load_request();
+            perform_update(request);
+            result = 0;
+        } catch (const std::exception& error) {
+            const auto* failure = dynamic_cast<const UpdateFailure*>(&error);
+            const std::string message = failure ? std::string(failure->what()) : std::string(kind_name(error));
+            atomic_status(request, "failed", "complete", 100, message);
+            result = 1;
+        }
+    } catch (...) {
+        remove_request();
+        throw;
+    }
+    remove_request();
+    return result;
+}
+
+int run_update_process() {
+    install_interrupt_handler();
+    const Environment environment = Environment::process();
+    Updater updater(UpdaterPaths::installed(environment), environment);
+    try {
+        return updater.main();
+    } catch (const Interrupted&) {
+        return 130;
+    }
+}
+
+}  // namespace quorvel::update

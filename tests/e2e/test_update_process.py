@@ -1,0 +1,274 @@
+"""The update process (`quorvel-agent --perform-update`) end to end: the real
+executable, real gpg and curl, a release double over TLS, signatures made
+with throw-away OpenPGP keys; dpkg, apt-get, systemctl and the installed
+agent are recording fakes in a private mount namespace, so nothing on this
+machine changes."""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from doubles.release_double import ReleaseDouble
+from support.agent import AGENT_BIN, LSAN_SUPPRESSIONS, SANITIZER_REPORTS
+from support.releases import Release, SigningKey, sha256
+
+NAMESPACE_SCRIPT = pathlib.Path(__file__).resolve().parent / "support" / "update_namespace.py"
+TOKEN = "dl_" + "Tk9" * 15
+REQUEST_ID = "req-e2e-0001"
+INSTALLED = "0.0.32"
+
+
+def unshare_command():
+    command = ["/usr/bin/unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        command[1:1] = ["--user", "--map-root-user"]
+    return command
+
+
+@pytest.fixture(scope="session")
+def namespaces():
+    probe = subprocess.run(unshare_command() + ["--", "/usr/bin/mount", "-t", "tmpfs", "tmpfs", "/mnt"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("no private mount namespace here: " + probe.stderr.decode(errors="replace").strip())
+
+
+@pytest.fixture(scope="session")
+def release_keys(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("release-keys")
+    keys = {"trusted": SigningKey(directory, "trusted"), "rogue": SigningKey(directory, "rogue")}
+    yield keys
+    for key in keys.values():
+        key.close()
+
+
+@pytest.fixture
+def release_cloud(authority):
+    cert, key = authority.issue_server("localhost")
+    double = ReleaseDouble(cert, key).start()
+    yield double
+    double.stop()
+
+
+def request_text(target_version, request_id=REQUEST_ID, token=TOKEN):
+    return json.dumps({"downloadToken": token, "requestId": request_id, "targetVersion": target_version},
+                      separators=(",", ":"), sort_keys=True)
+
+
+class UpdateRun:
+    def __init__(self, results):
+        self.__dict__.update(results)
+        self.record = json.loads(self.status) if self.status else None
+
+    def calls_of(self, name):
+        return [call[1:] for call in self.calls if call[0] == name]
+
+
+def run_update(tmp_path, cloud, keys, authority, request, data_dir="/var/lib/quorvel-agent", environment=None,
+               new_version="0.1.0"):
+    scratch = tmp_path / "ns"
+    scratch.mkdir()
+    config = {
+        "agent": AGENT_BIN,
+        "scratch": str(scratch),
+        "results": str(tmp_path / "results.json"),
+        "arch": "amd64",
+        "installed_version": INSTALLED,
+        "new_version": new_version,
+        "trusted_key": keys["trusted"].public_key.read_text(),
+        "listen_port": cloud.port,
+        "data_dir": data_dir,
+        "request": request,
+        "ca_file": str(authority.ca_file),
+        "lsan_options": f"suppressions={LSAN_SUPPRESSIONS}:print_suppressions=0",
+        "environment": {"QUORVEL_CLOUD_HTTP_URL": cloud.base_url, **(environment or {})},
+    }
+    config_path = tmp_path / "config.json"
+    config_path.write_text(json.dumps(config))
+    completed = subprocess.run(unshare_command() + ["--", "/usr/bin/python3", str(NAMESPACE_SCRIPT), str(config_path)],
+                               capture_output=True, timeout=900)
+    assert completed.returncode == 0, completed.stderr.decode(errors="replace")
+    run = UpdateRun(json.loads((tmp_path / "results.json").read_text()))
+    for report in SANITIZER_REPORTS:
+        assert report not in run.stderr, run.stderr
+    return run
+
+
+def assert_left_clean(run):
+    assert not run.request_left
+    assert run.temporary_left == []
+    assert run.gpg_agents_left == []
+    assert run.status_mode == 0o640
+    for call in run.calls:
+        assert not any(TOKEN in argument for argument in call), call
+
+
+def test_a_signed_release_installs_restarts_and_reports_completion(tmp_path, namespaces, release_keys,
+                                                                  release_cloud, authority):
+    release = Release(release_cloud.base_url, "0.1.0", release_keys["trusted"])
+    release.publish(release_cloud)
+    release_cloud.identity_version = "0.1.0"
+
+    run = run_update(tmp_path, release_cloud, release_keys, authority, request_text("0.1.0"))
+
+    assert run.exit == 0, run.stderr
+    assert run.record["state"] == "succeeded"
+    assert run.record["phase"] == "complete"
+    assert run.record["progress"] == 100
+    assert run.record["message"] == "Agent update completed"
+    assert run.record["currentVersion"] == "0.1.0"
+    assert (run.record["requestId"], run.record["targetVersion"]) == (REQUEST_ID, "0.1.0")
+    assert run.installed == [
+        f"DEBIAN_FRONTEND=noninteractive QUORVEL_AGENT_DEFER_RESTART=1 sha256={sha256(release.package)}"]
+    assert run.calls_of("systemctl")[:3] == [
+        ["daemon-reload"], ["restart", "quorvel-agent.service"], ["is-active", "--quiet", "quorvel-agent.service"]]
+    assert run.calls_of("dpkg") == [["--print-architecture"]]
+
+    base = "/api/v3/agent-releases/0.1.0/"
+    assert [r.path for r in release_cloud.downloads()] == [
+        base + "agent-stable.json", base + release.package_name, base + release.package_name + ".asc",
+        base + "SHA256SUMS", base + "SHA256SUMS.asc"]
+    for request in release_cloud.downloads():
+        assert request.headers["authorization"] == f"Bearer {TOKEN}"
+    completions = release_cloud.completions()
+    assert len(completions) == 1
+    assert completions[0].headers["authorization"] == f"Bearer {TOKEN}"
+    assert completions[0].headers["content-type"] == "application/json"
+    assert json.loads(completions[0].body) == {"version": "0.1.0"}
+    assert any(r.path == "/local/v3/identity" for r in release_cloud.requests)
+    assert_left_clean(run)
+
+
+def _tamper_signature(release, keys, cloud):
+    release.package_signature = keys["trusted"].sign(release.package + b"tampered")
+
+
+def _package_by_rogue(release, keys, cloud):
+    release.package_signature = keys["rogue"].sign(release.package)
+
+
+def _sums_by_rogue(release, keys, cloud):
+    release.sums_signature = keys["rogue"].sign(release.sums)
+
+
+def _manifest_names_rogue(release, keys, cloud):
+    release.manifest["signingKey"]["fingerprint"] = keys["rogue"].fingerprint
+
+
+def _digest_mismatch(release, keys, cloud):
+    release.manifest["architectures"]["amd64"]["sha256"] = sha256(b"another package")
+
+
+def _not_in_sums(release, keys, cloud):
+    release.sums = f"{sha256(release.package)}  quorvel-agent_0.1.1_amd64.deb\n".encode()
+    release.sums_signature = keys["trusted"].sign(release.sums)
+
+
+def _foreign_url(release, keys, cloud):
+    release.manifest["architectures"]["amd64"]["url"] = "https://downloads.example/" + release.package_name
+
+
+def _redirect(release, keys, cloud):
+    cloud.behaviour["agent-stable.json"] = "redirect"
+
+
+def _truncated(release, keys, cloud):
+    cloud.behaviour[release.package_name] = "truncate"
+
+
+def _oversized_chunked(release, keys, cloud):
+    release.manifest_bytes = json.dumps(release.manifest).encode() + b" " * 200000
+    cloud.behaviour["agent-stable.json"] = "chunked"
+
+
+def _oversized_with_length(release, keys, cloud):
+    release.package_signature = b"-" * (1048576 + 1)
+
+
+def _stalled(release, keys, cloud):
+    cloud.behaviour[release.package_name] = "stall"
+
+
+TAMPERED = [
+    # (case, release version served, mutation, message or message prefix)
+    ("bad package signature", "0.1.0", _tamper_signature, "gpg: BAD signature from"),
+    ("package signed by an untrusted key", "0.1.0", _package_by_rogue, "gpg: Can't check signature: No public key"),
+    ("checksums signed by an untrusted key", "0.1.0", _sums_by_rogue, "gpg: Can't check signature: No public key"),
+    ("manifest names an untrusted key", "0.1.0", _manifest_names_rogue, "Stable release signing key is not trusted"),
+    ("digest mismatch", "0.1.0", _digest_mismatch, "Agent package checksum does not match the manifest"),
+    ("package missing from SHA256SUMS", "0.1.0", _not_in_sums, "Signed checksums do not contain the selected package"),
+    ("older version", "0.0.40", None, "Requested version is no longer the stable release"),
+    ("the installed version", INSTALLED, None, "Requested version is no longer the stable release"),
+    ("URL outside the allowed base", "0.1.0", _foreign_url, "Stable release contains an unexpected download URL"),
+    ("redirect", "0.1.0", _redirect, "curl: (47) Maximum (0) redirects followed"),
+    ("truncated package", "0.1.0", _truncated, "curl: (18) "),
+    ("oversized manifest without a length", "0.1.0", _oversized_chunked, "Downloaded update file exceeds its size limit"),
+    ("oversized signature with a length", "0.1.0", _oversized_with_length, "curl: (63) Maximum file size exceeded"),
+    ("stalled server", "0.1.0", _stalled, "curl: (28) Operation too slow"),
+]
+
+
+@pytest.mark.parametrize("case,served,mutate,message", TAMPERED, ids=[case[0] for case in TAMPERED])
+def test_a_tampered_release_installs_nothing(tmp_path, namespaces, release_keys, release_cloud, authority, case,
+                                             served, mutate, message):
+    release = Release(release_cloud.base_url, served, release_keys["trusted"])
+    if mutate:
+        mutate(release, release_keys, release_cloud)
+    release.publish(release_cloud, under_version="0.1.0")
+    release_cloud.identity_version = "0.1.0"
+
+    run = run_update(tmp_path, release_cloud, release_keys, authority, request_text("0.1.0"))
+
+    assert run.exit == 1, run.stderr
+    assert (run.record["state"], run.record["phase"], run.record["progress"]) == ("failed", "complete", 100)
+    assert run.record["message"].startswith(message), run.record["message"]
+    assert run.record["currentVersion"] == INSTALLED
+    assert run.installed == []
+    assert run.calls_of("apt-get") == []
+    assert run.calls_of("systemctl") == []
+    assert release_cloud.completions() == []
+    assert_left_clean(run)
+
+
+def test_a_failed_completion_call_is_a_warning(tmp_path, namespaces, release_keys, release_cloud, authority):
+    Release(release_cloud.base_url, "0.1.0", release_keys["trusted"]).publish(release_cloud)
+    release_cloud.identity_version = "0.1.0"
+    release_cloud.completion_status = 500
+
+    run = run_update(tmp_path, release_cloud, release_keys, authority, request_text("0.1.0"))
+
+    assert run.exit == 0, run.stderr
+    assert run.record["state"] == "succeeded"
+    assert run.record["message"] == ("Agent update completed; reporting the download to Quorvel Cloud failed: "
+                                     "curl: (22) The requested URL returned error: 500")
+    assert len(release_cloud.completions()) == 1  # sent once, never repeated
+    assert_left_clean(run)
+
+
+def test_the_request_is_read_from_the_configured_data_directory(tmp_path, namespaces, release_keys, release_cloud,
+                                                                authority):
+    Release(release_cloud.base_url, "0.1.0", release_keys["trusted"]).publish(release_cloud)
+    release_cloud.identity_version = "0.1.0"
+
+    run = run_update(tmp_path, release_cloud, release_keys, authority, request_text("0.1.0"),
+                     data_dir="/var/lib/quorvel-printer-data",
+                     environment={"QUORVEL_DATA_DIR": "/var/lib/quorvel-printer-data"})
+
+    assert run.exit == 0, run.stderr
+    assert run.record["requestId"] == REQUEST_ID
+    assert run.record["state"] == "succeeded"
+    assert not run.request_left
+
+
+def test_a_missing_request_is_recorded_as_invalid(tmp_path, namespaces, release_keys, release_cloud, authority):
+    run = run_update(tmp_path, release_cloud, release_keys, authority, None)
+
+    assert run.exit == 1
+    assert run.record["state"] == "failed"
+    assert run.record["message"] == "Invalid Agent update request"
+    assert (run.record["requestId"], run.record["targetVersion"]) == ("", "")
+    assert release_cloud.requests == []
+    assert run.calls_of("dpkg") == []

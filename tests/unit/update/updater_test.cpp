@@ -1,0 +1,654 @@
+// The update process against a fake root of recording programs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "fake_root.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "update/updater.hpp"
+
+namespace quorvel::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BASE_URL;
+using testing::FakeRoot;
+using testing::read_text;
+using testing::TOKEN;
+using testing::write_text;
+
+// Records every status write (after it is in place) and never really sleeps.
+class RecordingUpdater : public Updater {
+public:
+    RecordingUpdater(UpdaterPaths p, Environment e) : Updater(std::move(p), std::move(e)) {
+        sleep = [this](double seconds) { slept += seconds; };
+        now = [this] { return clock; };
+        write_error = [this](std::string_view text) { error_output += text; };
+    }
+    void atomic_status(const UpdateRequest& request, std::string_view state, std::string_view phase,
+                       std::int64_t progress, std::string_view message) override {
+        Updater::atomic_status(request, state, phase, progress, message);
+        records.push_back(json::parse(read_text(paths.status)).as_object());
+    }
+    std::vector<json::object> records;
+    double slept = 0;
+    std::int64_t clock = 1'700'000'000;
+    std::string error_output;
+};
+
+std::string field(const json::object& record, const char* key) { return json::write_file(record.at(key)); }
+
+std::string summary(const json::object& record) {
+    return std::string(json::sv(record.at("state").as_string())) + " " +
+           std::string(json::sv(record.at("phase").as_string())) + " " + field(record, "progress") + " " +
+           std::string(json::sv(record.at("message").as_string()));
+}
+
+template <class Fn>
+std::string failure_of(Fn&& fn) {
+    try {
+        fn();
+    } catch (const UpdateFailure& failure) {
+        return failure.what();
+    } catch (const Error& error) {
+        return std::string(error.kind()) + ": " + error.what();
+    }
+    return "no failure";
+}
+
+bool contains_token(const std::vector<std::vector<std::string>>& calls) {
+    for (const auto& call : calls) {
+        for (const auto& argument : call) {
+            if (argument.find(TOKEN) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    FakeRoot root;
+    RecordingUpdater updater{root.paths(), root.environment()};
+
+    std::vector<std::string> summaries() const {
+        std::vector<std::string> out;
+        for (const auto& record : updater.records) out.push_back(summary(record));
+        return out;
+    }
+    bool temporary_left() const { return !fs::is_empty(root.tmp); }
+};
+
+// --- program runner --------------------------------------------------------
+
+TEST_F(UpdaterTest, RunnerResultsAndFailureTexts) {
+    const fs::path program = root.bin / "tool";
+    struct Case {
+        std::string body;
+        bool capture;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"echo ' out '; echo first >&2; echo second >&2; exit 2\n", true, "second"},
+        {"exit 1\n", false, "Command failed: " + program.string()},
+        {"echo 'partial line' >&2; kill -9 $$\n", false, "partial line"},
+        {"echo ignored\n", false, ""},
+        {"printf '  spaced out\\n\\n'\n", true, "spaced out"},
+        // Standard input is the null device.
+        {"cat\n", true, ""},
+    };
+    for (const auto& c : cases) {
+        root.program("tool", c.body);
+        EXPECT_EQ(failure_of([&] {
+                      const std::string out = updater.run({program.string()}, c.capture);
+                      throw UpdateFailure(out);
+                  }),
+                  c.expected)
+            << c.body;
+    }
+
+    // curl puts advice after its error line; the error line is the failure.
+    root.program("curl", "echo 'curl: (60) SSL certificate problem: unable to get local issuer certificate' >&2\n"
+                         "echo 'More details here: https://curl.se/docs/sslcerts.html' >&2; echo >&2\n"
+                         "echo 'how to fix it, please visit the web page mentioned above.' >&2; exit 60\n");
+    EXPECT_EQ(failure_of([&] { updater.run({(root.bin / "curl").string()}); }),
+              "curl: (60) SSL certificate problem: unable to get local issuer certificate");
+
+    root.program("tool", "printf '\\377'\n");
+    EXPECT_EQ(failure_of([&] { updater.run({program.string()}, true); }).rfind("UnicodeDecodeError", 0), 0u);
+    EXPECT_EQ(failure_of([&] { updater.run({(root.bin / "missing").string()}); }).rfind("FileNotFoundError", 0), 0u);
+}
+
+TEST_F(UpdaterTest, RunnerDrainsBothPipesAtOnce) {
+    root.program("tool", "head -c 4194304 /dev/zero | tr '\\0' o; head -c 4194304 /dev/zero | tr '\\0' e >&2\n"
+                         "head -c 10 /dev/zero | tr '\\0' o\n");
+    ProgramCall call({(root.bin / "tool").string()});
+    call.out = Output::capture;
+    const ProgramResult result = run_program(call);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.size(), 4194314u);
+    EXPECT_EQ(result.err.size(), 4194304u);
+}
+
+TEST_F(UpdaterTest, InstalledVersion) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"echo 'quorvel-agent 1.2.3'", "1.2.3"},
+        {"echo '  quorvel-agent 1.2.3  '", "1.2.3"},
+        {"echo '1.2.3'", ""},
+        {"echo 'quorvel-agent'", ""},
+        {"echo 'quorvel-agent 1.2.3'; exit 1", ""},
+    };
+    for (const auto& [body, expected] : cases) {
+        root.program("quorvel-agent", body + "\n");
+        EXPECT_EQ(updater.installed_version(), expected) << body;
+    }
+    fs::remove(root.bin / "quorvel-agent");
+    EXPECT_THROW(updater.installed_version(), FileNotFoundError);
+}
+
+// --- request and status files ------------------------------------------------
+
+TEST_F(UpdaterTest, LoadRequest) {
+    root.queue_request();
+    const UpdateRequest request = updater.load_request();
+    EXPECT_EQ(request.request_id, "req-0001");
+    EXPECT_EQ(request.target_version, "0.1.0");
+    EXPECT_EQ(request.download_token, TOKEN);
+
+    const fs::path path = updater.paths.request;
+    write_text(path, R"({"downloadToken":")" + TOKEN + R"(","requestId":"req-0001"})");
+    EXPECT_EQ(failure_of([&] { updater.load_request(); }), "Invalid Agent update request");
+    fs::remove(path);
+    EXPECT_EQ(failure_of([&] { updater.load_request(); }), "Invalid Agent update request");
+    root.queue_request();
+    fs::rename(path, root.dir / "real.json");
+    fs::create_symlink(root.dir / "real.json", path);
+    EXPECT_EQ(failure_of([&] { updater.load_request(); }), "Invalid Agent update request");
+}
+
+// A named pipe at the request path is refused without waiting for a writer.
+TEST_F(UpdaterTest, LoadRequestDoesNotBlockOnAPipe) {
+    const fs::path path = updater.paths.request;
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto result = std::async(std::launch::async, [&] { return failure_of([&] { updater.load_request(); }); });
+    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        const int fd = ::open(path.c_str(), O_WRONLY);  // releases the blocked reader
+        ::close(fd);
+        FAIL() << "load_request waited for a writer";
+    }
+    EXPECT_EQ(result.get(), "Invalid Agent update request");
+}
+
+// The update process looks for the request in the data directory the service
+// is configured with, not only the default one.
+TEST(UpdaterPaths, RequestFollowsTheConfiguredDataDirectory) {
+    EXPECT_EQ(UpdaterPaths::installed(Environment()).request, fs::path(REQUEST_PATH));
+    EXPECT_EQ(UpdaterPaths::installed(Environment({"QUORVEL_DATA_DIR=/srv/agent//data/"})).request,
+              fs::path("/srv/agent/data/update-request.json"));
+    const UpdaterPaths paths = UpdaterPaths::installed(Environment({"QUORVEL_DATA_DIR=/srv/agent"}));
+    EXPECT_EQ(paths.status, fs::path(STATUS_PATH));
+    EXPECT_EQ(paths.trusted_key, fs::path(TRUSTED_KEY));
+    EXPECT_EQ(paths.curl, "/usr/bin/curl");
+}
+
+TEST_F(UpdaterTest, AtomicStatusFileForm) {
+    const mode_t old_mask = ::umask(077);
+    const UpdateRequest request{"req-0001", "0.1.0", TOKEN};
+    std::string message = "ü";
+    message += std::string(600, 'm');
+    updater.atomic_status(request, "running", "verifying", 55, message);
+    ::umask(old_mask);
+    const fs::path status = updater.paths.status;
+    EXPECT_EQ(read_text(status), R"({"currentVersion":"0.0.32","message":"\u00fc)" + std::string(499, 'm') +
+                                     R"(","phase":"verifying","progress":55,"requestId":"req-0001","startedAt":1700000000,)"
+                                     R"("state":"running","targetVersion":"0.1.0","updatedAt":1700000000})");
+    EXPECT_EQ(testing::file_mode(status), 0640u);
+    EXPECT_EQ(testing::file_mode(status.parent_path()), 0700u);  // 0750 less the umask
+
+    // The same request keeps its start; another starts anew.
+    updater.clock += 30;
+    updater.atomic_status(request, "running", "installing", 70, "x");
+    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000000");
+    EXPECT_EQ(field(updater.records.back(), "updatedAt"), "1700000030");
+    updater.clock += 30;
+    updater.atomic_status(UpdateRequest{"req-0002", "0.2.0", TOKEN}, "running", "preparing", 10, "x");
+    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000060");
+    // The placeholder's empty id matches a previous empty id, never a missing one.
+    updater.clock += 30;
+    updater.atomic_status(UpdateRequest{}, "failed", "complete", 100, "x");
+    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000090");
+    updater.clock += 30;
+    updater.atomic_status(UpdateRequest{}, "failed", "complete", 100, "x");
+    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000090");
+    for (const char* previous : {R"({"state":"running","startedAt":5})", "not json", "{\"requestId\":\"\",\"x\":\"\xc3\xa9\"}"}) {
+        write_text(status, previous);
+        updater.clock += 1;
+        updater.atomic_status(UpdateRequest{}, "failed", "complete", 100, "x");
+        EXPECT_EQ(field(updater.records.back(), "startedAt"), std::to_string(updater.clock)) << previous;
+    }
+
+    // An existing directory keeps its mode; the file is set to 0640 whatever the umask.
+    fs::permissions(status.parent_path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_exec);
+    updater.atomic_status(request, "running", "verifying", 55, "x");
+    EXPECT_EQ(testing::file_mode(status.parent_path()), 0771u);
+    EXPECT_EQ(testing::file_mode(status), 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(status.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdaterTest, AtomicStatusLeavesATakenTemporaryName) {
+    const UpdateRequest request{"req-0001", "0.1.0", TOKEN};
+    updater.atomic_status(request, "running", "preparing", 10, "first");
+    const fs::path status = updater.paths.status;
+    const fs::path leftover = status.parent_path() / (".status.json." + std::to_string(::getpid()));
+    write_text(leftover, "crash");
+    EXPECT_THROW(updater.atomic_status(request, "running", "verifying", 55, "second"), FileExistsError);
+    EXPECT_EQ(read_text(leftover), "crash");
+    EXPECT_NE(read_text(status).find("first"), std::string::npos);
+}
+
+// --- signatures, downloads, identity, installation ---------------------------
+
+TEST_F(UpdaterTest, FingerprintListing) {
+    const fs::path home = root.dir / "home";
+    fs::create_directory(home);
+    const std::pair<std::string, std::string> cases[] = {
+        {"fpr:::::::::abcdef0123:\nfpr:::::::::FFFF:\n", "ABCDEF0123"},
+        {"fpr:::::::\nfpr:::::::::1234abcd\n", "1234ABCD"},
+        {"pub:u:255:22\nfpr:::::\n", "Trusted release key has no fingerprint"},
+        {"", "Trusted release key has no fingerprint"},
+    };
+    for (const auto& [listing, expected] : cases) {
+        root.set("listing", listing);
+        EXPECT_EQ(failure_of([&] { throw UpdateFailure(updater.fingerprint(root.dir / "release.asc", home)); }),
+                  expected);
+    }
+    const auto gpg = root.calls_of("gpg");
+    ASSERT_GE(gpg.size(), 2u);
+    EXPECT_EQ(gpg[0], (std::vector<std::string>{"gpg", "--batch", "--quiet", "--homedir", home.string(), "--import",
+                                                (root.dir / "release.asc").string()}));
+    EXPECT_EQ(gpg[1], (std::vector<std::string>{"gpg", "--batch", "--homedir", home.string(), "--with-colons",
+                                                "--fingerprint"}));
+    root.set("import-fails", "");
+    EXPECT_EQ(failure_of([&] { updater.fingerprint(root.dir / "release.asc", home); }),
+              "gpg: no valid OpenPGP data found.");
+}
+
+TEST_F(UpdaterTest, DownloadArgumentsAndTheTokenFile) {
+    write_text(root.www / "file.bin", std::string(1000, 'x'));
+    const fs::path destination = root.dir / "file.bin";
+    updater.download("https://cloud.example/r/file.bin", destination, 1000, TOKEN);
+    EXPECT_EQ(fs::file_size(destination), 1000u);
+    const auto curl = root.calls_of("curl");
+    ASSERT_EQ(curl.size(), 1u);
+    std::vector<std::string> arguments = curl[0];
+    // The token travels in a private file that is gone after the call.
+    const auto header = std::find(arguments.begin(), arguments.end(), "--header");
+    ASSERT_NE(header, arguments.end());
+    const std::string header_file = header[1].substr(1);
+    EXPECT_EQ(header[1][0], '@');
+    EXPECT_FALSE(fs::exists(header_file));
+    header[1] = "@FILE";
+    EXPECT_EQ(arguments, (std::vector<std::string>{
+                             "curl", "--fail", "--silent", "--show-error", "--location", "--max-redirs", "0", "--proto",
+                             "=https", "--proto-redir", "=https", "--tlsv1.2", "--header", "@FILE", "--max-filesize",
+                             "1000", "--connect-timeout", "30", "--max-time", "120", "--speed-limit", "1",
+                             "--speed-time", "30", "--output", destination.string(), "https://cloud.example/r/file.bin"}));
+    EXPECT_EQ(root.notes(), (std::vector<std::string>{"header 600 Authorization: Bearer " + TOKEN}));
+    EXPECT_FALSE(contains_token(root.calls()));
+
+    updater.download("https://cloud.example/r/file.bin", destination, PACKAGE_MAX_BYTES, TOKEN);
+    const auto package_call = root.calls_of("curl").back();
+    EXPECT_EQ(*(std::find(package_call.begin(), package_call.end(), "--max-time") + 1), "1200");
+}
+
+TEST_F(UpdaterTest, DownloadSizeBounds) {
+    const fs::path destination = root.dir / "file.bin";
+    write_text(root.www / "file.bin", std::string(1000, 'x'));
+    EXPECT_EQ(failure_of([&] { updater.download("https://c/file.bin", destination, 999, TOKEN); }),
+              "Downloaded update file exceeds its size limit");
+    EXPECT_EQ(failure_of([&] { updater.download("https://c/missing.bin", destination, 999, TOKEN); }),
+              "curl: (22) The requested URL returned error: 404");
+
+    // A body without a length is stopped one byte past the bound, not after
+    // it has filled the disk.
+    root.program("curl", "while [ $# -gt 2 ]; do shift; done; head -c 67108864 /dev/zero > \"$1\"\n");
+    EXPECT_EQ(failure_of([&] { updater.download("https://c/file.bin", destination, 1000, TOKEN); }),
+              "Downloaded update file exceeds its size limit");
+    EXPECT_EQ(fs::file_size(destination), 1001u);
+    // The limit was only the program's: this process writes as before.
+    write_text(root.dir / "big", std::string(100000, 'b'));
+    EXPECT_EQ(fs::file_size(root.dir / "big"), 100000u);
+}
+
+TEST_F(UpdaterTest, LocalIdentityVersion) {
+    struct Case {
+        std::string defaults;
+        std::string local;
+        std::string port;
+    };
+    const Case cases[] = {
+        {"", "", "7130"},
+        {"QUORVEL_LISTEN_PORT=7443\n", "QUORVEL_LISTEN_PORT=8443\n", "8443"},
+        {"QUORVEL_LISTEN_PORT=8443\n", "QUORVEL_LISTEN_PORT=7443\n", "7443"},
+        {"QUORVEL_LISTEN_PORT=7443\nQUORVEL_LISTEN_PORT=0\nQUORVEL_LISTEN_PORT=65536\n", "", "7443"},
+        {"QUORVEL_LISTEN_PORT=8443x\nQUORVEL_LISTEN_PORT=\"8443\"\nQUORVEL_LISTEN_PORT=8443 # c\n", "", "7130"},
+        {"  QUORVEL_LISTEN_PORT= 9443  \r\nQUORVEL_LISTEN_PORT =1\nexport QUORVEL_LISTEN_PORT=2\n", "", "9443"},
+        {"QUORVEL_LISTEN_PORT=0000065535\n", "", "65535"},
+        {"QUORVEL_LISTEN_PORT=1\n", "QUORVEL_LISTEN_PORT=99999999999999999999\n", "1"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(updater.paths.defaults_env);
+        fs::remove(updater.paths.local_env);
+        if (!c.defaults.empty()) write_text(updater.paths.defaults_env, c.defaults);
+        if (!c.local.empty()) write_text(updater.paths.local_env, c.local);
+        EXPECT_EQ(updater.local_identity_version(), "0.0.32");
+        const auto call = root.calls_of("curl").back();
+        EXPECT_EQ(call, (std::vector<std::string>{"curl", "--fail", "--silent", "--show-error", "--insecure",
+                                                  "--connect-timeout", "2", "--max-time", "2",
+                                                  "https://127.0.0.1:" + c.port + "/local/v3/identity"}))
+            << c.defaults << c.local;
+    }
+    // A directory in place of a file is passed over.
+    fs::remove(updater.paths.local_env);
+    fs::create_directory(updater.paths.local_env);
+    EXPECT_EQ(updater.local_identity_version(), "0.0.32");
+
+    const std::pair<std::string, std::string> answers[] = {
+        {R"({"agent": "1.2.3", "deviceId": "x"})", "1.2.3"},
+        {R"({"deviceId": "x"})", ""},
+        {R"(["1.2.3"])", ""},
+        {"<html>error</html>", ""},
+    };
+    for (const auto& [answer, expected] : answers) {
+        root.set("identity", answer);
+        EXPECT_EQ(updater.local_identity_version(), expected) << answer;
+    }
+    root.program("curl", "echo 'curl: (28) Operation timed out' >&2; exit 28\n");
+    EXPECT_EQ(updater.local_identity_version(), "");
+    write_text(updater.paths.defaults_env, "QUORVEL_LISTEN_PORT=\xff\n");
+    EXPECT_THROW(updater.local_identity_version(), UnicodeDecodeError);
+}
+
+TEST_F(UpdaterTest, InstallPackage) {
+    const fs::path package = root.dir / "quorvel-agent_0.1.0_amd64.deb";
+    updater.install_package(package);
+    EXPECT_EQ(root.calls_of("apt-get").back(),
+              (std::vector<std::string>{"apt-get", "install", "-y", "-o", "Dpkg::Options::=--force-confold",
+                                        package.string()}));
+    EXPECT_EQ(root.notes().back(), "apt env DEBIAN_FRONTEND=noninteractive QUORVEL_AGENT_DEFER_RESTART=1 KEEP=kept");
+    EXPECT_EQ(updater.environment.get("DEBIAN_FRONTEND"), "dialog");
+    EXPECT_EQ(updater.error_output, "");
+
+    // A failure: the tail of its error output goes to standard error, one line to the status.
+    std::string output = "E: first\n";
+    for (int i = 0; i < 1000; ++i) output += "dpkg: noise line " + std::to_string(i) + " é\n";
+    output += "E: Sub-process /usr/bin/dpkg returned an error code (1)\n";
+    root.set("apt-stderr", output);
+    root.set("apt-status", "100");
+    EXPECT_EQ(failure_of([&] { updater.install_package(package); }),
+              "Agent package installation failed: dpkg: noise line 999 é");
+    const std::string stripped = output.substr(0, output.size() - 1);
+    ASSERT_EQ(updater.error_output.back(), '\n');
+    const std::string tail = updater.error_output.substr(0, updater.error_output.size() - 1);
+    EXPECT_TRUE(stripped.ends_with(tail));
+    EXPECT_EQ(text::code_points(tail), INSTALLER_ERROR_TAIL);
+
+    updater.error_output.clear();
+    root.set("apt-stderr", "");
+    EXPECT_EQ(failure_of([&] { updater.install_package(package); }), "Agent package installation failed");
+    EXPECT_EQ(updater.error_output, "");
+}
+
+// --- the whole run -----------------------------------------------------------
+
+TEST_F(UpdaterTest, ASuccessfulRun) {
+    root.queue_request();
+    root.serve_release();
+    EXPECT_EQ(updater.main(), 0);
+    EXPECT_EQ(summaries(), (std::vector<std::string>{
+                               "running preparing 10 Preparing update",
+                               "running downloading 20 Downloading stable release manifest",
+                               "running downloading 35 Downloading Agent package",
+                               "running verifying 55 Verifying signatures and checksum",
+                               "running installing 70 Installing Agent package",
+                               "running restarting 85 Restarting Agent service",
+                               "running health_check 95 Verifying Agent service",
+                               "succeeded complete 100 Agent update completed",
+                           }));
+    for (std::size_t i = 0; i < updater.records.size(); ++i) {
+        EXPECT_EQ(field(updater.records[i], "currentVersion"), i < 5 ? "\"0.0.32\"" : "\"0.1.0\"") << i;
+        EXPECT_EQ(field(updater.records[i], "requestId"), "\"req-0001\"");
+        EXPECT_EQ(field(updater.records[i], "targetVersion"), "\"0.1.0\"");
+    }
+    EXPECT_FALSE(fs::exists(updater.paths.request));
+    EXPECT_FALSE(temporary_left());
+    EXPECT_FALSE(contains_token(root.calls()));
+
+    std::vector<std::string> order;
+    for (const auto& call : root.calls()) {
+        if (call[0] == "quorvel-agent") continue;
+        std::string label = call[0] + " " + call[1];
+        if (call[0] == "gpg") label = "gpg " + call[call[2] == "--quiet" ? 5 : 4];
+        order.push_back(label);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "dpkg --print-architecture", "gpg --import", "gpg --with-colons", "curl --fail", "curl --fail",
+                         "curl --fail", "curl --fail", "curl --fail", "gpg --verify", "gpg --verify",
+                         "apt-get install", "gpgconf --homedir", "systemctl daemon-reload", "systemctl restart",
+                         "systemctl is-active", "curl --fail", "curl --fail"}));
+    // The gpg-agent of the private home is stopped while the home still exists.
+    const auto notes = root.notes();
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "gpgconf home present"), notes.end());
+    EXPECT_EQ(root.calls_of("gpgconf").front()[4], "all");
+
+    // The completion: once, with its own private header file and time limits.
+    const auto completion = root.calls_of("curl").back();
+    EXPECT_EQ(completion.back(), std::string(BASE_URL) + "/api/v3/agent-downloads/complete");
+    EXPECT_EQ(std::find(completion.begin(), completion.end(), "--retry"), completion.end());
+    EXPECT_NE(std::find(completion.begin(), completion.end(), "--connect-timeout"), completion.end());
+    EXPECT_EQ(*(std::find(completion.begin(), completion.end(), "--max-time") + 1), "60");
+    EXPECT_EQ(*(std::find(completion.begin(), completion.end(), "--data") + 1), R"({"version":"0.1.0"})");
+    EXPECT_EQ(notes.back(), R"(complete {"version":"0.1.0"})");
+    EXPECT_EQ(notes[notes.size() - 2], "header 600 Authorization: Bearer " + TOKEN);
+}
+
+// A healthy install whose completion call fails is a completed update with a warning.
+TEST_F(UpdaterTest, AFailedCompletionCallIsAWarning) {
+    root.queue_request();
+    root.serve_release();
+    root.set("complete-fails", "");
+    EXPECT_EQ(updater.main(), 0);
+    EXPECT_EQ(summaries().back(),
+              "succeeded complete 100 Agent update completed; reporting the download to Quorvel Cloud failed: "
+              "curl: (22) The requested URL returned error: 500");
+    EXPECT_EQ(root.calls_of("curl").size(), 7u);  // five downloads, one probe, one completion
+}
+
+TEST_F(UpdaterTest, FailuresEndTheRunAndInstallNothing) {
+    const std::string package = "quorvel-agent_0.1.0_amd64.deb";
+    struct Case {
+        const char* name;
+        std::function<void(FakeRoot&)> setup;
+        std::string message;
+        std::size_t records;  // written before the failure record
+        std::size_t downloads;
+        std::size_t verifications;
+    };
+    const Case cases[] = {
+        {"architecture", [](FakeRoot& r) { r.set("arch", "armhf\n"); }, "Unsupported architecture: armhf", 1, 0, 0},
+        {"key import", [](FakeRoot& r) { r.set("import-fails", ""); }, "gpg: no valid OpenPGP data found.", 1, 0, 0},
+        {"manifest missing", [](FakeRoot& r) { std::filesystem::remove(r.www / "agent-stable.json"); },
+         "curl: (22) The requested URL returned error: 404", 2, 1, 0},
+        {"manifest not JSON", [](FakeRoot& r) { write_text(r.www / "agent-stable.json", "{"); },
+         "Invalid Agent release manifest", 2, 1, 0},
+        {"manifest not UTF-8", [](FakeRoot& r) { write_text(r.www / "agent-stable.json", "\"\xff\""); },
+         "Invalid Agent release manifest", 2, 1, 0},
+        {"manifest not an object", [](FakeRoot& r) { write_text(r.www / "agent-stable.json", "[]"); }, "TypeError", 2,
+         1, 0},
+        {"other version", [](FakeRoot& r) { r.serve_release("0.2.0"); },
+         "Requested version is no longer the stable release", 2, 1, 0},
+        {"package missing", [&](FakeRoot& r) { std::filesystem::remove(r.www / package); },
+         "curl: (22) The requested URL returned error: 404", 3, 2, 0},
+        {"checksum list signature",
+         [](FakeRoot& r) { write_text(r.www / "SHA256SUMS.asc", "forged"); }, "gpg: BAD signature from \"Test\"", 4, 5,
+         1},
+        {"package signature", [&](FakeRoot& r) { write_text(r.www / (package + ".asc"), "forged"); },
+         "gpg: BAD signature from \"Test\"", 4, 5, 2},
+        {"package digest", [&](FakeRoot& r) { write_text(r.www / package, "other bytes"); },
+         "Agent package checksum does not match the manifest", 4, 5, 2},
+        {"checksum list", [](FakeRoot& r) { write_text(r.www / "SHA256SUMS", std::string(64, 'a') + "  x.deb\n"); },
+         "Signed checksums do not contain the selected package", 4, 5, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRoot fresh;
+        fresh.queue_request();
+        fresh.serve_release();
+        c.setup(fresh);
+        RecordingUpdater run(fresh.paths(), fresh.environment());
+        EXPECT_EQ(run.main(), 1);
+        ASSERT_EQ(run.records.size(), c.records + 1);
+        EXPECT_EQ(summary(run.records.back()), "failed complete 100 " + c.message);
+        EXPECT_EQ(field(run.records.back(), "requestId"), "\"req-0001\"");
+        EXPECT_EQ(fresh.calls_of("curl").size(), c.downloads);
+        std::size_t verifications = 0;
+        for (const auto& call : fresh.calls_of("gpg")) verifications += call[4] == "--verify";
+        EXPECT_EQ(verifications, c.verifications);
+        EXPECT_TRUE(fresh.calls_of("apt-get").empty());
+        EXPECT_TRUE(fresh.calls_of("systemctl").empty());
+        EXPECT_TRUE(fs::is_empty(fresh.tmp));
+        EXPECT_FALSE(fs::exists(run.paths.request));
+    }
+}
+
+TEST_F(UpdaterTest, TheCloudBaseUrlMustBeABareHttpsOrigin) {
+    struct Case {
+        const char* url;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"https://cloud.example", true},       {"https://cloud.example///", true},
+        {"HTTPS://cloud.example", true},       {"https://cloud.example:1", true},
+        {"https://cloud.example:65535", true}, {"https://[::1]:8443", true},
+        {"", false},                           {"http://cloud.example", false},
+        {"https://cloud.example/api", false},  {"https://cloud.example?x=1", false},
+        {"https://cloud.example#f", false},    {"https://user@cloud.example", false},
+        {"https://u:p@cloud.example", false},  {"https://cloud.example:0", false},
+        {"https://cloud.example:65536", false}, {"https://cloud.example:x", false},
+        {"https://[::1", false},               {"https://", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        FakeRoot fresh;
+        fresh.queue_request();
+        RecordingUpdater run(fresh.paths(), fresh.environment().with("QUORVEL_CLOUD_HTTP_URL", c.url));
+        EXPECT_EQ(run.main(), 1);
+        if (c.accepted) {
+            // It gets as far as the manifest (which the fake does not serve).
+            ASSERT_EQ(run.records.size(), 3u);
+            EXPECT_EQ(fresh.calls_of("curl").size(), 1u);
+        } else {
+            ASSERT_EQ(run.records.size(), 2u);
+            EXPECT_EQ(summary(run.records.back()), "failed complete 100 Invalid Quorvel Cloud update URL");
+        }
+    }
+    FakeRoot fresh;
+    fresh.queue_request();
+    RecordingUpdater run(fresh.paths(), Environment({"PATH=/usr/bin:/bin"}));
+    EXPECT_EQ(run.main(), 1);
+    EXPECT_EQ(summary(run.records.back()), "failed complete 100 Invalid Quorvel Cloud update URL");
+}
+
+TEST_F(UpdaterTest, AfterTheInstall) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeRoot&)> setup;
+        std::string last;
+        double slept;
+        int attempts = HEALTH_ATTEMPTS;
+    };
+    const Case cases[] = {
+        {"installer fails",
+         [](FakeRoot& r) {
+             r.set("apt-status", "100");
+             r.set("apt-stderr", "E: Could not open lock file /var/lib/dpkg/lock-frontend - open (13: Permission denied)\n");
+         },
+         "failed complete 100 Agent package installation failed: E: Could not open lock file "
+         "/var/lib/dpkg/lock-frontend - open (13: Permission denied)",
+         0},
+        {"healthy on the 30th attempt", [](FakeRoot& r) { r.set("active-from", "30"); },
+         "succeeded complete 100 Agent update completed", 29},
+        {"never active", [](FakeRoot& r) { r.set("active-from", "31"); },
+         "failed complete 100 Updated Agent service did not become healthy", 30},
+        {"old version still installed", [](FakeRoot& r) { r.set("new-version", "0.0.32"); },
+         "failed complete 100 Updated Agent service did not become healthy", 2, 2},
+        {"identity answers another version", [](FakeRoot& r) { r.set("identity", R"({"agent":"0.0.32"})"); },
+         "failed complete 100 Updated Agent service did not become healthy", 2, 2},
+        {"restart fails",
+         [](FakeRoot& r) {
+             r.program("systemctl", "[ \"$1\" = restart ] && { echo 'Job failed.' >&2; exit 1; }; exit 0\n");
+         },
+         "failed complete 100 Job failed.", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRoot fresh;
+        fresh.queue_request();
+        fresh.serve_release();
+        c.setup(fresh);
+        RecordingUpdater run(fresh.paths(), fresh.environment());
+        run.health_attempts = c.attempts;
+        run.main();
+        EXPECT_EQ(summary(run.records.back()), c.last);
+        EXPECT_EQ(run.slept, c.slept);
+        EXPECT_TRUE(fs::is_empty(fresh.tmp));
+    }
+    // While the installed program still reports the old version, the local API is not asked.
+    FakeRoot fresh;
+    fresh.queue_request();
+    fresh.serve_release();
+    fresh.set("new-version", "0.0.32");
+    RecordingUpdater run(fresh.paths(), fresh.environment());
+    run.health_attempts = 2;
+    run.main();
+    EXPECT_EQ(fresh.calls_of("curl").size(), 5u);
+}
+
+TEST_F(UpdaterTest, MainRecordsAnInvalidRequestAndAlwaysRemovesIt) {
+    // Missing: an empty id; a second run keeps the first one's start.
+    EXPECT_EQ(updater.main(), 1);
+    updater.clock += 100;
+    EXPECT_EQ(updater.main(), 1);
+    ASSERT_EQ(updater.records.size(), 2u);
+    EXPECT_EQ(json::write_file(updater.records.back()),
+              R"({"currentVersion":"0.0.32","message":"Invalid Agent update request","phase":"complete",)"
+              R"("progress":100,"requestId":"","startedAt":1700000000,"state":"failed","targetVersion":"",)"
+              R"("updatedAt":1700000100})");
+
+    // A link is removed itself, not what it points at.
+    root.queue_request();
+    const fs::path request = updater.paths.request;
+    fs::rename(request, root.dir / "target.json");
+    fs::create_symlink(root.dir / "target.json", request);
+    EXPECT_EQ(updater.main(), 1);
+    EXPECT_FALSE(fs::is_symlink(request));
+    EXPECT_TRUE(fs::exists(root.dir / "target.json"));
+
+    // When even the failure record cannot be written, the error ends the
+    // process, and the request is still removed.
+    root.queue_request();
+    fs::remove(root.bin / "quorvel-agent");
+    EXPECT_THROW(updater.main(), FileNotFoundError);
+    EXPECT_FALSE(fs::exists(request));
+}
+
+}  // namespace
+}  // namespace quorvel::update
