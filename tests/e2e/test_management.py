@@ -82,9 +82,12 @@ def test_an_unbound_agent_refuses_every_management_route(start_agent):
     assert head.status == 403 and head.body == b""
 
 
-def test_a_bound_agent_without_cloud_authorization_refuses_every_route(start_agent, platform_key):
+def test_a_bound_agent_without_cloud_authorization_refuses_every_route(start_agent, cloud, platform_key):
+    # The relay takes the connection and the hello but never welcomes it.
+    cloud.relay.default_plan = "stall"
     agent = start_agent()
     bind(agent, platform_key)
+    cloud.relay.wait_for(lambda: any(c.received for c in cloud.relay.connections), what="the hello")
     expect_everywhere(agent, 503, "Quorvel Cloud authorization is offline")
     # Nothing was changed: no policy file, no update request.
     assert not (agent.data_dir / "remote-gcode-policy.json").exists()
