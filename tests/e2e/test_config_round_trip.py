@@ -11,7 +11,7 @@ import pytest
 
 from doubles.moonraker_double import MoonrakerDouble
 from support.management import (LocalClient, authorized, bind, double_files, double_requests, fresh_state,
-                                log_mark, put_double_file, relayed, wait_until)
+                                log_mark, put_double_file, relayed, wait_until, writes)
 
 BINDING_ID = "bnd_e2e_config01"
 ROLLED_BACK = (502, "Configuration restore failed and rollback was attempted")
@@ -28,22 +28,6 @@ def moonraker():
 
 def configuration(files):
     return {path: content for path, content in files.items() if path.lower().endswith(CONFIG_SUFFIXES)}
-
-
-def writes(moonraker, since):
-    """What the agent changed on the printer since `since`: uploads, deletions
-    and G-code scripts, in order."""
-    done = []
-    for entry in double_requests(moonraker, since):
-        if entry["method"] == "POST" and entry["path"] == "/server/files/upload":
-            name = next(p["filename"] for p in entry["parts"] if p["filename"] is not None)
-            directory = next(p["text"] for p in entry["parts"] if p["name"] == "path")
-            done.append(("upload", f"{directory}/{name}" if directory else name))
-        elif entry["method"] == "DELETE" and entry["path"].startswith("/server/files/config/"):
-            done.append(("delete", entry["path"][len("/server/files/config/"):]))
-        elif entry["method"] == "POST" and entry["path"] == "/printer/gcode/script":
-            done.append(("gcode", entry["json"]["script"]))
-    return done
 
 
 def reports(relay):
@@ -175,3 +159,74 @@ def test_backup_and_restore_round_trip_with_rollback_and_a_busy_printer(start_ag
     assert relay.wait_for(lambda: len(reports(relay)) == 4 and reports(relay))[-1]["state"] == "failed"
     moonraker.control("POST", "/_double/print/finish", {"status": "completed"})
     assert all(not c.problems for c in relay.connections)
+
+
+def test_a_restore_across_a_change_of_cloud_authorization(start_agent, cloud, platform_key, moonraker):
+    """The relay connection is made anew while a restore runs: during the
+    uploads the restore stops and is undone; once Klipper's restart was sent
+    the restore has succeeded. Each is reported on the connection that is
+    authorized when it ends."""
+    relay = cloud.relay
+    agent = start_agent(QUORVEL_MOONRAKER_URL=moonraker.url)
+    identity = bind(agent, platform_key, BINDING_ID)
+    first = authorized(agent, relay)
+    client = LocalClient(agent, platform_key, identity["deviceId"], BINDING_ID)
+    token = client.session()
+    status, answer = client.call("POST", "/local/v3/config/backup", token=token)
+    assert status == 200, answer
+    backup_id = answer["backupId"]
+    saved = configuration(double_files(moonraker, "config"))
+
+    def restore_in_background(token):
+        answers = []
+        thread = threading.Thread(target=lambda: answers.append(
+            client.call("POST", "/local/v3/config/restore", token=token, body={"backupId": backup_id})))
+        thread.start()
+        return thread, answers
+
+    # --- During the uploads: the second upload is held while the relay
+    # connection is made anew.
+    put_double_file(moonraker, "config", "printer.cfg", b"[printer]\nkinematics: delta\n")
+    put_double_file(moonraker, "config", "extra.cfg", b"[extra]\n")
+    before = double_files(moonraker, "config")
+    moonraker.control("POST", "/_double/faults/http", {"method": "POST", "path": "/server/files/upload", "count": 1})
+    moonraker.control("POST", "/_double/faults/http",
+                      {"method": "POST", "path": "/server/files/upload", "count": 1, "action": "hold"})
+    fresh_state(agent)
+    mark = log_mark(moonraker)
+    thread, answers = restore_in_background(token)
+    wait_until(lambda: len(double_requests(moonraker, mark, "POST", "/server/files/upload")) == 2,
+               what="the held upload")
+    relay.close(code=1012, connection=first)
+    second = authorized(agent, relay, number=2)
+    moonraker.control("POST", "/_double/faults/http/release")
+    thread.join(60)
+    assert answers == [ROLLED_BACK]
+    assert double_files(moonraker, "config") == before
+    done = writes(moonraker, mark)
+    assert done[:3] == [("delete", "extra.cfg"), ("upload", "moonraker.conf"), ("upload", "printer.cfg")]
+    assert done[3:] == [("upload", path) for path in sorted(configuration(before))] + [("gcode", "RESTART")]
+    report = relay.wait_for(lambda: relayed(relay, "config.restore.result", second), what="the report")
+    assert report[0]["data"]["state"] == "rolled_back"
+    assert relayed(relay, "config.restore.result", first) == []
+    moonraker.control("DELETE", "/_double/faults/http")
+
+    # --- After the restart was sent: the files are in place, the restore succeeded.
+    token = client.session()  # the new connection ended every session
+    wait_until(lambda: moonraker.control("GET", "/_double/state")["klippy"]["state"] == "ready",
+               what="Klipper ready again")
+    wait_until(lambda: idle_as_the_agent_sees_it(client, token), what="an idle printer")
+    moonraker.control("POST", "/_double/gcode/rules", {"match": "RESTART", "result": "hold", "count": 1})
+    mark = log_mark(moonraker)
+    thread, answers = restore_in_background(token)
+    wait_until(lambda: ("gcode", "RESTART") in writes(moonraker, mark), what="the held restart")
+    relay.close(code=1012, connection=second)
+    third = authorized(agent, relay, number=3)
+    moonraker.control("POST", "/_double/gcode/release")
+    thread.join(60)
+    assert answers == [(200, {"backupId": backup_id, "restoredFiles": len(saved), "state": "restarted"})]
+    assert configuration(double_files(moonraker, "config")) == saved
+    assert writes(moonraker, mark)[-1] == ("gcode", "RESTART")
+    report = relay.wait_for(lambda: relayed(relay, "config.restore.result", third), what="the report")
+    assert report[0]["data"]["state"] == "succeeded"
+    assert relayed(relay, "config.restore.result", second)[1:] == []

@@ -174,3 +174,19 @@ def double_requests(moonraker, since=0, method=None, path=None):
 
 def log_mark(moonraker):
     return moonraker.control("GET", "/_double/log?since=0&kind=http")["next"]
+
+
+def writes(moonraker, since):
+    """What the agent changed on the printer since `since`: uploads, deletions
+    and G-code scripts, in order."""
+    done = []
+    for entry in double_requests(moonraker, since):
+        if entry["method"] == "POST" and entry["path"] == "/server/files/upload":
+            name = next(p["filename"] for p in entry["parts"] if p["filename"] is not None)
+            directory = next(p["text"] for p in entry["parts"] if p["name"] == "path")
+            done.append(("upload", f"{directory}/{name}" if directory else name))
+        elif entry["method"] == "DELETE" and entry["path"].startswith("/server/files/config/"):
+            done.append(("delete", entry["path"][len("/server/files/config/"):]))
+        elif entry["method"] == "POST" and entry["path"] == "/printer/gcode/script":
+            done.append(("gcode", entry["json"]["script"]))
+    return done
