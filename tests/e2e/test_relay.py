@@ -137,6 +137,9 @@ def test_resource_requests_are_answered_from_moonraker(start_agent, cloud, platf
     assert {"cube_prusa.gcode", "bracket_orca.gcode", "benchy_cura.gcode"} <= paths
     assert reply["stateSessionId"] and reply["connectionEpoch"] == connection.connection_epoch
 
+    # The double's temperature store fills with its first sample, a second after it starts.
+    wait_until(lambda: "extruder" in moonraker.control("GET", "/server/temperature_store")["result"],
+               what="a sampled temperature store")
     temperatures = relay.request("printer.temperature_history.request", {
         "requestId": "temps-1", "objectNames": ["extruder", "heater_bed"], "maxSamples": 3})
     reply = relay.wait_reply(temperatures)
