@@ -53,6 +53,10 @@ bool is_config_file(std::string_view path) {
     return std::find(CONFIG_EXTENSIONS.begin(), CONFIG_EXTENSIONS.end(), lowered) != CONFIG_EXTENSIONS.end();
 }
 
+bool is_transferable_path(std::string_view path) noexcept {
+    return path.find_first_of(std::string_view("\"\r\n\0", 4)) == std::string_view::npos;
+}
+
 std::vector<std::string> config_backup_paths(const json::array& items) {
     // Byte order of UTF-8 is code-point order.
     std::set<std::string> found;
@@ -74,6 +78,8 @@ platform::awaitable<ConfigBackup> create_config_backup(std::vector<std::string> 
     for (const std::string& given : paths) {
         std::string path = safe_config_path(given);
         if (!is_config_file(path)) continue;
+        // A file that could be backed up but never restored fails the backup.
+        if (!is_transferable_path(path)) throw ValueError("Invalid configuration path");
         const std::size_t budget = max_bytes > backup.total_bytes ? max_bytes - backup.total_bytes : 0;
         auto read = read_file(path, budget);
         const std::string content = co_await std::move(read);

@@ -37,6 +37,12 @@ std::string_view config_suffix(std::string_view path) noexcept;
 // Whether the path's suffix, lower-cased, is ".cfg" or ".conf".
 bool is_config_file(std::string_view path);
 
+// Whether a configuration file can travel under this path: its name goes
+// into a multipart header on restore, which a '"', CR, LF or NUL would break
+// or bend. The writer and the restore reader both hold to it, so that every
+// backup can be restored.
+bool is_transferable_path(std::string_view path) noexcept;
+
 // The configuration files of a Moonraker listing ("result" of
 // /server/files/list?root=config): normal forms, without duplicates, sorted
 // by code point. Elements that are not objects with a text "path" are
@@ -53,7 +59,9 @@ struct ConfigBackup {
 };
 
 // Reads each configuration file of `paths` in order (others are skipped
-// unread) and writes them into a ZIP archive. Fails with ConfigBackupTooLarge
+// unread) and writes them into a ZIP archive. Fails with ValueError "Invalid
+// configuration path" for a configuration file whose path is not
+// transferable (before that file is read), with ConfigBackupTooLarge
 // "Configuration files exceed 10 MiB" once the contents pass max_bytes,
 // FileNotFoundError "No .cfg or .conf files found" when nothing was read,
 // ConfigBackupTooLarge "Configuration backup archive exceeds 128 KiB" for an

@@ -22,11 +22,6 @@ std::string error_text(const std::exception_ptr& error) {
     }
 }
 
-// Names end up as a multipart file name: these would break or bend its header.
-bool carries_header_breaker(std::string_view name) {
-    return name.find_first_of(std::string_view("\"\r\n\0", 4)) != std::string_view::npos;
-}
-
 [[noreturn]] void invalid_entry() { throw ValueError("Configuration archive contains an invalid entry"); }
 
 ConfigFileMap read_entries(const zip::ZipReader& reader) {
@@ -38,7 +33,7 @@ ConfigFileMap read_entries(const zip::ZipReader& reader) {
         std::string path = safe_config_path(entry.name);
         const std::uint32_t mode = entry.external_attributes >> 16;
         if (!is_config_file(path) || path != entry.name || seen.contains(path) || entry.encrypted() ||
-            (mode & FILE_TYPE_MASK) == SYMBOLIC_LINK || carries_header_breaker(path)) {
+            (mode & FILE_TYPE_MASK) == SYMBOLIC_LINK || !is_transferable_path(path)) {
             invalid_entry();
         }
         declared += entry.uncompressed_size;

@@ -4,6 +4,7 @@ binding), and one backup or restore at a time. Nothing on the printer
 changes unless a restore succeeds."""
 import io
 import threading
+import urllib.parse
 import warnings
 import zipfile
 
@@ -11,7 +12,7 @@ import pytest
 
 from doubles.moonraker_double import MoonrakerDouble
 from support.management import (LocalClient, authorized, bind, double_files, double_requests, fresh_state,
-                                log_mark, relayed, wait_until, writes)
+                                log_mark, put_double_file, relayed, wait_until, writes)
 
 BACKUP_ID = "6f1c2e4a-0b1d-4c3e-9f2a-1b2c3d4e5f60"
 UNREACHABLE = "Unable to upload configuration backup to Quorvel Cloud"
@@ -119,12 +120,25 @@ def test_cloud_answers_to_backups_and_restores(start_agent, cloud, platform_key,
     assert answers == [(200, {"backupId": BACKUP_ID, "restoredFiles": 3, "state": "restarted"})]
     assert double_files(moonraker, "config") == files
 
-    # --- The cloud revokes the binding: it is dropped before the answer.
-    cloud.download_answers.append((403, {"detail": "Binding revoked"}, None))
     wait_until(lambda: moonraker.control("GET", "/_double/state")["klippy"]["state"] == "ready", what="Klipper ready")
     wait_until(lambda: client.call("POST", "/local/v3/update", token=token,
                                    body={"requestId": "short", "targetVersion": "99.0.0",
                                          "downloadToken": "t" * 40})[0] == 400, what="an idle printer")
+
+    # --- A configuration file whose name a restore could not send back to
+    # Moonraker: neither backed up nor, while it is there, restored over.
+    put_double_file(moonraker, "config", 'say "hi".cfg', b"[hi]\n")
+    uploads = len([r for r in cloud.requests if r.path == "/api/v3/device/config-backup"])
+    mark = log_mark(moonraker)
+    assert client.call("POST", "/local/v3/config/backup", token=token) == (400, "Invalid configuration path")
+    assert len([r for r in cloud.requests if r.path == "/api/v3/device/config-backup"]) == uploads
+    assert client.call("POST", "/local/v3/config/restore", token=token, body={"backupId": BACKUP_ID}) == (
+        422, "Invalid configuration path")
+    assert writes(moonraker, mark) == []
+    moonraker.control("DELETE", "/_double/files/config/" + urllib.parse.quote('say "hi".cfg'))
+
+    # --- The cloud revokes the binding: it is dropped before the answer.
+    cloud.download_answers.append((403, {"detail": "Binding revoked"}, None))
     mark = log_mark(moonraker)
     assert client.call("POST", "/local/v3/config/restore", token=token, body={"backupId": BACKUP_ID}) == (
         403, "Device binding was revoked")

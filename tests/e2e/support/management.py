@@ -6,6 +6,7 @@ import http.client
 import json
 import ssl
 import time
+import urllib.parse
 import urllib.request
 
 from cryptography.hazmat.primitives import hashes, serialization
@@ -149,12 +150,14 @@ def relayed(relay, kind, connection=None):
 # The Moonraker double's files, read and written as raw bytes.
 
 def double_file(moonraker, root, path):
-    with urllib.request.urlopen(f"{moonraker.url}/_double/files/{root}/{path}", timeout=10) as response:
+    url = f"{moonraker.url}/_double/files/{root}/{urllib.parse.quote(path)}"
+    with urllib.request.urlopen(url, timeout=10) as response:
         return response.read()
 
 
 def put_double_file(moonraker, root, path, content: bytes):
-    request = urllib.request.Request(f"{moonraker.url}/_double/files/{root}/{path}", data=content, method="PUT")
+    url = f"{moonraker.url}/_double/files/{root}/{urllib.parse.quote(path)}"
+    request = urllib.request.Request(url, data=content, method="PUT")
     with urllib.request.urlopen(request, timeout=10) as response:
         response.read()
 

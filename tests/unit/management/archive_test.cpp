@@ -156,6 +156,17 @@ TEST(CreateConfigBackup, FailuresAndLimits) {
     Reads some;
     some.files = {{"a.cfg", "a"}};
     EXPECT_EQ(outcome([&] { backup_of({"a.cfg", "../b.cfg"}, some); }), "ValueError: Invalid configuration path");
+    // A name the restore could never send back fails the backup, unread; a
+    // file that is not configuration may be called anything.
+    for (const std::string& name :
+         std::vector<std::string>{"q\"uote.cfg", "line\nbreak.cfg", "sub\r/a.cfg", std::string("nul\0.cfg", 8)}) {
+        Reads odd;
+        odd.files = {{"a.cfg", "a"}, {name, "x"}};
+        EXPECT_EQ(outcome([&] { backup_of({"a.cfg", name}, odd); }), "ValueError: Invalid configuration path")
+            << name;
+        EXPECT_EQ(odd.log.size(), 1u) << name;
+    }
+    EXPECT_EQ(backup_of({"a.cfg", "q\"uote.txt"}, some).file_count, 1u);
 
     // The content budget: exactly full passes, and a later read gets budget 0.
     Reads budget;
