@@ -54,6 +54,9 @@ def test_cloud_answers_to_backups_and_restores(start_agent, cloud, platform_key,
         (REDIRECT, (502, "Quorvel Cloud redirects are not allowed")),
         ((302, b"<html>moved</html>", {"Location": "https://elsewhere.example/"}), (502, UNREACHABLE)),
         ((201, b"<html>created</html>", None), (502, UNREACHABLE)),
+        # The answer is read as JSON before its status is looked at: a proxy's
+        # page is no word of the cloud, and the binding stays.
+        ((403, b"<html>Forbidden</html>", None), (502, UNREACHABLE)),
         ((201, [1, 2], None), (502, "Quorvel Cloud returned an invalid backup response")),
         ((204, b"", None), (502, "Quorvel Cloud returned an invalid backup response")),
         # An answer no backup needs is not read whole.
@@ -64,8 +67,10 @@ def test_cloud_answers_to_backups_and_restores(start_agent, cloud, platform_key,
     for answer, expected in backups:
         cloud.backup_answers.append(answer)
         assert client.call("POST", "/local/v3/config/backup", token=token) == expected, answer[:2]
+    relay.wait_for(lambda: len(relayed(relay, "config.backup.result")) == len(backups), what="the reports")
     assert [m["data"]["state"] for m in relayed(relay, "config.backup.result")] == \
         ["failed"] * (len(backups) - 1) + ["succeeded"]
+    assert (agent.data_dir / "device-binding.json").exists()
 
     fresh_state(agent)
     mark = log_mark(moonraker)
