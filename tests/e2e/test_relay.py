@@ -127,6 +127,11 @@ def test_resource_requests_are_answered_from_moonraker(start_agent, cloud, platf
     bind(agent, platform_key)
     relay = cloud.relay
     connection = welcomed(relay)
+    # An answer is bound to the state session it was asked in: wait for the
+    # session that begins once the agent has reached Moonraker.
+    relay.wait_for(lambda: any(isinstance(m, dict) and m.get("type") == "printer.state.snapshot"
+                               and m["data"].get("moonrakerOnline") is True for m in connection.received),
+                   what="a state snapshot with Moonraker online")
 
     files = relay.request("printer.files.request", {"requestId": "files-1", "root": "gcodes"})
     reply = relay.wait_reply(files)
