@@ -396,7 +396,7 @@ def test_emergency_stop_then_fault_recovery(printer):
 def test_raw_gcode_follows_the_local_switch(printer):
     raw = " G28\nG1 X10 F3000 ; to the side\n"
     off = "Remote raw G-code is disabled locally"
-    assert printer.capabilities()["features"].get("remoteGcode") in (False, None)
+    assert printer.capabilities()["features"]["rawGcode"] is False
     check_table(printer, [
         ("raw.gcode", {"script": raw}, "failed", off, []),
         # A macro named like a G, M or T command is raw G-code by another name.
@@ -406,6 +406,8 @@ def test_raw_gcode_follows_the_local_switch(printer):
         ("macro.execute", {"name": "HELLO"}, "succeeded", "", [gcode("HELLO")]),
     ])
     printer.set_remote_gcode(True)
+    # The cloud hears of the switch through fresh capabilities.
+    printer.relay.wait_for(lambda: printer.capabilities()["features"]["rawGcode"] is True, 10, "new capabilities")
     check_table(printer, [
         # The script goes to Klipper exactly as it came, line breaks and all.
         ("raw.gcode", {"script": raw}, "succeeded", "", [gcode(raw)]),
