@@ -5,10 +5,12 @@ request. Every refusal is checked against what reached Moonraker: nothing."""
 import base64
 import json
 import pathlib
+import re
 import ssl
 import subprocess
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 import uuid
 
@@ -202,51 +204,38 @@ def printer(start_agent, cloud, platform_key, moonraker):
     assert connection.problems == []
 
 
-def matches(calls, expected):
-    """Whether the calls are the expected ones; an expected G-code script may
-    be a callable that judges the script."""
-    if len(calls) != len(expected):
-        return False
-    for call, want in zip(calls, expected):
-        if callable(want[2].get("script") if isinstance(want[2], dict) else None):
-            if call[:2] != want[:2] or not want[2]["script"](call[2]["script"]):
-                return False
-        elif call != want:
-            return False
-    return True
-
-
 def check_table(printer, table):
+    """Runs each row; `expected` is the list of Moonraker calls, or a
+    predicate over them."""
     for name, parameters, state, message, expected in table:
         got_state, got_message, calls = printer.run(name, parameters)
         assert (got_state, got_message) == (state, message), (name, parameters, calls)
-        assert matches(calls, expected), (name, parameters, calls)
+        assert expected(calls) if callable(expected) else calls == expected, (name, parameters, calls)
 
 
-JOG_STATE = r"QUORVEL_JOG_[0-9]{13}"
-
-
-def jog_script(kind):
-    import re
-    pattern = {"save": "SAVE_GCODE_STATE NAME=" + JOG_STATE,
-               "restore": "RESTORE_GCODE_STATE NAME=" + JOG_STATE + " MOVE=0"}[kind]
-    return lambda script: re.fullmatch(pattern, script) is not None
+def jogged(move):
+    """A jog's calls: its move between a save and a restore of one state."""
+    def check(calls):
+        if len(calls) != 3:
+            return False
+        saved = re.fullmatch(r"SAVE_GCODE_STATE NAME=(QUORVEL_JOG_[0-9]{13})", calls[0][2]["script"])
+        return saved is not None and calls[0][:2] == gcode("")[:2] and calls[1:] == [
+            gcode(move), gcode(f"RESTORE_GCODE_STATE NAME={saved[1]} MOVE=0")]
+    return check
 
 
 def test_idle_printer_commands_reach_moonraker_as_their_exact_gcode(printer):
     features = printer.capabilities()
+    odd_name = "sub dir/ünï #1 cube.gcode"
+    printer.moonraker.control("PUT", "/_double/files/gcodes/" + urllib.parse.quote(odd_name))
     check_table(printer, [
         # Motion, the jog bracketed by a saved and a restored G-code state.
         ("motion.home", {"axes": "zx"}, "succeeded", "", [gcode("G28 Z X")]),
         ("motion.home", {"axes": "xyz"}, "succeeded", "", [gcode("G28 X Y Z")]),
-        ("motion.jog", {"axis": "x", "distanceMm": 10, "speedMmPerSecond": 50}, "succeeded", "", [
-            ("POST", "/printer/gcode/script", {"script": jog_script("save")}),
-            gcode("G91\nG0 X10 F3000"),
-            ("POST", "/printer/gcode/script", {"script": jog_script("restore")})]),
-        ("motion.jog", {"axis": "Z", "distanceMm": -0.05, "speedMmPerSecond": 5}, "succeeded", "", [
-            ("POST", "/printer/gcode/script", {"script": jog_script("save")}),
-            gcode("G91\nG0 Z-0.05 F300"),
-            ("POST", "/printer/gcode/script", {"script": jog_script("restore")})]),
+        ("motion.jog", {"axis": "x", "distanceMm": 10, "speedMmPerSecond": 50}, "succeeded", "",
+         jogged("G91\nG0 X10 F3000")),
+        ("motion.jog", {"axis": "Z", "distanceMm": -0.05, "speedMmPerSecond": 5}, "succeeded", "",
+         jogged("G91\nG0 Z-0.05 F300")),
         ("motion.jog", {"axis": "X", "distanceMm": 50.5, "speedMmPerSecond": 50}, "failed",
          "Jog exceeds safety limit", []),
         ("motion.set_speed_factor", {"percent": 120}, "succeeded", "", [gcode("M220 S120")]),
@@ -277,6 +266,9 @@ def test_idle_printer_commands_reach_moonraker_as_their_exact_gcode(printer):
         # Files.
         ("file.delete", {"filename": "benchy_cura.gcode"}, "succeeded", "",
          [("DELETE", "/server/files/gcodes/benchy_cura.gcode", None)]),
+        ("file.delete", {"filename": odd_name}, "succeeded", "", [("DELETE", "/server/files/gcodes/" + odd_name, None)]),
+        ("file.delete", {"filename": "gone.gcode"}, "failed", "Moonraker rejected command",
+         [("DELETE", "/server/files/gcodes/gone.gcode", None)]),
         ("file.delete", {"filename": "../printer.cfg"}, "failed", "Invalid filename", []),
     ])
     assert features["features"]["lighting"] is True, features
