@@ -653,6 +653,7 @@ def test_moonraker_outcomes_sort_into_result_states(printer):
         (rule("G1"), extrude, unconfirmed, [save, "M83", restore]),
         (rule(restore), extrude, unconfirmed, [save, "M83", restore]),
     ]
+    since = printer.mark()
     for (kind, fault), (name, parameters), outcome, sent in rows:
         moonraker.control("DELETE", "/_double/gcode/rules")
         moonraker.control("DELETE", "/_double/faults/http")
@@ -660,3 +661,5 @@ def test_moonraker_outcomes_sort_into_result_states(printer):
         state, message, calls = printer.run(name, parameters)
         words = [call[2]["script"].split()[0] for call in calls]
         assert ((state, message), words) == (outcome, sent), (fault, name, calls)
+    paths = {e["path"] for e in moonraker.control("GET", f"/_double/log?kind=http&since={since}")["entries"]}
+    assert "/printer/gcode/elsewhere" not in paths, "a redirect was followed"
