@@ -127,11 +127,9 @@ def test_resource_requests_are_answered_from_moonraker(start_agent, cloud, platf
     bind(agent, platform_key)
     relay = cloud.relay
     connection = welcomed(relay)
-    # An answer is bound to the state session it was asked in: wait for the
-    # session that begins once the agent has reached Moonraker.
-    relay.wait_for(lambda: any(isinstance(m, dict) and m.get("type") == "printer.state.snapshot"
-                               and m["data"].get("moonrakerOnline") is True for m in connection.received),
-                   what="a state snapshot with Moonraker online")
+    # An answer belongs to the state session it began in: wait until the
+    # observer's first printer status has started the session that stays.
+    wait_until(lambda: agent.request("GET", "/local/v3/health").status == 200, what="a healthy agent")
 
     files = relay.request("printer.files.request", {"requestId": "files-1", "root": "gcodes"})
     reply = relay.wait_reply(files)
@@ -142,9 +140,9 @@ def test_resource_requests_are_answered_from_moonraker(start_agent, cloud, platf
     assert {"cube_prusa.gcode", "bracket_orca.gcode", "benchy_cura.gcode"} <= paths
     assert reply["stateSessionId"] and reply["connectionEpoch"] == connection.connection_epoch
 
-    # The double's temperature store fills with its first sample, a second after it starts.
-    wait_until(lambda: "extruder" in moonraker.control("GET", "/server/temperature_store")["result"],
-               what="a sampled temperature store")
+    # The double samples its temperature store once a second from its start.
+    wait_until(lambda: {"extruder", "heater_bed"} <= set(moonraker.control(
+        "GET", "/server/temperature_store?include_monitors=true")["result"]), what="temperature samples")
     temperatures = relay.request("printer.temperature_history.request", {
         "requestId": "temps-1", "objectNames": ["extruder", "heater_bed"], "maxSamples": 3})
     reply = relay.wait_reply(temperatures)

@@ -6,9 +6,12 @@ relay at "/ws/v4/device" is `relay` (doubles/relay_double.py).
 Run in-process: CloudDouble(cert, key).start() serves on its own event-loop
 thread; tests script answers through `binding_answers` and read `requests`.
 Run alone (scripts/run):  cloud_double.py --cert FILE --key FILE [--port N] [--port-file PATH]
-serves until SIGTERM or SIGINT, confirms every signed binding, welcomes every
-relay connection with a dashboard profile and prints one line per message the
-relay receives."""
+[--moonraker-url URL] serves until SIGTERM or SIGINT, confirms every signed
+binding, welcomes every relay connection with a dashboard profile and prints
+one line per message the relay receives. There, POST /_double/command with
+{"name": ..., "parameters": {...}} sends that command to the connected agent
+and answers its result and the Moonraker requests it caused (read from the
+Moonraker double's log at URL)."""
 import argparse
 import asyncio
 import base64
@@ -18,6 +21,8 @@ import os
 import signal
 import ssl
 import threading
+import time
+import urllib.request
 import uuid
 
 from aiohttp import web
@@ -101,6 +106,10 @@ class CloudDouble:
         self.backups = {}
         self.backup_answers = []
         self.download_answers = []
+        # POST /_double/command, for local runs only; the Moonraker double
+        # whose log it reports (None: not reported).
+        self.command_endpoint = False
+        self.moonraker_url = None
         self._loop = None
         self._runner = None
         self._thread = None
@@ -137,6 +146,8 @@ class CloudDouble:
         app.router.add_get("/ws/v4/device", self.relay.handle)
         app.router.add_put("/api/v3/device/config-backup", self._backup_upload)
         app.router.add_get("/api/v3/device/config-backups/{backup_id}/download", self._backup_download)
+        if self.command_endpoint:
+            app.router.add_post("/_double/command", self._command)
         app.router.add_route("*", "/{tail:.*}", self._fallback)
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(self.cert_file, self.key_file)
@@ -229,6 +240,55 @@ class CloudDouble:
             return web.json_response({"detail": "Backup not found"}, status=404)
         return web.Response(body=archive, content_type="application/zip")
 
+    # The Moonraker requests of remote commands, as scripts/run shows them.
+    COMMAND_REQUEST_PATHS = ("/printer/gcode/script", "/printer/emergency_stop", "/printer/print/start")
+
+    def _moonraker_log(self, since):
+        url = "%s/_double/log?kind=http&since=%d" % (self.moonraker_url, since)
+        with urllib.request.urlopen(url, timeout=10) as answer:
+            return json.load(answer)
+
+    def _command_requests(self, entries):
+        return ["%s %s %s" % (e["method"], e["path"], e.get("body_text") or "") for e in entries
+                if e["path"] in self.COMMAND_REQUEST_PATHS or e["path"].startswith("/server/job_queue/")
+                or (e["method"] == "DELETE" and e["path"].startswith("/server/files/"))]
+
+    async def _command(self, request):
+        """Sends one command request on the open relay connection and answers
+        the agent's result once it arrives."""
+        try:
+            body = json.loads(await request.read())
+        except ValueError:
+            body = None
+        if not isinstance(body, dict) or not isinstance(body.get("name"), str):
+            return web.json_response({"error": 'a JSON object with a "name" is required'}, status=400)
+        connection = next((c for c in reversed(self.relay.connections) if c.open and c.welcomed), None)
+        if connection is None:
+            return web.json_response({"error": "no agent is connected to the relay"}, status=503)
+        loop = asyncio.get_running_loop()
+        since = None
+        if self.moonraker_url:
+            since = (await loop.run_in_executor(None, self._moonraker_log, 1 << 62))["next"]
+        data = {"requestId": body.get("requestId") or "run-" + uuid.uuid4().hex[:12], "name": body["name"],
+                "parameters": body.get("parameters", {}),
+                "expiresAt": int(time.time() * 1000) + int(body.get("ttlMs", 5000))}
+        message = self.relay.envelope("printer.command.request", data)
+        await self.relay._send(connection, message)
+        deadline = loop.time() + 20
+        reply = None
+        while reply is None and loop.time() < deadline:
+            reply = next((m for m in list(connection.received)
+                          if isinstance(m, dict) and m.get("replyTo") == message["id"]), None)
+            if reply is None:
+                await asyncio.sleep(0.05)
+        if reply is None:
+            return web.json_response({"request": data, "error": "no result within 20 s"}, status=504)
+        answer = {"request": data, "result": reply["data"]}
+        if since is not None:
+            log = await loop.run_in_executor(None, self._moonraker_log, since)
+            answer["moonraker"] = self._command_requests(log["entries"])
+        return web.json_response(answer)
+
     async def _fallback(self, request):
         await self._record(request)
         return web.json_response({"detail": "Not found"}, status=404)
@@ -257,8 +317,11 @@ def main(argv=None):
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--port-file", help="receives the bound port once the socket listens")
+    parser.add_argument("--moonraker-url", help="the Moonraker double whose requests /_double/command reports")
     args = parser.parse_args(argv)
     double = CloudDouble(args.cert, args.key, args.host, args.port)
+    double.command_endpoint = True
+    double.moonraker_url = args.moonraker_url
     double.relay.echo = True
     double.relay.profile = DASHBOARD_PROFILE
     double.relay.ping_seconds = 20

@@ -422,6 +422,7 @@ class MoonrakerDoubleServer:
             except (ValueError, UnicodeDecodeError):
                 entry["parts"] = None
         self._append_log(entry)
+        return entry
 
     def log_ws(self, conn, direction, kind, data=None, raw=None, code=None):
         entry = {"seq": 0, "kind": "ws", "time": time.time(), "connection_id": conn.id,
@@ -468,7 +469,7 @@ class MoonrakerDoubleServer:
         if self.down:
             return abort_connection(request)
         body = await request.read()
-        self.log_http(request, body)
+        entry = self.log_http(request, body)
         klippy_since = self.printer.klippy_connection
         rule = self._match_http_fault(request.method, request.path)
         if rule is not None:
@@ -485,6 +486,9 @@ class MoonrakerDoubleServer:
                 await held["event"].wait()
                 if held["drop"]:
                     return abort_connection(request)
+                # A client that gave up on the request meanwhile is noted.
+                if request.transport is None or request.transport.is_closing():
+                    entry["client_gone"] = True
         if rule is not None and any(rule.get(k) is not None for k in ("status", "body", "body_text", "body_b64")):
             reply = self._canned_reply(rule)
         elif request.path == "/websocket" and request.method == "GET":
