@@ -127,6 +127,10 @@ def test_resource_requests_are_answered_from_moonraker(start_agent, cloud, platf
     bind(agent, platform_key)
     relay = cloud.relay
     connection = welcomed(relay)
+    # The printer's first status starts a new state session, which would fail
+    # the answers in flight: ask once the printer is observed.
+    relay.wait_for(lambda: any(m.get("type") == "printer.state.snapshot" and m["data"]["moonrakerOnline"]
+                               for m in connection.received if isinstance(m, dict)), what="the printer observed")
 
     files = relay.request("printer.files.request", {"requestId": "files-1", "root": "gcodes"})
     reply = relay.wait_reply(files)
