@@ -66,9 +66,16 @@ private:
         if (pending.size() >= MAX_UNANSWERED_REQUESTS) {
             throw TimeoutError("Moonraker authority query timed out");
         }
-        pending[request_id] = PendingRequest{initial, client_.relay_subscription_revision()};
+        auto revision = client_.relay_subscription_revision();
+        pending[request_id] = PendingRequest{initial, revision};
+        // The map depends only on the subscription and the objects of this
+        // connection; merging a large subscription at every query is costly.
+        if (!requested_ || requested_for_ != revision) {
+            requested_ = client_.requested_objects(*objects_);
+            requested_for_ = std::move(revision);
+        }
         json::object params;
-        params["objects"] = client_.requested_objects(*objects_);
+        params["objects"] = *requested_;
         json::object message;
         message["jsonrpc"] = "2.0";
         message["method"] = initial ? "printer.objects.subscribe" : "printer.objects.query";
@@ -113,6 +120,9 @@ private:
     std::shared_ptr<const ObjectSet> objects_;
     platform::Duration interval_;
     platform::Task task_;
+    // The objects last requested, and the subscription they were made for.
+    std::optional<json::object> requested_;
+    std::shared_ptr<const json::object> requested_for_;
 };
 
 // Reads the socket on behalf of the stream, one message per request, so

@@ -329,7 +329,8 @@ awaitable<void> MoonrakerObserver::on_status(Frame& frame, const moonraker::Moon
         std::optional<std::string_view> refused;
         try {
             protocol::validate_position_fields(status);
-            json::object safe = relay::filter_status(status);
+            json::object cut;
+            const json::object& safe = relay::filtered_status(status, cut);
             messages = state.accept(safe, {.initial = event.initial,
                                            .authoritative = event.authoritative,
                                            .objects = event.objects.get(),

@@ -4,6 +4,7 @@
 #include "platform/version.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +24,8 @@ using detail::TimePoint;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// A rare large message does not make every later read reserve its size.
+constexpr std::size_t RECEIVE_RESERVE_MAX = 65536;
 
 bool contains_token(std::string_view header, std::string_view token) {
     std::string lower(header);
@@ -143,13 +146,18 @@ struct WebSocketStreamImpl final : WebSocketImpl {
         if (finished) co_return WsMessage{WsMessageType::closed, {}};
         if (reading) throw RuntimeError("Another receive is in progress");
         reading = true;
-        beast::flat_buffer buffer;
+        // Read straight into the message's text, sized like the message
+        // before, so that a stream of similar messages neither regrows a
+        // buffer nor copies it once more.
+        std::string text;
+        text.reserve(std::min({expected_size, options.max_message_bytes, RECEIVE_RESERVE_MAX}));
+        auto buffer = asio::dynamic_buffer(text, options.max_message_bytes);
         auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
         reading = false;
         if (!ec) {
             awaiting_pong = false;  // any traffic shows the peer is alive
-            co_return WsMessage{ws.got_text() ? WsMessageType::text : WsMessageType::binary,
-                                beast::buffers_to_string(buffer.data())};
+            expected_size = text.size() + text.size() / 8;
+            co_return WsMessage{ws.got_text() ? WsMessageType::text : WsMessageType::binary, std::move(text)};
         }
         if (cancelled(co_await asio::this_coro::cancellation_state)) {
             abort();
@@ -235,6 +243,8 @@ struct WebSocketStreamImpl final : WebSocketImpl {
     }
 
     websocket::stream<Stream> ws;
+    // What the next message's text reserves: a little over the last one.
+    std::size_t expected_size = 0;
 };
 
 template <class Impl>
@@ -259,6 +269,9 @@ asio::awaitable<void> upgrade(HttpSession& session, Impl& impl, const Target& ta
         deflate.client_enable = true;
         deflate.client_max_window_bits = options.deflate_window_bits;
         deflate.server_max_window_bits = 15;
+        // Beast's default level 8 costs about four times the CPU of level 3
+        // for some 10% fewer bytes on state messages; a printer's host is small.
+        deflate.compLevel = 3;
         ws.set_option(deflate);
     }
     ws.read_message_max(options.max_message_bytes);

@@ -120,6 +120,10 @@ json::object filter_status(const json::object& status, const json::object& objec
 // The same with every field of every map-valued object of `status` named, in
 // its own order: what the observer makes of each Moonraker status.
 json::object filter_status(const json::object& status);
+// What filter_status(status) gives, without its copy when it would cut
+// nothing: `status` itself, else the cut copy, kept in `storage`. Throws as
+// filter_status does.
+const json::object& filtered_status(const json::object& status, json::object& storage);
 
 // `update` laid over a copy of `current`, field by field; nothing is removed
 // but exclude_object data beyond what a state message can carry.

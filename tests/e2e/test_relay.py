@@ -130,6 +130,9 @@ def test_resource_requests_are_answered_from_moonraker(start_agent, cloud, platf
     # An answer belongs to the state session it began in: wait until the
     # observer's first printer status has started the session that stays.
     wait_until(lambda: agent.request("GET", "/local/v3/health").status == 200, what="a healthy agent")
+    # ... and once that status has reached the relay.
+    relay.wait_for(lambda: any(m.get("type") == "printer.state.snapshot" and m["data"]["moonrakerOnline"]
+                               for m in connection.received if isinstance(m, dict)), what="the printer observed")
 
     files = relay.request("printer.files.request", {"requestId": "files-1", "root": "gcodes"})
     reply = relay.wait_reply(files)

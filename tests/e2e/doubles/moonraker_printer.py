@@ -172,6 +172,10 @@ class Printer:
         self.held_scripts = []
         self.klippy_sequence_task = None
         self.periodic_task = None
+        # Klippy starts ready: Moonraker sets up the store and samples at once.
+        self.init_temperature_store()
+        if self.settings["temperature_sampling"]:
+            self.sample_temperatures()
         self._start_background()
 
     async def shutdown(self):
@@ -360,6 +364,8 @@ class Printer:
         if state == "shutdown" and notify and console_line and previous != "shutdown":
             self.console("// Klipper state: Shutdown")
         self.update_status({"webhooks": {"state": state, "state_message": message}}, notify=notify)
+        if state == "ready":
+            self.init_temperature_store()
         if notify and previous != state:
             if state == "shutdown":
                 self.emit_later("notify_klippy_shutdown")
@@ -1425,6 +1431,14 @@ class Printer:
         if name.startswith("temperature_sensor ") or name.startswith("temperature_probe "):
             return (("temperatures", "temperature"),)
         return (("temperatures", "temperature"), ("targets", "target"), ("powers", "power"))
+
+    def init_temperature_store(self):
+        """What Moonraker does when Klippy becomes ready: every sensor gets its
+        (empty) series; sensors that are gone leave the store."""
+        sensors = self.status.get("heaters", {}).get("available_sensors", [])
+        self.temperature_store = {
+            name: self.temperature_store.get(name) or {key: [] for key, _ in self._sensor_fields(name)}
+            for name in sensors if name in self.status}
 
     def sample_temperatures(self):
         sensors = self.status.get("heaters", {}).get("available_sensors", [])

@@ -98,6 +98,25 @@ TEST(FilterStatus, EveryFieldFormIsTheFilterNamingEveryFieldOfTheStatus) {
     expect_value_error([&] { filter_status(status); }, "Moonraker status exceeds relay limits");
 }
 
+TEST(FilterStatus, FilteredStatusCopiesOnlyWhatTheFilterWouldCut) {
+    json::object storage;
+    auto whole = O(R"({"webhooks":{"state":"ready"},"extruder":{"temperature":20.5},"heater_bed":{}})");
+    EXPECT_EQ(&filtered_status(whole, storage), &whole);
+    EXPECT_TRUE(storage.empty());
+
+    json::array many(300, json::object{{"name", "A"}});
+    for (auto status : {O(R"({"fan":{"speed":1},"gcode_macro PAUSE":{"x":1}})"), O(R"({"fan":{"speed":1},"toolhead":null})"),
+                        O(R"({"save_variables":{"variables":{"t0_offset_x":0.1,"other":2}}})"),
+                        json::object{{"exclude_object", json::object{{"objects", many}}}}}) {
+        const json::object& cut = filtered_status(status, storage);
+        EXPECT_EQ(&cut, &storage);
+        EXPECT_EQ(relay_text(cut), relay_text(filter_status(status)));
+    }
+
+    json::object refused{{"fan", json::object{{"speed", NaN}}}};
+    expect_value_error([&] { filtered_status(refused, storage); }, "Moonraker status exceeds relay limits");
+}
+
 TEST(FilterStatus, ResultSharesNothingWithTheInput) {
     auto status = O(R"({"fan":{"list":[1,2]}})");
     auto result = filter_status(status, O(R"({"fan":["list"]})"));

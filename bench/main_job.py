@@ -1,0 +1,356 @@
+#!/usr/bin/python3
+"""The agent's main job as a user runs it: the Release agent, bound to the
+relay double and watching the Moonraker double, measured from outside.
+
+Two phases, each after a few seconds of settling:
+  quiet  bound and welcomed with the default subscription, the printer idle;
+  full   a 256-object "dashboard" subscription, and status updates of the
+         objects a printing printer changes (about 6 KB each, like
+         `full_subscription_256` of bench/relay_pipeline) at 10 per second.
+
+For each phase it reports the agent's CPU time (all its threads, from
+/proc/PID/task/*/schedstat), per update in the full phase; its peak RSS
+(VmHWM, reset at the start of the phase); and its anonymous memory (the
+peak of `Anonymous` and of `Private_Dirty` in /proc/PID/smaps_rollup,
+sampled every half second). When bench/relay_pipeline is built beside the
+agent it runs `pipeline/full_subscription_256` in the same run and gives
+the ratio of the agent's CPU per update to that figure.
+
+    bench/main_job.py [--agent build/bench/src/app/quorvel-agent] [--seconds 60] [--quiet-seconds 30]
+"""
+import argparse
+import json
+import pathlib
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+from doubles.cloud_double import CloudDouble  # noqa: E402
+from doubles.moonraker_double import MoonrakerDouble  # noqa: E402
+from support import agent as agent_support  # noqa: E402
+from support.agent import AgentProcess, free_port  # noqa: E402
+from support.pki import TestAuthority  # noqa: E402
+from support.tokens import PlatformKey  # noqa: E402
+
+MAX_OBJECTS = 256
+SETTLE_SECONDS = 5.0
+
+# The printer of bench/relay_pipeline: a dashboard printer with every field it reports ...
+DASHBOARD_OBJECTS = [
+    ("webhooks", ["state", "state_message"]),
+    ("print_stats", ["state", "filename", "print_duration", "total_duration", "filament_used", "message", "info"]),
+    ("virtual_sdcard", ["is_active", "progress", "file_position"]),
+    ("display_status", ["progress", "message"]),
+    ("toolhead", ["position", "extruder", "homed_axes", "print_time", "estimated_print_time", "max_velocity"]),
+    ("gcode_move", ["gcode_position", "speed", "speed_factor", "extrude_factor"]),
+    ("motion_report", ["live_position", "live_velocity", "live_extruder_velocity"]),
+    ("extruder", ["temperature", "target", "power", "can_extrude", "pressure_advance"]),
+    ("extruder1", ["temperature", "target", "power", "can_extrude", "pressure_advance"]),
+    ("heater_bed", ["temperature", "target", "power"]),
+    ("fan", ["speed", "rpm"]),
+    ("fan_generic aux", ["speed", "rpm"]),
+    ("heater_fan hotend_fan", ["speed", "rpm"]),
+    ("heater_fan hotend_fan1", ["speed", "rpm"]),
+    ("controller_fan mcu_fan", ["speed", "rpm"]),
+    ("temperature_fan exhaust_fan", ["speed", "temperature", "target"]),
+] + [("temperature_sensor " + name, ["temperature", "measured_min_temp", "measured_max_temp"])
+     for name in ("chamber", "host_cpu", "mcu_board", "raspberry_pi", "stepper_x", "stepper_y", "stepper_z",
+                  "frame_left", "frame_right", "electronics_bay", "psu", "enclosure_top")]
+# ... of which each update changes these, and 64 of the others in turn.
+ROTATING_PER_UPDATE = 64
+UPDATE_VARIANTS = 64
+
+
+def full_objects():
+    # The agent always asks Moonraker for exclude_object too (the safety
+    # policy needs it); a subscription of 256 other objects would pass the
+    # limit once it joins, and Moonraker would be asked for the safety objects alone.
+    objects = list(DASHBOARD_OBJECTS) + [("exclude_object", ["objects", "excluded_objects", "current_object"])]
+    i = 0
+    while len(objects) < MAX_OBJECTS:
+        kind = i % 4
+        if kind == 0:
+            objects.append((f"temperature_sensor probe_{i}", ["temperature", "measured_min_temp", "measured_max_temp"]))
+        elif kind == 1:
+            objects.append((f"tmc2209 stepper_{i}", ["temperature", "run_current", "hold_current", "phase_offset"]))
+        elif kind == 2:
+            objects.append((f"output_pin pin_{i}", ["value"]))
+        else:
+            objects.append((f"heater_generic zone_{i}", ["temperature", "target", "power"]))
+        i += 1
+    return objects
+
+
+class Values:
+    def __init__(self, seed):
+        self.random = random.Random(seed)
+
+    def spread(self):
+        return self.random.uniform(-1.0, 1.0)
+
+    def temperature(self, around):
+        return int((around + self.spread()) * 100) / 100
+
+    def precise(self, around, spread):
+        return around + spread * self.spread()
+
+    def fraction(self):
+        return self.random.random()
+
+    def position(self):
+        return [self.precise(110.0, 80.0), self.precise(100.0, 80.0), self.precise(0.4, 0.2),
+                self.precise(3.0, 3.0)]
+
+
+def changing_fields(name, v, tick):
+    """The fields Klipper reports anew at every status report of a print."""
+    if name == "motion_report":
+        return {"live_position": v.position(), "live_velocity": v.precise(80.0, 40.0),
+                "live_extruder_velocity": v.precise(2.0, 2.0)}
+    if name == "toolhead":
+        return {"position": v.position(), "print_time": 1234.5 + tick * 0.25 + v.fraction(),
+                "estimated_print_time": 1234.0 + tick * 0.25 + v.fraction()}
+    if name == "gcode_move":
+        return {"gcode_position": v.position(), "speed": v.precise(3000.0, 1500.0)}
+    if name == "print_stats":
+        return {"print_duration": 600.0 + tick * 0.25 + v.fraction(),
+                "total_duration": 620.0 + tick * 0.25 + v.fraction(),
+                "filament_used": 900.0 + tick * 0.7 + v.fraction()}
+    if name == "virtual_sdcard":
+        return {"progress": v.fraction(), "file_position": 100000 + tick * 37}
+    if name == "display_status":
+        return {"progress": int(v.fraction() * 100) / 100}
+    if name.startswith("extruder") or name == "heater_bed" or name.startswith("heater_generic "):
+        return {"temperature": v.temperature(60.0 if name == "heater_bed" else 215.0), "power": v.fraction()}
+    if name.split(" ")[0] in ("fan", "fan_generic", "heater_fan", "controller_fan"):
+        return {"speed": int(v.fraction() * 100) / 100, "rpm": v.precise(4000.0, 500.0)}
+    if name.startswith("temperature_fan "):
+        return {"speed": int(v.fraction() * 100) / 100, "temperature": v.temperature(45.0)}
+    if name.startswith("temperature_sensor "):
+        return {"temperature": v.temperature(40.0)}
+    if name.startswith("tmc2209 "):
+        return {"temperature": None, "run_current": v.precise(0.8, 0.1)}
+    if name.startswith("output_pin ") or name.startswith("led "):
+        return {"value": int(v.fraction() * 100) / 100}
+    return {}
+
+
+def full_state(name, fields, v):
+    state = changing_fields(name, v, 0)
+    for field in fields:
+        state.setdefault(field, 0)
+    if name == "webhooks":
+        state.update(state="ready", state_message="Printer is ready")
+    elif name == "print_stats":
+        state.update(state="printing", filename="benchy_0.2mm_PLA_MK4_1h2m.gcode", message="",
+                     info={"total_layer": 240, "current_layer": 12})
+    elif name == "virtual_sdcard":
+        state["is_active"] = True
+    elif name == "toolhead":
+        state.update(extruder="extruder", homed_axes="xyz")
+    elif name.startswith("extruder"):
+        state.update(can_extrude=True, target=215.0)
+    return state
+
+
+def scenario():
+    """(objects, the subscription, the updates the double cycles through)."""
+    objects = full_objects()
+    subscription = {"profile": "dashboard", "objects": {name: fields for name, fields in objects}}
+    v = Values(2)
+    updates = []
+    extra = len(DASHBOARD_OBJECTS)
+    for tick in range(1, UPDATE_VARIANTS + 1):
+        update = {}
+        for name, _ in DASHBOARD_OBJECTS:
+            fields = changing_fields(name, v, tick)
+            if fields:
+                update[name] = fields
+        for _ in range(ROTATING_PER_UPDATE):
+            name = objects[extra][0]
+            update[name] = changing_fields(name, v, tick)
+            extra = extra + 1 if extra + 1 < len(objects) else len(DASHBOARD_OBJECTS)
+        updates.append(update)
+    return objects, subscription, updates
+
+
+# ---------------------------------------------------------------- measuring the process
+
+def cpu_seconds(pid):
+    """CPU time of every thread of `pid` so far, in seconds."""
+    total = 0
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that just ended
+    return total / 1e9
+
+
+def memory(pid):
+    """kB figures: Rss, Anonymous, Private_Dirty (smaps_rollup) and VmHWM (status)."""
+    figures = {}
+    for line in pathlib.Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0].rstrip(":") in ("Rss", "Anonymous", "Private_Dirty"):
+            figures[parts[0].rstrip(":")] = int(parts[1])
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            figures["VmHWM"] = int(line.split()[1])
+    return figures
+
+
+def measure(pid, seconds):
+    """CPU seconds over `seconds` and the peak of each memory figure meanwhile."""
+    pathlib.Path(f"/proc/{pid}/clear_refs").write_text("5")  # the peak RSS starts over
+    start = cpu_seconds(pid)
+    peaks = memory(pid)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(min(0.5, max(0.0, deadline - time.monotonic())))
+        for key, value in memory(pid).items():
+            peaks[key] = max(peaks.get(key, 0), value)
+    return cpu_seconds(pid) - start, peaks
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = predicate()
+        if result:
+            return result
+        time.sleep(0.1)
+    raise SystemExit(f"error: {what} did not happen within {timeout} s")
+
+
+def pipeline_figure(path):
+    """Mean CPU time of pipeline/full_subscription_256 in µs, or None."""
+    if not path.exists():
+        return None
+    answer = subprocess.run(
+        [str(path), "--benchmark_filter=pipeline/full_subscription_256$", "--benchmark_repetitions=3",
+         "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
+        check=True, capture_output=True, text=True)
+    for run in json.loads(answer.stdout)["benchmarks"]:
+        if run.get("aggregate_name") == "mean":
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[run["time_unit"]]
+            return run["cpu_time"] * scale
+    return None
+
+
+def mib(kb):
+    return kb / 1024
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--agent", type=pathlib.Path, default=ROOT / "build/bench/src/app/quorvel-agent")
+    parser.add_argument("--pipeline", type=pathlib.Path, default=ROOT / "build/bench/bench/relay_pipeline")
+    parser.add_argument("--seconds", type=float, default=60.0, help="length of the full phase")
+    parser.add_argument("--quiet-seconds", type=float, default=30.0, help="length of the quiet phase")
+    parser.add_argument("--rate", type=float, default=10.0, help="status updates per second")
+    args = parser.parse_args()
+    if not args.agent.exists():
+        raise SystemExit(f"error: no agent at {args.agent}; build it with CMAKE_BUILD_TYPE=Release")
+    agent_support.AGENT_BIN = str(args.agent)
+
+    objects, subscription, updates = scenario()
+    work = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-main-job-"))
+    authority = TestAuthority(work / "pki")
+    platform_key = PlatformKey(work)
+    cloud = CloudDouble(*authority.issue_server("localhost")).start()
+    moonraker = MoonrakerDouble().start()
+    agent = None
+    try:
+        # The printer reports all 256 objects from the start.
+        printer = moonraker.control("GET", "/_double/state")
+        v = Values(1)
+        moonraker.control("POST", "/_double/objects", {"add": {
+            name: full_state(name, fields, v) for name, fields in objects if name not in printer["objects"]}})
+        # Objects the double knows keep their own values; they gain the fields they lack.
+        moonraker.control("POST", "/_double/status", {"notify": False, "status": {
+            name: {key: value for key, value in full_state(name, fields, v).items()
+                   if key not in printer["status"].get(name, {})}
+            for name, fields in objects if name in printer["objects"]}})
+        moonraker.control("POST", "/_double/settings", {"temperature_sampling": False})
+
+        data_dir = work / "data"
+        data_dir.mkdir(mode=0o700)
+        env = {
+            "QUORVEL_DEVICE_ID": "qv_bench_device01", "QUORVEL_PRINTER_ID": "prn_bench_printer01",
+            "QUORVEL_MOONRAKER_URL": moonraker.url, "QUORVEL_LISTEN_HOST": "127.0.0.1",
+            "QUORVEL_LISTEN_PORT": str(free_port()), "QUORVEL_DATA_DIR": str(data_dir),
+            "QUORVEL_CLOUD_WS_URL": cloud.ws_url, "QUORVEL_CLOUD_HTTP_URL": cloud.base_url,
+            "QUORVEL_PLATFORM_PUBLIC_KEY": str(platform_key.public_path),
+            "SSL_CERT_FILE": str(authority.ca_file),
+        }
+        agent = AgentProcess(env)
+        agent.wait_listening()
+        pid = agent.proc.pid
+        _, identity = agent.get_json("/local/v3/identity")
+        bound = agent.request("POST", "/local/v3/bind", body={
+            "bindingTicket": platform_key.binding_ticket(identity, binding_id="bnd_bench_0001")})
+        if bound.status != 200:
+            raise SystemExit(f"error: bind answered {bound.status} {bound.text}")
+        wait_for(lambda: (lambda h: h["cloud"] == "online" and h["moonraker"] == "online")(
+            agent.request("GET", "/local/v3/health").json()), 60, "the welcome and the first printer state")
+        relay = cloud.relay
+        connection = relay.current()
+
+        time.sleep(SETTLE_SECONDS)
+        quiet_cpu, quiet_memory = measure(pid, args.quiet_seconds)
+
+        relay.request("telemetry.profile.set", subscription, connection=connection)
+        wait_for(lambda: any(isinstance(m, dict) and m.get("type") == "printer.state.snapshot"
+                             and len(m["data"]["status"]) == MAX_OBJECTS for m in connection.received),
+                 60, "a snapshot of the 256 subscribed objects")
+        time.sleep(SETTLE_SECONDS)
+        moonraker.control("DELETE", "/_double/log")
+        received_before = len(connection.received)
+        moonraker.control("POST", "/_double/periodic", {"interval": 1.0 / args.rate, "heaters": False,
+                                                        "updates": updates})
+        full_cpu, full_memory = measure(pid, args.seconds)
+        moonraker.control("POST", "/_double/periodic", {"interval": None})
+
+        frames = [entry for entry in moonraker.control("GET", "/_double/log?kind=ws")["entries"]
+                  if entry.get("dir") == "out" and (entry.get("json") or {}).get("method") == "notify_status_update"]
+        sent = [m for m in connection.received[received_before:] if isinstance(m, dict)]
+        if agent.proc.poll() is not None:
+            raise SystemExit(f"error: the agent ended with status {agent.proc.returncode}")
+        health = agent.request("GET", "/local/v3/health").json()
+    finally:
+        if agent is not None:
+            agent.stop()
+        moonraker.stop()
+        cloud.stop()
+
+    updates_sent = len(frames)
+    per_update_us = full_cpu / updates_sent * 1e6 if updates_sent else float("nan")
+    frame_bytes = sum(len(entry["data"]) for entry in frames) / max(1, updates_sent)
+    relay_bytes = sum(len(json.dumps(m, separators=(",", ":"), ensure_ascii=False).encode()) for m in sent)
+    print(f"agent {args.agent}")
+    print(f"quiet: {args.quiet_seconds:.0f} s bound and welcomed, default subscription, idle printer")
+    print(f"  CPU {quiet_cpu * 1e3:.1f} ms ({quiet_cpu / args.quiet_seconds * 1e3:.2f} ms per second)")
+    print(f"  peak RSS {mib(quiet_memory['VmHWM']):.1f} MiB, anonymous {mib(quiet_memory['Anonymous']):.2f} MiB, "
+          f"private dirty {mib(quiet_memory['Private_Dirty']):.2f} MiB")
+    print(f"full: {args.seconds:.0f} s, {len(objects)} subscribed objects, {updates_sent} status updates "
+          f"({updates_sent / args.seconds:.1f}/s, {frame_bytes / 1024:.1f} KB each)")
+    print(f"  CPU {full_cpu * 1e3:.0f} ms, {per_update_us:.0f} µs per update")
+    print(f"  relay: {len(sent)} messages, {relay_bytes / 1024:.0f} KB "
+          f"({len(sent) / max(1, updates_sent):.2f} per update)")
+    print(f"  peak RSS {mib(full_memory['VmHWM']):.1f} MiB, anonymous {mib(full_memory['Anonymous']):.2f} MiB, "
+          f"private dirty {mib(full_memory['Private_Dirty']):.2f} MiB")
+    print(f"  health afterwards: {health['status']}, state age {health['stateAgeMs']} ms")
+    figure = pipeline_figure(args.pipeline)
+    if figure:
+        print(f"pipeline/full_subscription_256: {figure:.1f} µs CPU per update; "
+              f"the agent takes {per_update_us / figure:.2f} times that")
+
+
+if __name__ == "__main__":
+    main()
