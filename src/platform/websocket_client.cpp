@@ -151,7 +151,8 @@ struct WebSocketStreamImpl final : WebSocketImpl {
         // buffer nor copies it once more.
         std::string text;
         text.reserve(std::min({expected_size, options.max_message_bytes, RECEIVE_RESERVE_MAX}));
-        auto buffer = asio::dynamic_buffer(text, options.max_message_bytes);
+        // No cap here: read_message_max enforces the limit and closes with 1009.
+        auto buffer = asio::dynamic_buffer(text);
         auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
         reading = false;
         if (!ec) {
