@@ -316,10 +316,10 @@ TEST(ZipWriter, SameBytesAsPythonsZipfile) {
     const std::string script = R"(
 import json, sys, zipfile
 d = sys.argv[1]
-spec = json.load(open(d + "/names.json"))
+wanted = json.load(open(d + "/names.json"))
 with zipfile.ZipFile(d + "/python.zip", "w") as z:
-    for i, name in enumerate(spec["names"]):
-        info = zipfile.ZipInfo(name, tuple(spec["when"]))
+    for i, name in enumerate(wanted["names"]):
+        info = zipfile.ZipInfo(name, tuple(wanted["when"]))
         info.compress_type = zipfile.ZIP_DEFLATED
         info.external_attr = 0o600 << 16
         z.writestr(info, open("%s/%d.in" % (d, i), "rb").read())
