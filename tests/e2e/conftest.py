@@ -1,6 +1,5 @@
 """Fixtures of the end-to-end suite: a test authority, the platform key, the
-cloud double, and a factory that runs the real agent on a free loopback port."""
-import os
+cloud and Moonraker doubles, and a factory that runs the real agent on a free loopback port."""
 import pathlib
 import sys
 
@@ -9,6 +8,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 from doubles.cloud_double import CloudDouble  # noqa: E402
+from doubles.moonraker_double import MoonrakerDouble  # noqa: E402
 from support import mdns  # noqa: E402
 from support.agent import AgentProcess, free_port  # noqa: E402
 from support.pki import TestAuthority  # noqa: E402
@@ -32,6 +32,13 @@ def platform_key(tmp_path_factory):
 def cloud(authority):
     cert, key = authority.issue_server("localhost")
     double = CloudDouble(cert, key).start()
+    yield double
+    double.stop()
+
+
+@pytest.fixture
+def moonraker():
+    double = MoonrakerDouble().start()
     yield double
     double.stop()
 

@@ -18,7 +18,7 @@ import pytest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
-from doubles.moonraker_double import MoonrakerDouble
+from support.agent import wait_until
 
 # What the cloud asks the agent to relay, so that tests can wait for the
 # printer states they need.
@@ -40,17 +40,6 @@ UNCONFIRMED = "Moonraker result was not confirmed"
 
 def now_ms():
     return int(time.time() * 1000)
-
-
-def wait_until(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        result = predicate()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not reached in {timeout} s")
-        time.sleep(0.05)
 
 
 def gcode(script):
@@ -177,13 +166,6 @@ def welcomed(relay, after=None):
             return connection
         return None
     return relay.wait_for(ready, 30, "a welcomed relay connection")
-
-
-@pytest.fixture
-def moonraker():
-    double = MoonrakerDouble().start()
-    yield double
-    double.stop()
 
 
 @pytest.fixture

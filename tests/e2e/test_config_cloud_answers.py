@@ -8,23 +8,14 @@ import urllib.parse
 import warnings
 import zipfile
 
-import pytest
-
-from doubles.moonraker_double import MoonrakerDouble
-from support.management import (LocalClient, authorized, bind, double_files, double_requests, fresh_state,
-                                log_mark, put_double_file, relayed, wait_until, writes)
+from support.agent import bind
+from support.management import (LocalClient, authorized, double_files, double_requests, fresh_state, log_mark,
+                                put_double_file, relayed, wait_until, writes)
 
 BACKUP_ID = "6f1c2e4a-0b1d-4c3e-9f2a-1b2c3d4e5f60"
 UNREACHABLE = "Unable to upload configuration backup to Quorvel Cloud"
 NOT_DOWNLOADED = (502, "Unable to download configuration backup from Quorvel Cloud")
 REDIRECT = (302, b"", {"Location": "https://elsewhere.example/"})
-
-
-@pytest.fixture
-def moonraker():
-    double = MoonrakerDouble().start()
-    yield double
-    double.stop()
 
 
 def zip_of(*entries, compression=zipfile.ZIP_DEFLATED):

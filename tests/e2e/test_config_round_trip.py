@@ -7,23 +7,14 @@ import io
 import threading
 import zipfile
 
-import pytest
-
-from doubles.moonraker_double import MoonrakerDouble
-from support.management import (LocalClient, authorized, bind, double_files, double_requests, fresh_state,
-                                log_mark, put_double_file, relayed, wait_until, writes)
+from support.agent import bind
+from support.management import (LocalClient, authorized, double_files, double_requests, fresh_state, log_mark,
+                                put_double_file, relayed, wait_until, writes)
 
 BINDING_ID = "bnd_e2e_config01"
 ROLLED_BACK = (502, "Configuration restore failed and rollback was attempted")
 NOT_IDLE = (409, "Printer must be idle with a fresh state before restore")
 CONFIG_SUFFIXES = (".cfg", ".conf")
-
-
-@pytest.fixture
-def moonraker():
-    double = MoonrakerDouble().start()
-    yield double
-    double.stop()
 
 
 def configuration(files):

@@ -7,6 +7,9 @@ import http.client
 import json
 import ssl
 
+from support.agent import bind
+from support.management import WRONG_METHODS
+
 ROUTES = [
     ("POST", "/local/v3/auth/challenge"),
     ("POST", "/local/v3/auth/verify"),
@@ -27,17 +30,6 @@ VARIANTS = [
     ("lower-case scheme", b"{}", {"Authorization": "bearer x"}),
 ]
 OVERSIZED = b" " * (1048576 + 10)
-
-WRONG_METHODS = [
-    ("GET", "/local/v3/auth/challenge", "POST"),
-    ("PUT", "/local/v3/auth/verify", "POST"),
-    ("POST", "/local/v3/connection-info", "GET, HEAD"),
-    ("GET", "/local/v3/config/backup", "POST"),
-    ("DELETE", "/local/v3/config/restore", "POST"),
-    ("POST", "/local/v3/remote-gcode", "GET, HEAD, PUT"),
-    ("PATCH", "/local/v3/update", "GET, HEAD, POST"),
-]
-
 
 def send(agent, method, path, body, headers):
     """One request; an oversized body may be cut off by the agent once it has
@@ -61,13 +53,6 @@ def expect_everywhere(agent, status, text):
             assert answer == (status, text), (method, path, name)
         answer = send(agent, method, path, OVERSIZED, {"Content-Type": "application/json"})
         assert answer == (status, text), (method, path, "oversized body")
-
-
-def bind(agent, platform_key):
-    identity = agent.get_json("/local/v3/identity")[1]
-    ticket = platform_key.binding_ticket(identity, binding_id="bnd_e2e_mgmt01")
-    response = agent.request("POST", "/local/v3/bind", body={"bindingTicket": ticket})
-    assert response.status == 200, response.text
 
 
 def test_an_unbound_agent_refuses_every_management_route(start_agent):

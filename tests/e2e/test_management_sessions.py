@@ -9,12 +9,10 @@ import os
 import stat
 import time
 
-import pytest
-
 from cryptography.hazmat.primitives.asymmetric import ec
 
-from doubles.moonraker_double import MoonrakerDouble
-from support.management import (ALL_PERMISSIONS, ClientKey, LocalClient, authorized, bind, fresh_state,
+from support.agent import bind
+from support.management import (ALL_PERMISSIONS, WRONG_METHODS, ClientKey, LocalClient, authorized, fresh_state,
                                 relayed, wait_until)
 from support.tokens import PlatformKey
 
@@ -51,24 +49,6 @@ ACTING_BODY = {
     UPDATE_POST: {"requestId": "req-e2e-matrix", "targetVersion": "99.0.0",
                   "downloadToken": "t" * 40},
 }
-
-WRONG_METHODS = [
-    ("GET", "/local/v3/auth/challenge", "POST"),
-    ("PUT", "/local/v3/auth/verify", "POST"),
-    ("POST", "/local/v3/connection-info", "GET, HEAD"),
-    ("GET", "/local/v3/config/backup", "POST"),
-    ("DELETE", "/local/v3/config/restore", "POST"),
-    ("POST", "/local/v3/remote-gcode", "GET, HEAD, PUT"),
-    ("PATCH", "/local/v3/update", "GET, HEAD, POST"),
-]
-
-
-@pytest.fixture
-def moonraker():
-    double = MoonrakerDouble().start()
-    yield double
-    double.stop()
-
 
 def newer_than(version):
     major, _, _ = version.split(".")

@@ -4,43 +4,12 @@ close codes and back-off) and the Moonraker double."""
 import json
 import time
 
-import pytest
-
 from doubles.cloud_double import CloudDouble
-from doubles.moonraker_double import MoonrakerDouble
 from doubles.relay_double import HANDSHAKE_HEADERS
+from support.agent import bind, health, wait_until
 from support.pki import TestAuthority
 
 AFTER_WELCOME = ["capabilities.snapshot", "printer.console.snapshot", "printer.state.snapshot"]
-
-
-@pytest.fixture
-def moonraker():
-    double = MoonrakerDouble().start()
-    yield double
-    double.stop()
-
-
-def bind(agent, platform_key, binding_id="bnd_relay_0001"):
-    _, identity = agent.get_json("/local/v3/identity")
-    ticket = platform_key.binding_ticket(identity, binding_id=binding_id)
-    response = agent.request("POST", "/local/v3/bind", body={"bindingTicket": ticket})
-    assert response.status == 200, response.text
-    return identity
-
-
-def health(agent):
-    return agent.request("GET", "/local/v3/health").json()
-
-
-def wait_until(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        result = predicate()
-        if result:
-            return result
-        time.sleep(0.05)
-    raise AssertionError(f"{what} not reached in {timeout} s")
 
 
 def welcomed(relay, number=None, timeout=30.0):

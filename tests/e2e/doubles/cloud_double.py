@@ -19,7 +19,6 @@ import hashlib
 import json
 import os
 import signal
-import ssl
 import threading
 import time
 import urllib.request
@@ -32,8 +31,10 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 
 try:
     from .relay_double import RelayDouble
+    from .tls_app import ThreadedTlsApp
 except ImportError:  # run as a script
     from relay_double import RelayDouble
+    from tls_app import ThreadedTlsApp
 
 
 def _b64url_decode(text: str) -> bytes:
@@ -87,12 +88,11 @@ class RecordedRequest:
         return None
 
 
-class CloudDouble:
+class CloudDouble(ThreadedTlsApp):
+    name = "cloud double"
+
     def __init__(self, cert_file, key_file, host="127.0.0.1", port=0):
-        self.cert_file = str(cert_file)
-        self.key_file = str(key_file)
-        self.host = host
-        self.port = port
+        super().__init__(cert_file, key_file, host, port)
         self.requests = []
         # Scripted answers to binding completions, used first to last; when empty,
         # a correct confirmation is built from the request itself.
@@ -110,13 +110,6 @@ class CloudDouble:
         # whose log it reports (None: not reported).
         self.command_endpoint = False
         self.moonraker_url = None
-        self._loop = None
-        self._runner = None
-        self._thread = None
-
-    @property
-    def base_url(self):
-        return f"https://localhost:{self.port}"
 
     @property
     def ws_url(self):
@@ -124,23 +117,7 @@ class CloudDouble:
 
     # --- serving ---------------------------------------------------------
 
-    def start(self):
-        ready = threading.Event()
-
-        def run():
-            self._loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(self._loop)
-            self._loop.run_until_complete(self._start())
-            ready.set()
-            self._loop.run_forever()
-
-        self._thread = threading.Thread(target=run, daemon=True)
-        self._thread.start()
-        if not ready.wait(15):
-            raise RuntimeError("cloud double did not start")
-        return self
-
-    async def _start(self):
+    def make_app(self):
         app = web.Application(client_max_size=64 * 1024 * 1024)
         app.router.add_post("/api/v3/device-bindings/{binding_id}/complete", self._binding_complete)
         app.router.add_get("/ws/v4/device", self.relay.handle)
@@ -149,27 +126,16 @@ class CloudDouble:
         if self.command_endpoint:
             app.router.add_post("/_double/command", self._command)
         app.router.add_route("*", "/{tail:.*}", self._fallback)
-        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        context.load_cert_chain(self.cert_file, self.key_file)
-        self._runner = web.AppRunner(app, access_log=None)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, self.host, self.port, ssl_context=context)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
+        return app
+
+    async def on_started(self):
         self.relay.loop = asyncio.get_running_loop()
         if self.relay.ping_seconds:
             self.relay._pinger = asyncio.ensure_future(self.relay.ping_loop())
 
-    def stop(self):
-        if self._loop is None:
-            return
+    def on_stopping(self):
         if self.relay._pinger is not None:
             self._loop.call_soon_threadsafe(self.relay._pinger.cancel)
-        future = asyncio.run_coroutine_threadsafe(self._runner.cleanup(), self._loop)
-        future.result(15)
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(15)
-        self._loop = None
 
     async def _record(self, request):
         body = await request.read()

@@ -16,10 +16,10 @@ Behaviours of a file:
 """
 import asyncio
 import json
-import ssl
-import threading
 
 from aiohttp import web
+
+from .tls_app import ThreadedTlsApp
 
 
 class RecordedRequest:
@@ -30,24 +30,16 @@ class RecordedRequest:
         self.body = body
 
 
-class ReleaseDouble:
+class ReleaseDouble(ThreadedTlsApp):
+    name = "release double"
+
     def __init__(self, cert_file, key_file, host="127.0.0.1"):
-        self.cert_file = str(cert_file)
-        self.key_file = str(key_file)
-        self.host = host
-        self.port = 0
+        super().__init__(cert_file, key_file, host)
         self.files = {}
         self.behaviour = {}
         self.requests = []
         self.completion_status = 200
         self.identity_version = None  # None: the identity route answers 503
-        self._loop = None
-        self._runner = None
-        self._thread = None
-
-    @property
-    def base_url(self):
-        return f"https://localhost:{self.port}"
 
     def downloads(self):
         return [r for r in self.requests if r.path.startswith("/api/v3/agent-releases/")]
@@ -55,43 +47,12 @@ class ReleaseDouble:
     def completions(self):
         return [r for r in self.requests if r.path == "/api/v3/agent-downloads/complete"]
 
-    def start(self):
-        ready = threading.Event()
-
-        def run():
-            self._loop = asyncio.new_event_loop()
-            asyncio.set_event_loop(self._loop)
-            self._loop.run_until_complete(self._start())
-            ready.set()
-            self._loop.run_forever()
-
-        self._thread = threading.Thread(target=run, daemon=True)
-        self._thread.start()
-        if not ready.wait(15):
-            raise RuntimeError("release double did not start")
-        return self
-
-    async def _start(self):
+    def make_app(self):
         app = web.Application()
         app.router.add_get("/api/v3/agent-releases/{version}/{name}", self._release_file)
         app.router.add_post("/api/v3/agent-downloads/complete", self._complete)
         app.router.add_get("/local/v3/identity", self._identity)
-        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        context.load_cert_chain(self.cert_file, self.key_file)
-        self._runner = web.AppRunner(app, access_log=None)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, self.host, self.port, ssl_context=context)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
-
-    def stop(self):
-        if self._loop is None:
-            return
-        future = asyncio.run_coroutine_threadsafe(self._runner.cleanup(), self._loop)
-        future.result(15)
-        self._loop.call_soon_threadsafe(self._loop.stop)
-        self._thread.join(15)
-        self._loop = None
+        return app
 
     async def _record(self, request):
         body = await request.read()

@@ -135,3 +135,28 @@ class AgentProcess:
     def get_json(self, path):
         response = self.request("GET", path)
         return response.status, response.json()
+
+
+def wait_until(predicate, timeout=30.0, what="condition", interval=0.05):
+    """The predicate's first true result, checked every `interval` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached in {timeout} s")
+        time.sleep(interval)
+
+
+def health(agent):
+    return agent.request("GET", "/local/v3/health").json()
+
+
+def bind(agent, platform_key, binding_id="bnd_e2e_0001"):
+    """Binds the agent with a ticket the platform key signs; its identity."""
+    _, identity = agent.get_json("/local/v3/identity")
+    ticket = platform_key.binding_ticket(identity, binding_id=binding_id)
+    response = agent.request("POST", "/local/v3/bind", body={"bindingTicket": ticket})
+    assert response.status == 200, response.text
+    return identity

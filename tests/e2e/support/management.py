@@ -12,9 +12,20 @@ import urllib.request
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
+from support.agent import health, wait_until
 from support.tokens import b64url
 
 ALL_PERMISSIONS = ("remote_gcode", "agent_update", "config_backup", "config_restore")
+# Methods each management route refuses, with the Allow header it answers.
+WRONG_METHODS = [
+    ("GET", "/local/v3/auth/challenge", "POST"),
+    ("PUT", "/local/v3/auth/verify", "POST"),
+    ("POST", "/local/v3/connection-info", "GET, HEAD"),
+    ("GET", "/local/v3/config/backup", "POST"),
+    ("DELETE", "/local/v3/config/restore", "POST"),
+    ("POST", "/local/v3/remote-gcode", "GET, HEAD, PUT"),
+    ("PATCH", "/local/v3/update", "GET, HEAD, POST"),
+]
 
 
 class ClientKey:
@@ -97,29 +108,6 @@ class LocalClient:
         if response.getheader("Content-Type", "").startswith("application/json"):
             return response.status, json.loads(data)
         return response.status, data.decode("utf-8")
-
-
-def wait_until(predicate, timeout=30.0, what="condition", interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        result = predicate()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not reached in {timeout} s")
-        time.sleep(interval)
-
-
-def health(agent):
-    return agent.request("GET", "/local/v3/health").json()
-
-
-def bind(agent, platform_key, binding_id):
-    _, identity = agent.get_json("/local/v3/identity")
-    ticket = platform_key.binding_ticket(identity, binding_id=binding_id)
-    response = agent.request("POST", "/local/v3/bind", body={"bindingTicket": ticket})
-    assert response.status == 200, response.text
-    return identity
 
 
 def authorized(agent, relay, number=1, timeout=30.0):
