@@ -53,6 +53,25 @@ bool contains(const ConfigFileMap& files, std::string_view path) {
     return false;
 }
 
+// Makes the printer's files `target` where they are `current`: deletes what
+// `target` lacks, uploads all of `target`, then restarts. Each operation is
+// made before it is awaited (no temporaries inside co_await).
+platform::awaitable<void> replace_files(const ConfigFileMap& target, const ConfigFileMap& current,
+                                        const UploadOperation& upload, const DeleteOperation& remove,
+                                        const RestartOperation& restart) {
+    for (const ConfigFile& file : current) {
+        if (contains(target, file.path)) continue;
+        auto step = remove(file.path);
+        co_await std::move(step);
+    }
+    for (const ConfigFile& file : target) {
+        auto step = upload(file.path, file.content);
+        co_await std::move(step);
+    }
+    auto step = restart();
+    co_await std::move(step);
+}
+
 }  // namespace
 
 ConfigFileMap read_config_archive(std::string_view archive) {
@@ -89,18 +108,7 @@ platform::awaitable<std::size_t> apply_config_archive(std::string archive, std::
 
     std::exception_ptr original;
     try {
-        // Each operation is made before it is awaited (no temporaries inside co_await).
-        for (const ConfigFile& file : rollback) {
-            if (contains(desired, file.path)) continue;
-            auto step = remove(file.path);
-            co_await std::move(step);
-        }
-        for (const ConfigFile& file : desired) {
-            auto step = upload(file.path, file.content);
-            co_await std::move(step);
-        }
-        auto step = restart();
-        co_await std::move(step);
+        co_await replace_files(desired, rollback, upload, remove, restart);
         co_return desired.size();
     } catch (...) {
         original = std::current_exception();
@@ -109,17 +117,7 @@ platform::awaitable<std::size_t> apply_config_archive(std::string archive, std::
 
     std::exception_ptr compensation_error;
     try {
-        for (const ConfigFile& file : desired) {
-            if (contains(rollback, file.path)) continue;
-            auto step = compensate_delete(file.path);
-            co_await std::move(step);
-        }
-        for (const ConfigFile& file : rollback) {
-            auto step = compensate_upload(file.path, file.content);
-            co_await std::move(step);
-        }
-        auto step = compensate_restart();
-        co_await std::move(step);
+        co_await replace_files(rollback, desired, compensate_upload, compensate_delete, compensate_restart);
     } catch (...) {
         compensation_error = std::current_exception();
     }

@@ -13,6 +13,7 @@
 
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
+#include "security/files.hpp"
 #include "update/update_files.hpp"
 #include "update/updater.hpp"
 
@@ -58,26 +59,6 @@ std::vector<std::string_view> fields(std::string_view line) {
         if (i > start) out.push_back(line.substr(start, i - start));
     }
     return out;
-}
-
-std::string read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(path.string(), errno);
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw_os_error(path.string(), error);
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
 }
 
 constexpr std::array<std::string_view, 5> ACTIONABLE_MARKERS{
@@ -155,7 +136,7 @@ Release select_release(const json::value& manifest, std::string_view architectur
 }
 
 void verify_checksums(const std::filesystem::path& path, std::string_view package, std::string_view expected) {
-    const std::string content = read_whole_file(path);
+    const std::string content = security::detail::read_file(path);
     if (!text::is_ascii(content)) throw UnicodeDecodeError("Signed checksums are not ASCII text");
     std::map<std::string, std::string, std::less<>> digests;
     for (std::string_view line : detail::split_lines(content)) {
