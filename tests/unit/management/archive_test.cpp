@@ -27,15 +27,6 @@ std::uint16_t u16(const std::string& s, std::size_t at) {
 }
 std::uint32_t u32(const std::string& s, std::size_t at) { return u16(s, at) | static_cast<std::uint32_t>(u16(s, at + 2)) << 16; }
 
-std::string outcome(const std::function<void()>& fn) {
-    try {
-        fn();
-        return "ok";
-    } catch (const std::exception& e) {
-        return std::string(error_kind(e)) + ": " + e.what();
-    }
-}
-
 // Runs the backup writer over in-memory files, logging the reads.
 struct Reads {
     std::map<std::string, std::string> files;

@@ -203,4 +203,6 @@ std::string build_zip(const RawArchive& archive);
 std::string deflate_bytes(std::string_view content);
 std::uint32_t crc_of(std::string_view content);
 
+using security::test::outcome;
+
 }  // namespace quorvel::management::testing

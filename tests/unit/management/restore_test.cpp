@@ -10,15 +10,6 @@
 namespace quorvel::management::testing {
 namespace {
 
-std::string outcome(const std::function<void()>& fn) {
-    try {
-        fn();
-        return "ok";
-    } catch (const std::exception& e) {
-        return std::string(error_kind(e)) + ": " + e.what();
-    }
-}
-
 RawEntry file(std::string name, std::string content = "[x]\n") {
     RawEntry entry;
     entry.name = std::move(name);

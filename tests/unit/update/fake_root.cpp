@@ -88,7 +88,7 @@ cat "$root/www/$name" > "$out"
 
 void write_file(const fs::path& path, const std::string& content, fs::perms perms = fs::perms::owner_read |
                                                                                     fs::perms::owner_write) {
-    write_text(path, content);
+    write_all(path, content);
     fs::permissions(path, perms);
 }
 
@@ -117,7 +117,7 @@ FakeRoot::FakeRoot() : bin(dir / "bin"), www(dir / "www"), tmp(dir / "tmp") {
     set("new-version", "0.1.0");
     set("listing", "tru::1:1700000000:0:3:1:5\npub:u:255:22:AAAA:1700000000:::u:::scSC::::::23::0:\n"
                    "fpr:::::::::0123456789ABCDEF0123456789ABCDEF01234567:\nuid:u::::1700000000::X::Test::::::::::0:\n");
-    write_text(dir / "release.asc", "key");
+    write_all(dir / "release.asc", "key");
 }
 
 UpdaterPaths FakeRoot::paths() const {
@@ -150,7 +150,7 @@ void FakeRoot::program(const std::string& name, const std::string& body) const {
 }
 
 void FakeRoot::set(const std::string& name, const std::string& content) const {
-    write_text(dir / "control" / name, content);
+    write_all(dir / "control" / name, content);
 }
 
 std::vector<std::vector<std::string>> FakeRoot::calls() const {
@@ -175,7 +175,7 @@ std::vector<std::vector<std::string>> FakeRoot::calls_of(const std::string& name
 std::vector<std::string> FakeRoot::notes() const { return lines_of(dir / "notes.log"); }
 
 void FakeRoot::queue_request(const std::string& version) const {
-    write_text(dir / "data" / "update-request.json",
+    write_all(dir / "data" / "update-request.json",
                R"({"downloadToken":")" + TOKEN + R"(","requestId":"req-0001","targetVersion":")" + version + R"("})");
 }
 
@@ -191,12 +191,12 @@ std::string FakeRoot::manifest(const std::string& version, const std::string& ar
 
 void FakeRoot::serve_release(const std::string& version, const std::string& arch) const {
     const std::string package = "quorvel-agent_" + version + "_" + arch + ".deb";
-    write_text(www / package, "package bytes of " + version);
+    write_all(www / package, "package bytes of " + version);
     const std::string digest = file_sha256(www / package);
-    write_text(www / "agent-stable.json", manifest(version, arch, digest));
-    write_text(www / (package + ".asc"), "good signature");
-    write_text(www / "SHA256SUMS", digest + "  " + package + "\n");
-    write_text(www / "SHA256SUMS.asc", "good signature");
+    write_all(www / "agent-stable.json", manifest(version, arch, digest));
+    write_all(www / (package + ".asc"), "good signature");
+    write_all(www / "SHA256SUMS", digest + "  " + package + "\n");
+    write_all(www / "SHA256SUMS.asc", "good signature");
 }
 
 }  // namespace quorvel::update::testing

@@ -17,10 +17,10 @@ namespace quorvel::update {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_text;
+using testing::read_all;
 using testing::ScratchDir;
 using testing::set_mtime;
-using testing::write_text;
+using testing::write_all;
 
 const std::string TOKEN(40, 't');
 constexpr std::int64_t NOW = 1'700'000'000;
@@ -160,17 +160,17 @@ TEST_F(StatusFile, UnusableFilesGiveTheIdleRecord) {
         std::string(20, '[') + std::string(20, ']'),
     };
     for (const auto& content : unusable) {
-        write_text(path, content);
+        write_all(path, content);
         EXPECT_EQ(read(), idle()) << content;
     }
     // 16384 bytes are read, 16385 are not.
     std::string padded = record(R"("message":"m",)");
     padded.insert(padded.size() - 1, ",\"pad\":\"" + std::string(16384 - padded.size() - 9, 'p') + "\"");
     ASSERT_EQ(padded.size(), 16384u);
-    write_text(path, padded);
+    write_all(path, padded);
     EXPECT_EQ(read().state, "running");
     padded.insert(padded.size() - 2, "p");
-    write_text(path, padded);
+    write_all(path, padded);
     EXPECT_EQ(read(), idle());
     // A directory, or a pipe with no writer, is no status either (and does not block).
     fs::remove(path);
@@ -182,13 +182,13 @@ TEST_F(StatusFile, UnusableFilesGiveTheIdleRecord) {
 }
 
 TEST_F(StatusFile, LenientReadings) {
-    write_text(path, record(R"("message":"Verifying",)"));
+    write_all(path, record(R"("message":"Verifying",)"));
     EXPECT_EQ(read(), (UpdateStatus{"req-0001", "running", "verifying", 55, "0.0.32", "0.1.0", "Verifying", 10, 20}));
 
-    write_text(path, R"({"state":"idle","phase":"installing","progress":50.9,"startedAt":-5,"updatedAt":"12"})");
+    write_all(path, R"({"state":"idle","phase":"installing","progress":50.9,"startedAt":-5,"updatedAt":"12"})");
     EXPECT_EQ(read(), (UpdateStatus{"", "idle", "installing", 50, "0.0.32", "", "", 0, 12}));
 
-    write_text(path, R"({"state":"failed","phase":"complete","progress":true,"message":")" + std::string(600, 'x') +
+    write_all(path, R"({"state":"failed","phase":"complete","progress":true,"message":")" + std::string(600, 'x') +
                          R"("})");
     const UpdateStatus long_message = read();
     EXPECT_EQ(long_message.progress, 1);
@@ -198,13 +198,13 @@ TEST_F(StatusFile, LenientReadings) {
     std::string escaped;
     for (int i = 0; i < 499; ++i) escaped += "\\u00e9";
     escaped += "\\ud800zz";
-    write_text(path, R"({"state":"failed","phase":"complete","progress":100,"message":")" + escaped + R"("})");
+    write_all(path, R"({"state":"failed","phase":"complete","progress":100,"message":")" + escaped + R"("})");
     const UpdateStatus accented = read();
     EXPECT_EQ(accented.message.size(), 499u * 2 + 3);
     EXPECT_NO_THROW(json::write_local(accented.to_json()));
 
     // A request id written as a long integer keeps its digits.
-    write_text(path, R"({"state":"running","phase":"preparing","progress":10,"requestId":123456789012345678901234567890})");
+    write_all(path, R"({"state":"running","phase":"preparing","progress":10,"requestId":123456789012345678901234567890})");
     EXPECT_EQ(read().request_id, "123456789012345678901234567890");
 }
 
@@ -225,7 +225,7 @@ protected:
         return error_message([&] { queue(id, version, token, current); });
     }
     void write_status(const std::string& state, std::int64_t updated_at) {
-        write_text(status_path, R"({"state":")" + state +
+        write_all(status_path, R"({"state":")" + state +
                                     R"(","phase":"installing","progress":70,"requestId":"req-older1","updatedAt":)" +
                                     std::to_string(updated_at) + "}");
     }
@@ -236,7 +236,7 @@ TEST_F(Queue, WritesTheRequestFile) {
     const UpdateStatus queued = queue("abcdefgh", "1.2.3");
     ::umask(old_mask);
     EXPECT_EQ(queued, queued_update_status("0.0.32", "abcdefgh", "1.2.3", clock.clock().unix_seconds()));
-    const std::string text = read_text(request_path);
+    const std::string text = read_all(request_path);
     EXPECT_EQ(text, request_text("abcdefgh", "1.2.3", TOKEN));
     EXPECT_EQ(text.size(), 107u);
     EXPECT_EQ(testing::file_mode(request_path), 0600u);
@@ -271,15 +271,15 @@ TEST_F(Queue, RefusedWhileAnUpdateIsActive) {
         EXPECT_EQ(queue().state, "queued") << state;
         fs::remove(request_path);
     }
-    write_text(status_path, "broken");  // an unusable status file counts as idle
+    write_all(status_path, "broken");  // an unusable status file counts as idle
     EXPECT_EQ(queue().state, "queued");
 
     // While a request file waits, whatever it holds, nothing else is queued.
     EXPECT_EQ(queue_error("req-0002"), "FileExistsError: An Agent update is already in progress");
-    write_text(request_path, "garbage");
+    write_all(request_path, "garbage");
     EXPECT_FALSE(read_pending_update_status(request_path, "0.0.32"));
     EXPECT_EQ(queue_error("req-0002"), "FileExistsError: An Agent update is already in progress");
-    EXPECT_EQ(read_text(request_path), "garbage");
+    EXPECT_EQ(read_all(request_path), "garbage");
 
     // A dangling link is nothing.
     fs::remove(request_path);
@@ -302,12 +302,12 @@ TEST_F(Queue, LeftoversOfADeadUpdateProcessTurnStale) {
     EXPECT_EQ(queue_error("req-0002"), "FileExistsError: An Agent update is already in progress");
     set_mtime(request_path, now - STALE_UPDATE_SECONDS - 1);
     EXPECT_EQ(queue("req-0002").request_id, "req-0002");
-    EXPECT_EQ(read_text(request_path), request_text("req-0002", "0.1.0", TOKEN));
+    EXPECT_EQ(read_all(request_path), request_text("req-0002", "0.1.0", TOKEN));
 }
 
 TEST_F(Queue, ATakenTemporaryNameFailsOnceThenIsGone) {
     const fs::path leftover = dir / (".update-request.json." + std::to_string(::getpid()));
-    write_text(leftover, "crash");
+    write_all(leftover, "crash");
     const std::string error = queue_error();
     EXPECT_EQ(error.rfind("FileExistsError: ", 0), 0u) << error;
     EXPECT_NE(error.find("File exists"), std::string::npos) << error;
@@ -318,7 +318,7 @@ TEST_F(Queue, ATakenTemporaryNameFailsOnceThenIsGone) {
 
 TEST_F(Queue, AFileSystemErrorPassesUnchanged) {
     // A data directory that is a file.
-    write_text(dir / "file", "");
+    write_all(dir / "file", "");
     data = dir / "file";
     // (a path below a file counts as absent, so the write is what fails)
     EXPECT_EQ(queue_error(), "OSError: " + (data / ".update-request.json.").string() + std::to_string(::getpid()) +
@@ -344,9 +344,9 @@ TEST(PendingRequest, FileRules) {
     // 4096 bytes are read, 4097 are not.
     std::string text = request_text("req-0001", "0.1.0", TOKEN);
     text.insert(1, std::string(4096 - text.size(), ' '));
-    write_text(path, text);
+    write_all(path, text);
     EXPECT_TRUE(pending());
-    write_text(path, " " + text);
+    write_all(path, " " + text);
     EXPECT_FALSE(pending());
 
     const std::string refused[] = {
@@ -360,19 +360,19 @@ TEST(PendingRequest, FileRules) {
         R"({"downloadToken":")" + TOKEN + R"(","requestId":"req\u00e9001","targetVersion":"0.1.0"})",
     };
     for (const auto& content : refused) {
-        write_text(path, content);
+        write_all(path, content);
         EXPECT_FALSE(pending()) << content;
     }
 
     // Integers count as their digits, also beyond 64 bits.
     for (const char* id : {"12345678", "123456789012345678901234567890"}) {
-        write_text(path, R"({"downloadToken":")" + TOKEN + R"(","requestId":)" + id + R"(,"targetVersion":"0.1.0"})");
+        write_all(path, R"({"downloadToken":")" + TOKEN + R"(","requestId":)" + id + R"(,"targetVersion":"0.1.0"})");
         ASSERT_TRUE(pending()) << id;
         EXPECT_EQ(pending()->request_id, id);
     }
 
     // A link in the last component is refused even when it points at a valid file.
-    write_text(dir / "real.json", request_text("req-0001", "0.1.0", TOKEN));
+    write_all(dir / "real.json", request_text("req-0001", "0.1.0", TOKEN));
     fs::remove(path);
     fs::create_symlink(dir / "real.json", path);
     EXPECT_FALSE(pending());
@@ -387,14 +387,14 @@ TEST(EffectiveStatus, PendingRequestAgainstStatusFile) {
     const fs::path status_path = dir / "status.json";
     auto clock = clock_at(NOW);
     auto effective = [&] { return read_effective_update_status(dir.path(), status_path, "0.0.32", clock.clock()); };
-    write_text(dir / "update-request.json", request_text("req-0002", "0.2.0", TOKEN));
+    write_all(dir / "update-request.json", request_text("req-0002", "0.2.0", TOKEN));
     set_mtime(dir / "update-request.json", 500);
     const UpdateStatus queued = queued_update_status("0.0.32", "req-0002", "0.2.0", 500);
 
     EXPECT_EQ(effective(), queued);  // no status file (idle)
-    write_text(status_path, R"({"requestId":"req-0001","state":"succeeded","phase":"complete","progress":100})");
+    write_all(status_path, R"({"requestId":"req-0001","state":"succeeded","phase":"complete","progress":100})");
     EXPECT_EQ(effective(), queued);  // another request's status loses
-    write_text(status_path, R"({"requestId":"req-0002","state":"running","phase":"preparing","progress":10})");
+    write_all(status_path, R"({"requestId":"req-0002","state":"running","phase":"preparing","progress":10})");
     EXPECT_EQ(effective(), (UpdateStatus{"req-0002", "running", "preparing", 10, "0.0.32", "", "", 0, 0}));
     fs::remove(dir / "update-request.json");
     EXPECT_EQ(effective().state, "running");

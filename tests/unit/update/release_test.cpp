@@ -12,7 +12,7 @@ namespace quorvel::update {
 namespace {
 
 using testing::ScratchDir;
-using testing::write_text;
+using testing::write_all;
 
 const std::string FPR = "0123456789ABCDEF0123456789ABCDEF01234567";
 const std::string DIGEST(64, 'a');
@@ -134,7 +134,7 @@ TEST(VerifyChecksums, Grammar) {
     const std::string expected(64, 'b');
     const std::string other(64, 'c');
     auto check = [&](const std::string& content) {
-        write_text(path, content);
+        write_all(path, content);
         try {
             verify_checksums(path, PACKAGE, expected);
             return std::string("ok");

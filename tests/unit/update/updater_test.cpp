@@ -22,9 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::BASE_URL;
 using testing::FakeRoot;
-using testing::read_text;
+using testing::read_all;
 using testing::TOKEN;
-using testing::write_text;
+using testing::write_all;
 
 // Records every status write (after it is in place) and never really sleeps.
 class RecordingUpdater : public Updater {
@@ -37,7 +37,7 @@ public:
     void atomic_status(const UpdateRequest& request, std::string_view state, std::string_view phase,
                        std::int64_t progress, std::string_view message) override {
         Updater::atomic_status(request, state, phase, progress, message);
-        records.push_back(json::parse(read_text(paths.status)).as_object());
+        records.push_back(json::parse(read_all(paths.status)).as_object());
     }
     std::vector<json::object> records;
     double slept = 0;
@@ -164,7 +164,7 @@ TEST_F(UpdaterTest, LoadRequest) {
     EXPECT_EQ(request.download_token, TOKEN);
 
     const fs::path path = updater.paths.request;
-    write_text(path, R"({"downloadToken":")" + TOKEN + R"(","requestId":"req-0001"})");
+    write_all(path, R"({"downloadToken":")" + TOKEN + R"(","requestId":"req-0001"})");
     EXPECT_EQ(failure_of([&] { updater.load_request(); }), "Invalid Agent update request");
     fs::remove(path);
     EXPECT_EQ(failure_of([&] { updater.load_request(); }), "Invalid Agent update request");
@@ -207,7 +207,7 @@ TEST_F(UpdaterTest, AtomicStatusFileForm) {
     updater.atomic_status(request, "running", "verifying", 55, message);
     ::umask(old_mask);
     const fs::path status = updater.paths.status;
-    EXPECT_EQ(read_text(status), R"({"currentVersion":"0.0.32","message":"\u00fc)" + std::string(499, 'm') +
+    EXPECT_EQ(read_all(status), R"({"currentVersion":"0.0.32","message":"\u00fc)" + std::string(499, 'm') +
                                      R"(","phase":"verifying","progress":55,"requestId":"req-0001","startedAt":1700000000,)"
                                      R"("state":"running","targetVersion":"0.1.0","updatedAt":1700000000})");
     EXPECT_EQ(testing::file_mode(status), 0640u);
@@ -229,7 +229,7 @@ TEST_F(UpdaterTest, AtomicStatusFileForm) {
     updater.atomic_status(UpdateRequest{}, "failed", "complete", 100, "x");
     EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000090");
     for (const char* previous : {R"({"state":"running","startedAt":5})", "not json", "{\"requestId\":\"\",\"x\":\"\xc3\xa9\"}"}) {
-        write_text(status, previous);
+        write_all(status, previous);
         updater.clock += 1;
         updater.atomic_status(UpdateRequest{}, "failed", "complete", 100, "x");
         EXPECT_EQ(field(updater.records.back(), "startedAt"), std::to_string(updater.clock)) << previous;
@@ -248,10 +248,10 @@ TEST_F(UpdaterTest, AtomicStatusLeavesATakenTemporaryName) {
     updater.atomic_status(request, "running", "preparing", 10, "first");
     const fs::path status = updater.paths.status;
     const fs::path leftover = status.parent_path() / (".status.json." + std::to_string(::getpid()));
-    write_text(leftover, "crash");
+    write_all(leftover, "crash");
     EXPECT_THROW(updater.atomic_status(request, "running", "verifying", 55, "second"), FileExistsError);
-    EXPECT_EQ(read_text(leftover), "crash");
-    EXPECT_NE(read_text(status).find("first"), std::string::npos);
+    EXPECT_EQ(read_all(leftover), "crash");
+    EXPECT_NE(read_all(status).find("first"), std::string::npos);
 }
 
 // --- signatures, downloads, identity, installation ---------------------------
@@ -282,7 +282,7 @@ TEST_F(UpdaterTest, FingerprintListing) {
 }
 
 TEST_F(UpdaterTest, DownloadArgumentsAndTheTokenFile) {
-    write_text(root.www / "file.bin", std::string(1000, 'x'));
+    write_all(root.www / "file.bin", std::string(1000, 'x'));
     const fs::path destination = root.dir / "file.bin";
     updater.download("https://cloud.example/r/file.bin", destination, 1000, TOKEN);
     EXPECT_EQ(fs::file_size(destination), 1000u);
@@ -311,7 +311,7 @@ TEST_F(UpdaterTest, DownloadArgumentsAndTheTokenFile) {
 
 TEST_F(UpdaterTest, DownloadSizeBounds) {
     const fs::path destination = root.dir / "file.bin";
-    write_text(root.www / "file.bin", std::string(1000, 'x'));
+    write_all(root.www / "file.bin", std::string(1000, 'x'));
     EXPECT_EQ(failure_of([&] { updater.download("https://c/file.bin", destination, 999, TOKEN); }),
               "Downloaded update file exceeds its size limit");
     EXPECT_EQ(failure_of([&] { updater.download("https://c/missing.bin", destination, 999, TOKEN); }),
@@ -324,7 +324,7 @@ TEST_F(UpdaterTest, DownloadSizeBounds) {
               "Downloaded update file exceeds its size limit");
     EXPECT_EQ(fs::file_size(destination), 1001u);
     // The limit was only the program's: this process writes as before.
-    write_text(root.dir / "big", std::string(100000, 'b'));
+    write_all(root.dir / "big", std::string(100000, 'b'));
     EXPECT_EQ(fs::file_size(root.dir / "big"), 100000u);
 }
 
@@ -347,8 +347,8 @@ TEST_F(UpdaterTest, LocalIdentityVersion) {
     for (const auto& c : cases) {
         fs::remove(updater.paths.defaults_env);
         fs::remove(updater.paths.local_env);
-        if (!c.defaults.empty()) write_text(updater.paths.defaults_env, c.defaults);
-        if (!c.local.empty()) write_text(updater.paths.local_env, c.local);
+        if (!c.defaults.empty()) write_all(updater.paths.defaults_env, c.defaults);
+        if (!c.local.empty()) write_all(updater.paths.local_env, c.local);
         EXPECT_EQ(updater.local_identity_version(), "0.0.32");
         const auto call = root.calls_of("curl").back();
         EXPECT_EQ(call, (std::vector<std::string>{"curl", "--fail", "--silent", "--show-error", "--insecure",
@@ -373,7 +373,7 @@ TEST_F(UpdaterTest, LocalIdentityVersion) {
     }
     root.program("curl", "echo 'curl: (28) Operation timed out' >&2; exit 28\n");
     EXPECT_EQ(updater.local_identity_version(), "");
-    write_text(updater.paths.defaults_env, "QUORVEL_LISTEN_PORT=\xff\n");
+    write_all(updater.paths.defaults_env, "QUORVEL_LISTEN_PORT=\xff\n");
     EXPECT_THROW(updater.local_identity_version(), UnicodeDecodeError);
 }
 
@@ -487,24 +487,24 @@ TEST_F(UpdaterTest, FailuresEndTheRunAndInstallNothing) {
         {"key import", [](FakeRoot& r) { r.set("import-fails", ""); }, "gpg: no valid OpenPGP data found.", 1, 0, 0},
         {"manifest missing", [](FakeRoot& r) { std::filesystem::remove(r.www / "agent-stable.json"); },
          "curl: (22) The requested URL returned error: 404", 2, 1, 0},
-        {"manifest not JSON", [](FakeRoot& r) { write_text(r.www / "agent-stable.json", "{"); },
+        {"manifest not JSON", [](FakeRoot& r) { write_all(r.www / "agent-stable.json", "{"); },
          "Invalid Agent release manifest", 2, 1, 0},
-        {"manifest not UTF-8", [](FakeRoot& r) { write_text(r.www / "agent-stable.json", "\"\xff\""); },
+        {"manifest not UTF-8", [](FakeRoot& r) { write_all(r.www / "agent-stable.json", "\"\xff\""); },
          "Invalid Agent release manifest", 2, 1, 0},
-        {"manifest not an object", [](FakeRoot& r) { write_text(r.www / "agent-stable.json", "[]"); }, "TypeError", 2,
+        {"manifest not an object", [](FakeRoot& r) { write_all(r.www / "agent-stable.json", "[]"); }, "TypeError", 2,
          1, 0},
         {"other version", [](FakeRoot& r) { r.serve_release("0.2.0"); },
          "Requested version is no longer the stable release", 2, 1, 0},
         {"package missing", [&](FakeRoot& r) { std::filesystem::remove(r.www / package); },
          "curl: (22) The requested URL returned error: 404", 3, 2, 0},
         {"checksum list signature",
-         [](FakeRoot& r) { write_text(r.www / "SHA256SUMS.asc", "forged"); }, "gpg: BAD signature from \"Test\"", 4, 5,
+         [](FakeRoot& r) { write_all(r.www / "SHA256SUMS.asc", "forged"); }, "gpg: BAD signature from \"Test\"", 4, 5,
          1},
-        {"package signature", [&](FakeRoot& r) { write_text(r.www / (package + ".asc"), "forged"); },
+        {"package signature", [&](FakeRoot& r) { write_all(r.www / (package + ".asc"), "forged"); },
          "gpg: BAD signature from \"Test\"", 4, 5, 2},
-        {"package digest", [&](FakeRoot& r) { write_text(r.www / package, "other bytes"); },
+        {"package digest", [&](FakeRoot& r) { write_all(r.www / package, "other bytes"); },
          "Agent package checksum does not match the manifest", 4, 5, 2},
-        {"checksum list", [](FakeRoot& r) { write_text(r.www / "SHA256SUMS", std::string(64, 'a') + "  x.deb\n"); },
+        {"checksum list", [](FakeRoot& r) { write_all(r.www / "SHA256SUMS", std::string(64, 'a') + "  x.deb\n"); },
          "Signed checksums do not contain the selected package", 4, 5, 2},
     };
     for (const auto& c : cases) {
