@@ -409,25 +409,30 @@ awaitable<void> CommandExecutor::save_gcode_state(const std::string& name) {
     std::rethrow_exception(error);
 }
 
-awaitable<void> CommandExecutor::execute_jog(const json::object& parameters) {
-    const JogValues jog = jog_values(parameters);
-    const std::string name = "QUORVEL_JOG_" + std::to_string(clock_.wall_ms());
+awaitable<CommandExecutor::MoveErrors> CommandExecutor::move_under_saved_state(const std::string& name,
+                                                                               std::string move) {
     co_await save_gcode_state(name);
-    std::exception_ptr move_error;
+    MoveErrors errors;
     try {
-        co_await moonraker->gcode("G91\nG0 " + jog.axis + gcode_number(jog.distance) + " F" +
-                                  gcode_number(jog.speed * 60));
+        co_await moonraker->gcode(std::move(move));
     } catch (...) {
-        move_error = std::current_exception();
+        errors.move = std::current_exception();
     }
     // The restore is sent whatever became of the move, also after one cancellation.
-    if (move_error && platform::is_cancellation(move_error)) co_await asio::this_coro::reset_cancellation_state();
-    std::exception_ptr restore_error;
+    if (errors.move && platform::is_cancellation(errors.move)) co_await asio::this_coro::reset_cancellation_state();
     try {
         co_await moonraker->gcode(restore_script(name));
     } catch (...) {
-        restore_error = std::current_exception();
+        errors.restore = std::current_exception();
     }
+    co_return errors;
+}
+
+awaitable<void> CommandExecutor::execute_jog(const json::object& parameters) {
+    const JogValues jog = jog_values(parameters);
+    const std::string name = "QUORVEL_JOG_" + std::to_string(clock_.wall_ms());
+    const auto [move_error, restore_error] = co_await move_under_saved_state(
+        name, "G91\nG0 " + jog.axis + gcode_number(jog.distance) + " F" + gcode_number(jog.speed * 60));
     if (restore_error) {
         if (platform::is_cancellation(restore_error)) std::rethrow_exception(restore_error);
         // The move was sent and the toolhead may have moved: a rejected
@@ -440,20 +445,8 @@ awaitable<void> CommandExecutor::execute_jog(const json::object& parameters) {
 awaitable<void> CommandExecutor::execute_manual_extrude(const json::object& parameters, const std::string& request_id) {
     const ManualExtrudeValues move = manual_extrude_values(parameters);
     const std::string name = extrusion_state_name(request_id);
-    co_await save_gcode_state(name);
-    std::exception_ptr move_error;
-    try {
-        co_await moonraker->gcode("M83\nG1 E" + gcode_number(move.distance) + " F" + gcode_number(move.speed * 60));
-    } catch (...) {
-        move_error = std::current_exception();
-    }
-    if (move_error && platform::is_cancellation(move_error)) co_await asio::this_coro::reset_cancellation_state();
-    std::exception_ptr restore_error;
-    try {
-        co_await moonraker->gcode(restore_script(name));
-    } catch (...) {
-        restore_error = std::current_exception();
-    }
+    const auto [move_error, restore_error] = co_await move_under_saved_state(
+        name, "M83\nG1 E" + gcode_number(move.distance) + " F" + gcode_number(move.speed * 60));
     if (move_error && platform::is_cancellation(move_error)) std::rethrow_exception(move_error);
     if (restore_error && platform::is_cancellation(restore_error)) std::rethrow_exception(restore_error);
     if (move_error || restore_error) raise_unknown(move_error ? move_error : restore_error);

@@ -3,6 +3,7 @@
 // one command through the Moonraker client, and its result.
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -114,6 +115,13 @@ private:
     platform::awaitable<void> execute_job_queue(std::string_view name, const json::object& parameters,
                                                 const Callback& mark_dispatched);
     platform::awaitable<void> save_gcode_state(const std::string& name);
+    // What became of a move sent between saving and restoring the G-code
+    // state `name` (the save's own failure is thrown).
+    struct MoveErrors {
+        std::exception_ptr move;
+        std::exception_ptr restore;
+    };
+    platform::awaitable<MoveErrors> move_under_saved_state(const std::string& name, std::string move);
     platform::awaitable<void> execute_jog(const json::object& parameters);
     platform::awaitable<void> execute_manual_extrude(const json::object& parameters, const std::string& request_id);
 
