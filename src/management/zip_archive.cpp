@@ -134,6 +134,15 @@ void ZipWriter::add(std::string_view name, std::string_view content) {
     entry.offset = static_cast<std::uint32_t>(out_.size());
 
     put32(out_, LOCAL_SIGNATURE);
+    put_shared_fields(entry);
+    out_ += name;
+    out_ += compressed;
+    entries_.push_back(std::move(entry));
+}
+
+// The fields a local header and its central directory record share, from
+// the version needed to the extra field's length.
+void ZipWriter::put_shared_fields(const Written& entry) {
     put16(out_, VERSION_NEEDED);
     put16(out_, entry.flags);
     put16(out_, METHOD_DEFLATED);
@@ -142,11 +151,8 @@ void ZipWriter::add(std::string_view name, std::string_view content) {
     put32(out_, entry.crc32);
     put32(out_, entry.compressed_size);
     put32(out_, entry.uncompressed_size);
-    put16(out_, static_cast<std::uint16_t>(name.size()));
+    put16(out_, static_cast<std::uint16_t>(entry.name.size()));
     put16(out_, 0);  // extra field length
-    out_ += name;
-    out_ += compressed;
-    entries_.push_back(std::move(entry));
 }
 
 std::string ZipWriter::finish() {
@@ -154,16 +160,7 @@ std::string ZipWriter::finish() {
     for (const Written& entry : entries_) {
         put32(out_, CENTRAL_SIGNATURE);
         put16(out_, VERSION_MADE_BY);
-        put16(out_, VERSION_NEEDED);
-        put16(out_, entry.flags);
-        put16(out_, METHOD_DEFLATED);
-        put16(out_, entry.modified.time);
-        put16(out_, entry.modified.date);
-        put32(out_, entry.crc32);
-        put32(out_, entry.compressed_size);
-        put32(out_, entry.uncompressed_size);
-        put16(out_, static_cast<std::uint16_t>(entry.name.size()));
-        put16(out_, 0);  // extra field length
+        put_shared_fields(entry);
         put16(out_, 0);  // comment length
         put16(out_, 0);  // disk number start
         put16(out_, 0);  // internal attributes

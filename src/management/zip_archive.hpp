@@ -65,6 +65,7 @@ private:
         std::uint32_t uncompressed_size;
         std::uint32_t offset;
     };
+    void put_shared_fields(const Written& entry);
     std::function<std::int64_t()> wall_ms_;
     std::string out_;
     std::vector<Written> entries_;
