@@ -168,6 +168,20 @@ def welcomed(relay, after=None):
     return relay.wait_for(ready, 30, "a welcomed relay connection")
 
 
+def printer_announced(connection):
+    """Whether a capabilities snapshot came after the first state snapshot
+    with Moonraker online."""
+    online = False
+    for message in connection.received:
+        if not isinstance(message, dict):
+            continue
+        if message.get("type") == "printer.state.snapshot" and message["data"]["moonrakerOnline"]:
+            online = True
+        elif online and message.get("type") == "capabilities.snapshot":
+            return True
+    return False
+
+
 @pytest.fixture
 def printer(start_agent, cloud, platform_key, moonraker):
     relay = cloud.relay
@@ -181,6 +195,9 @@ def printer(start_agent, cloud, platform_key, moonraker):
     connection = welcomed(relay)
     # Healthy: observer running, cloud authorized and the printer state fresh.
     wait_until(lambda: agent.request("GET", "/local/v3/health").status == 200, what="a healthy agent")
+    # The observed printer's capabilities follow its first state; health can
+    # be reached before they are sent.
+    relay.wait_for(lambda: printer_announced(connection), what="the capabilities of the observed printer")
     double = Printer(agent, relay, moonraker, connection, platform_key)
     yield double
     assert connection.problems == []
