@@ -324,18 +324,25 @@ void describe(const char* name, const Scenario& s) {
 int main(int argc, char** argv) {
     describe("dashboard_printer", dashboard_scenario());
     describe("full_subscription_256", full_scenario());
-    benchmark::RegisterBenchmark("pipeline/dashboard_printer",
-                                 [](benchmark::State& st) { pipeline(st, dashboard_scenario()); });
-    benchmark::RegisterBenchmark("baseline/dashboard_printer",
-                                 [](benchmark::State& st) { baseline(st, dashboard_scenario()); });
-    benchmark::RegisterBenchmark("observer/dashboard_printer",
-                                 [](benchmark::State& st) { observer_step(st, dashboard_scenario()); });
-    benchmark::RegisterBenchmark("pipeline/full_subscription_256",
-                                 [](benchmark::State& st) { pipeline(st, full_scenario()); });
-    benchmark::RegisterBenchmark("observer/full_subscription_256",
-                                 [](benchmark::State& st) { observer_step(st, full_scenario()); });
-    benchmark::RegisterBenchmark("baseline/full_subscription_256",
-                                 [](benchmark::State& st) { baseline(st, full_scenario()); });
+    std::vector<benchmark::internal::Benchmark*> runs = {
+        benchmark::RegisterBenchmark("pipeline/dashboard_printer",
+                                     [](benchmark::State& st) { pipeline(st, dashboard_scenario()); }),
+        benchmark::RegisterBenchmark("baseline/dashboard_printer",
+                                     [](benchmark::State& st) { baseline(st, dashboard_scenario()); }),
+        benchmark::RegisterBenchmark("observer/dashboard_printer",
+                                     [](benchmark::State& st) { observer_step(st, dashboard_scenario()); }),
+        benchmark::RegisterBenchmark("pipeline/full_subscription_256",
+                                     [](benchmark::State& st) { pipeline(st, full_scenario()); }),
+        benchmark::RegisterBenchmark("observer/full_subscription_256",
+                                     [](benchmark::State& st) { observer_step(st, full_scenario()); }),
+        benchmark::RegisterBenchmark("baseline/full_subscription_256",
+                                     [](benchmark::State& st) { baseline(st, full_scenario()); }),
+    };
+    // A fixed number of iterations, for instruction counts under callgrind:
+    // two runs with different counts give the cost of one update.
+    if (const char* iterations = std::getenv("QUORVEL_BENCH_ITERATIONS")) {
+        for (auto* run : runs) run->Iterations(std::atoll(iterations));
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
