@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <random>
 
 namespace quorvel::relay {
@@ -785,6 +786,52 @@ TEST_F(RelayStateTest, ExcludeObjectDataIsCutToWhatAMessageCarries) {
     auto snapshot = state.flush();
     ASSERT_EQ(snapshot.size(), 1u);
     expect_sendable(snapshot[0]);
+}
+
+// The Moonraker stream may parse each frame into an arena that it releases
+// once the frame is handled: the relay state keeps nothing of an update's
+// storage, whatever way the update takes into the cache and the pending changes.
+TEST_F(RelayStateTest, KeepsNothingThatPointsIntoAnUpdate) {
+    subscribe("dashboard", R"({"print_stats":["state","filename","info"],"toolhead":["position"],
+                               "webhooks":["state","state_message"],"save_variables":["variables"],
+                               "exclude_object":["objects","current_object"],"led strip_lights":["color_data"]})");
+    auto accept_from_arena = [&](const json::object& status, AcceptOptions options) {
+        auto arena = std::make_unique<boost::json::monotonic_resource>();
+        std::vector<json::object> out;
+        {
+            json::value update(json::value(status), arena.get());
+            out = state.accept(update.as_object(), options);
+        }
+        arena.reset();  // released: whatever still points into it is gone
+        for (const auto& m : out) expect_sendable(m);
+        expect_sendable(state.snapshot());
+        clock.advance_ms(1000);
+        for (const auto& m : state.flush()) expect_sendable(m);
+        EXPECT_FALSE(text_of(state.status()).empty());
+        EXPECT_FALSE(text_of(state.pending()).empty());
+        EXPECT_FALSE(text_of(state.state()).empty());
+    };
+    const std::string long_text(100, 'x');  // beyond what a string keeps inline
+    auto status = [&](std::string_view klippy, std::string_view file, int parts) {
+        json::object s = exclude_status(parts, 129, 1);
+        s["webhooks"] = json::object{{"state", klippy}, {"state_message", long_text}};
+        s["print_stats"] = json::object{{"state", "printing"}, {"filename", file},
+                                        {"info", json::object{{"total_layer", 240}, {"note", long_text}}}};
+        s["toolhead"] = json::object{{"position", json::array{1.5, 2.5, 3.5, 4.5}}, {"extruder", long_text}};
+        s["save_variables"] = json::object{{"variables", json::object{{"t0_offset_x", 0.1}, {"note", long_text}}}};
+        s["led strip_lights"] = json::object{{"color_data", json::array{json::array{0.1, 0.2, 0.3, 0.4}}}};
+        return s;
+    };
+    accept_from_arena(status("ready", long_text + ".gcode", 300), {.initial = true});
+    accept_from_arena(status("ready", long_text + ".gcode", 2), {.authoritative = true});
+    // Merged: replaced values, new fields, a new object, a critical change.
+    json::object update = status("ready", long_text + "2.gcode", 3);
+    update["toolhead"].as_object()["position"] = json::array{9.0, 8.0, 7.0, 6.0, 5.0};
+    update["toolhead"].as_object()["homed_axes"] = long_text;
+    update["temperature_sensor " + long_text] = json::object{{"temperature", 20.5}};
+    accept_from_arena(update, {});
+    update["print_stats"].as_object()["info"] = json::object{{"note", long_text}, {"total_layer", 240}};
+    accept_from_arena(update, {});
 }
 
 TEST_F(RelayStateTest, DeepestAcceptedStatusIsSendable) {
