@@ -344,9 +344,7 @@ json::object merge_subscriptions(std::initializer_list<json::value> subscription
 
 // ---- Status filtering, merging and safe settings ------------------------------------------
 
-namespace {
-
-json::object saved_offsets(const json::value& state) {
+json::object detail::saved_offsets(const json::value& state) {
     json::object entry;
     const auto* variables = state.get_object().if_contains("variables");
     if (!variables || !variables->is_object()) return entry;
@@ -357,8 +355,6 @@ json::object saved_offsets(const json::value& state) {
     entry.emplace("variables", std::move(kept));
     return entry;
 }
-
-}  // namespace
 
 namespace detail {
 
@@ -401,7 +397,7 @@ json::object filter_status(const json::object& status, const json::object& objec
         const auto* state = status.if_contains(name);
         if (!state || !state->is_object() || !allowed_object(name)) continue;
         if (name == "save_variables") {
-            result.emplace(name, saved_offsets(*state));
+            result.emplace(name, detail::saved_offsets(*state));
             continue;
         }
         const auto& fields_of_state = state->get_object();
@@ -428,7 +424,7 @@ json::object filter_status(const json::object& status) {
         const auto* fields = member.value().if_object();
         if (!fields || !allowed_object(name)) continue;
         if (name == "save_variables") {
-            result.emplace(name, saved_offsets(member.value()));
+            result.emplace(name, detail::saved_offsets(member.value()));
             continue;
         }
         json::object entry = *fields;

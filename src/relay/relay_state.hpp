@@ -10,10 +10,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvel::relay {
@@ -92,7 +94,8 @@ public:
     std::int64_t metadata_revision() const noexcept { return metadata_revision_; }
     bool moonraker_online() const noexcept { return moonraker_online_; }
     const json::object& subscription() const noexcept { return subscription_.get_object(); }
-    const json::object& pending() const noexcept { return pending_; }
+    // The status of the next delta: the changed fields with their latest values.
+    json::object pending() const;
     bool snapshot_pending() const noexcept { return snapshot_pending_; }
     double last_sent() const noexcept { return last_sent_; }
     double tokens() const noexcept { return tokens_; }
@@ -100,17 +103,83 @@ public:
     const BytesSent& bytes_sent() const noexcept { return bytes_sent_; }
 
 private:
+    // The subscription, indexed once when it changes: each relayed object
+    // (subscribed and allowed) with its fields, and where its changes stand
+    // in the pending delta.
+    struct SubscribedObject {
+        std::string name;
+        std::size_t position = 0;     // in the subscription's order
+        bool writable = true;         // the relay can write its name
+        bool save_variables = false;  // relayed as its saved tool offsets only
+        std::vector<std::string> fields;       // first occurrences, in order
+        std::vector<std::int32_t> pending_at;  // per field: its place in the pending object, or -1
+        std::int32_t pending_object = -1;      // its place in pending_, or -1
+        std::int32_t field(std::string_view name) const noexcept;
+    };
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    // A pending change: its value is the cache's, unless the cache has since
+    // taken a value that is equal but written differently (20 and 20.0), or
+    // the change is one the cache does not hold as such (save_variables).
+    struct PendingField {
+        std::uint32_t field = 0;          // in the subscribed object's fields
+        std::optional<json::value> held;  // the value to send instead of the cache's
+        std::size_t bytes = 0;            // relay JSON bytes of `"name":value`; 0 until measured
+    };
+    struct PendingObject {
+        SubscribedObject* object = nullptr;
+        std::vector<PendingField> fields;
+        std::size_t key_bytes = 0;  // relay JSON bytes of its name; 0 until measured
+    };
+    // What one update does to each of its fields, found in one pass before
+    // anything changes.
+    struct FieldStep {
+        const boost::json::key_value_pair* member = nullptr;  // of the update
+        json::value* slot = nullptr;   // the cached value it replaces; null when new to the cache
+        std::int32_t field = -1;       // in the subscribed object's fields; -1 when not relayed
+        std::size_t bound = 0;         // size bound of the value
+        int sameness = 0;              // against the cache before the update (relayed fields)
+    };
+    struct ObjectStep {
+        const boost::json::key_value_pair* member = nullptr;
+        json::object* entry = nullptr;      // its cached fields; null when new to the cache
+        SubscribedObject* object = nullptr;  // null when not relayed
+        std::size_t first = 0;               // its fields in steps_
+        std::size_t count = 0;
+        std::optional<json::value> saved;    // save_variables: the tool offsets that are relayed
+        std::size_t saved_bound = 0;
+    };
+    struct Change {
+        std::size_t position;
+        std::uint32_t field;
+        SubscribedObject* object;
+        const json::value* value;  // in the update, or the saved offsets
+        std::size_t bound;         // size bound of the value
+        bool held;                 // sent as this value rather than the cache's
+    };
+
     json::value build_data() const;
     // The state envelope around `data`; `data` is moved into it only when
     // every check passed, so a failure leaves it with the caller.
     json::object build_message(std::string_view kind, json::value& data, std::size_t& bytes) const;
     const json::object& subscribed_objects() const;
-    // The subscribed fields of `update` that differ from `previous` (all of
-    // them when initial); fails as filter_status does.
-    json::object changed_fields(const json::object& update, const json::object& previous, bool initial) const;
-    json::object changed_fields_filtered(const json::object& update, const json::object& previous,
-                                         bool initial) const;
-    void install_status(json::object status);
+    void index_subscription();
+    void clear_pending();
+    // The pass over an update: places, changes and size bounds. Throws the
+    // cache's limit errors (for a merge) before anything changes; a failure
+    // of the relayed part is left in `status_error`.
+    void survey(const json::object& update, bool replace, bool initial, std::exception_ptr& status_error);
+    // Keeps the current value of each pending field that the update rewrites
+    // without recording a change for it.
+    void hold_pending(bool status_error);
+    void write_in_place();
+    void record_changes(bool initial);
+    const json::value* pending_value(const PendingObject& object, const PendingField& field) const;
+    std::size_t pending_wire_bytes();
+    json::object pending_status() const;
+    void install_status(const json::object& status);
 
     std::string printer_id_;
     platform::Clock clock_;
@@ -124,7 +193,8 @@ private:
     std::int64_t metadata_revision_ = 0;
     bool moonraker_online_ = false;
     json::value subscription_;
-    json::object pending_;
+    std::unordered_map<std::string, SubscribedObject, NameHash, std::equal_to<>> subscribed_;
+    std::vector<PendingObject> pending_;
     bool snapshot_pending_ = true;
     double last_sent_ = 0.0;
     double tokens_;
@@ -139,6 +209,12 @@ private:
     bool status_bounded_ = true;  // the cache passes the cache limits
     std::size_t pending_bytes_ = 2;
     bool dashboard_ = false;      // the subscription's profile is "dashboard"
+
+    // Scratch of the pass over one update, kept to spare allocations.
+    std::vector<ObjectStep> objects_;
+    std::vector<FieldStep> steps_;
+    std::vector<Change> changes_;
+    std::size_t next_status_bytes_ = 0;  // bound of the cache once the pass is written
 };
 
 }  // namespace quorvel::relay
