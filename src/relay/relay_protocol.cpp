@@ -223,7 +223,12 @@ std::size_t detail::object_wire_bytes(const json::object& o) {
     return bytes;
 }
 
-std::size_t detail::key_wire_bytes(std::string_view key) { return json::wire_bytes(json::value(key)); }
+std::size_t detail::key_wire_bytes(std::string_view key) {
+    // Plain ASCII needs no escape: its quotes are all it adds.
+    if (std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }))
+        return key.size() + 2;
+    return json::wire_bytes(json::value(key));
+}
 
 bool bounded_json(const json::value& value, std::size_t limit) noexcept {
     std::size_t bound = 0;

@@ -92,6 +92,13 @@ int sameness(const json::value& a, const json::value& b) {
     return DIFFERENT;
 }
 
+// Relay JSON bytes of a member's name with its colon; 0 for a name the
+// relay cannot write, unless asked to fail as the writer does.
+std::size_t name_bytes(std::string_view name, bool fail = false) {
+    if (!fail && !text::valid_utf8(name)) return 0;
+    return detail::key_wire_bytes(name) + 1;
+}
+
 // Writes `from` over `to` in `to`'s own storage, reusing the arrays of the
 // same length and the text buffers that `to` already holds.
 void assign(json::value& to, const json::value& from) {
@@ -161,6 +168,7 @@ bool RelayState::subscribe(const json::object& subscription) {
     if (!objects) throw KeyError("objects");
     bool changed = !json::equal(*objects, subscription_.get_object().at("objects"));
     subscription_ = subscription;
+    subscription_checked_ = valid_subscription(subscription_);
     const auto* profile = subscription.if_contains("profile");
     dashboard_ = profile && profile->is_string() && json::sv(profile->get_string()) == "dashboard";
     if (changed) {
@@ -208,6 +216,8 @@ void RelayState::index_subscription() {
             }
         }
         object.pending_at.assign(object.fields.size(), -1);
+        object.name_bytes = name_bytes(object.name);
+        for (const auto& field : object.fields) object.field_bytes.push_back(name_bytes(field));
         subscribed_.emplace(object.name, std::move(object));
     }
 }
@@ -252,10 +262,16 @@ json::object RelayState::data() const {
     return std::move(data.get_object());
 }
 
-json::object RelayState::build_message(std::string_view kind, json::value& data, std::size_t& bytes) const {
+json::object RelayState::build_message(std::string_view kind, json::value& data, std::size_t& bytes,
+                                       std::optional<std::size_t> checked_bytes) const {
     bool snapshot = kind == "printer.state.snapshot";
     std::size_t data_bytes = 0;
-    if (!detail::state_data_bytes(data, snapshot, data_bytes)) throw ValueError(WIRE_LIMIT_ERROR);
+    if (checked_bytes) {
+        if (*checked_bytes > MAX_CACHE_BYTES) throw ValueError(WIRE_LIMIT_ERROR);
+        data_bytes = *checked_bytes;
+    } else if (!detail::state_data_bytes(data, snapshot, data_bytes)) {
+        throw ValueError(WIRE_LIMIT_ERROR);
+    }
 
     // Built with an empty `data` first: its two bytes stand for the data's size.
     json::value envelope = protocol::envelope(kind, printer_id_, json::object(),
@@ -476,7 +492,7 @@ void RelayState::record_changes(bool initial) {
         SubscribedObject& object = *change.object;
         if (object.pending_object < 0) {
             object.pending_object = static_cast<std::int32_t>(pending_.size());
-            pending_.push_back({&object, {}, 0});
+            pending_.push_back({&object, {}});
             pending_bytes_ += 2 + detail::key_bound(object.name) + 2;
         }
         PendingObject& pending = pending_[static_cast<std::size_t>(object.pending_object)];
@@ -506,14 +522,16 @@ const json::value* RelayState::pending_value(const PendingObject& object, const 
 }
 
 std::size_t RelayState::pending_wire_bytes() {
+    // A name the relay cannot write fails here as the writer would.
+    auto name = [](std::size_t bytes, std::string_view text) { return bytes ? bytes : name_bytes(text, true); };
     std::size_t bytes = 2 + (pending_.empty() ? 0 : pending_.size() - 1);
     for (auto& object : pending_) {
-        if (object.key_bytes == 0) object.key_bytes = detail::key_wire_bytes(object.object->name);
-        bytes += object.key_bytes + 1 + 2 + (object.fields.empty() ? 0 : object.fields.size() - 1);
+        const SubscribedObject& subscribed = *object.object;
+        bytes += name(subscribed.name_bytes, subscribed.name) + 2 + (object.fields.empty() ? 0 : object.fields.size() - 1);
         for (auto& field : object.fields) {
             if (field.bytes == 0) {
                 const json::value* value = pending_value(object, field);
-                field.bytes = detail::key_wire_bytes(object.object->fields[field.field]) + 1 +
+                field.bytes = name(subscribed.field_bytes[field.field], subscribed.fields[field.field]) +
                               (value ? json::wire_bytes(*value) : 4);
             }
             bytes += field.bytes;
@@ -654,6 +672,7 @@ std::vector<json::object> RelayState::flush(const FlushOptions& options) {
 
     const bool snapshot = snapshot_pending_;
     json::value data;
+    std::optional<std::size_t> checked_bytes;
     if (snapshot) {
         data = build_data();
     } else {
@@ -667,12 +686,16 @@ std::vector<json::object> RelayState::flush(const FlushOptions& options) {
         }
         data = json::object();
         data.get_object().emplace("status", pending_status());
+        // Each change was checked against the state-data rules as it came
+        // in; with a subscription that passes them too, only the size is
+        // left to measure.
+        if (subscription_checked_) checked_bytes = DELTA_WRAPPER_BYTES + pending_wire_bytes();
     }
 
     ++sequence_;
     std::size_t measured = 0;
     json::object message =
-        build_message(snapshot ? "printer.state.snapshot" : "printer.state.delta", data, measured);
+        build_message(snapshot ? "printer.state.snapshot" : "printer.state.delta", data, measured, checked_bytes);
 
     const auto bytes = static_cast<std::int64_t>(measured);
     if (snapshot) {

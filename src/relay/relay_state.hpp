@@ -112,6 +112,8 @@ private:
         bool writable = true;         // the relay can write its name
         bool save_variables = false;  // relayed as its saved tool offsets only
         std::vector<std::string> fields;       // first occurrences, in order
+        std::vector<std::size_t> field_bytes;  // relay JSON bytes of `"field":`; 0 for a name it cannot write
+        std::size_t name_bytes = 0;            // relay JSON bytes of `"name":`; 0 when it cannot be written
         std::vector<std::int32_t> pending_at;  // per field: its place in the pending object, or -1
         std::int32_t pending_object = -1;      // its place in pending_, or -1
         std::int32_t field(std::string_view name) const noexcept;
@@ -131,7 +133,6 @@ private:
     struct PendingObject {
         SubscribedObject* object = nullptr;
         std::vector<PendingField> fields;
-        std::size_t key_bytes = 0;  // relay JSON bytes of its name; 0 until measured
     };
     // What one update does to each of its fields, found in one pass before
     // anything changes.
@@ -163,7 +164,9 @@ private:
     json::value build_data() const;
     // The state envelope around `data`; `data` is moved into it only when
     // every check passed, so a failure leaves it with the caller.
-    json::object build_message(std::string_view kind, json::value& data, std::size_t& bytes) const;
+    // `checked_bytes`: the size of data known to pass the state-data rules.
+    json::object build_message(std::string_view kind, json::value& data, std::size_t& bytes,
+                               std::optional<std::size_t> checked_bytes = std::nullopt) const;
     const json::object& subscribed_objects() const;
     void index_subscription();
     void clear_pending();
@@ -209,6 +212,7 @@ private:
     bool status_bounded_ = true;  // the cache passes the cache limits
     std::size_t pending_bytes_ = 2;
     bool dashboard_ = false;      // the subscription's profile is "dashboard"
+    bool subscription_checked_ = true;  // the subscription passes valid_subscription
 
     // Scratch of the pass over one update, kept to spare allocations.
     std::vector<ObjectStep> objects_;
