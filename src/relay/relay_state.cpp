@@ -284,9 +284,11 @@ json::object RelayState::build_message(std::string_view kind, json::value& data,
     e["v"] = VERSION;  // the relay speaks its own version
     std::size_t total = json::wire_bytes(envelope) - 2 + data_bytes;
     if (total > MAX_MESSAGE_BYTES) throw ValueError(WIRE_LIMIT_ERROR);
-    e["data"] = std::move(data);
+    // In the data's storage, so that the data moves in rather than being copied.
+    json::object message(std::move(e), data.storage());
+    message["data"] = std::move(data);
     bytes = total;
-    return std::move(e);
+    return message;
 }
 
 json::object RelayState::snapshot() const {
@@ -540,10 +542,10 @@ std::size_t RelayState::pending_wire_bytes() {
     return bytes;
 }
 
-json::object RelayState::pending_status() const {
-    json::object status(pending_.size());
+json::object RelayState::pending_status(const boost::json::storage_ptr& storage) const {
+    json::object status(pending_.size(), storage);
     for (const auto& object : pending_) {
-        json::object fields(object.fields.size());
+        json::object fields(object.fields.size(), storage);
         for (const auto& field : object.fields) {
             const json::value* value = pending_value(object, field);
             fields.emplace(object.object->fields[field.field], value ? *value : NULL_VALUE);
@@ -553,7 +555,7 @@ json::object RelayState::pending_status() const {
     return status;
 }
 
-json::object RelayState::pending() const { return pending_status(); }
+json::object RelayState::pending() const { return pending_status({}); }
 
 std::vector<json::object> RelayState::accept(const json::object& incoming, const AcceptOptions& options) {
     // exclude_object data that no state message could carry is cut first, so
@@ -671,12 +673,16 @@ std::vector<json::object> RelayState::flush(const FlushOptions& options) {
     if (!options.force && now - last_sent_ < interval) return {};
 
     const bool snapshot = snapshot_pending_;
-    json::value data;
+    // A delta is built in an arena of its own: it lives as long as the
+    // message, and goes with it at once.
+    boost::json::storage_ptr storage;
+    if (!snapshot) storage = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+    json::value data(storage);
     std::optional<std::size_t> checked_bytes;
     if (snapshot) {
         data = build_data();
     } else {
-        assert(pending_bytes_ >= json::wire_bytes(json::value(pending_status())));
+        assert(pending_bytes_ >= json::wire_bytes(json::value(pending_status({}))));
         if (!options.critical && !options.force) {
             // The estimate needs the exact size unless the bound already fits.
             auto estimate = [](std::size_t bytes) {
@@ -684,8 +690,7 @@ std::vector<json::object> RelayState::flush(const FlushOptions& options) {
             };
             if (estimate(pending_bytes_) > tokens_ && estimate(pending_wire_bytes()) > tokens_) return {};
         }
-        data = json::object();
-        data.get_object().emplace("status", pending_status());
+        data.emplace_object().emplace("status", pending_status(storage));
         // Each change was checked against the state-data rules as it came
         // in; with a subscription that passes them too, only the size is
         // left to measure.

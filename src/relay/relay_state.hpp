@@ -181,7 +181,7 @@ private:
     void record_changes(bool initial);
     const json::value* pending_value(const PendingObject& object, const PendingField& field) const;
     std::size_t pending_wire_bytes();
-    json::object pending_status() const;
+    json::object pending_status(const boost::json::storage_ptr& storage) const;
     void install_status(const json::object& status);
 
     std::string printer_id_;
