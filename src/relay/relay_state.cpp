@@ -92,6 +92,20 @@ int sameness(const json::value& a, const json::value& b) {
     return DIFFERENT;
 }
 
+// The value of member `name` of `o`, looked for first at `hint`, the place
+// where it was last found; the hint follows it when it has moved.
+template <class Object>
+auto* find_at(Object& o, std::string_view name, std::size_t& hint) {
+    if (hint < o.size()) {
+        auto& member = o.begin()[hint];
+        if (member.key() == name) return &member.value();
+    }
+    auto it = o.find(name);
+    if (it == o.end()) return static_cast<decltype(&it->value())>(nullptr);
+    hint = static_cast<std::size_t>(it - o.begin());
+    return &it->value();
+}
+
 // Relay JSON bytes of a member's name with its colon; 0 for a name the
 // relay cannot write, unless asked to fail as the writer does.
 std::size_t name_bytes(std::string_view name, bool fail = false) {
@@ -216,6 +230,7 @@ void RelayState::index_subscription() {
             }
         }
         object.pending_at.assign(object.fields.size(), -1);
+        object.field_cached_at.assign(object.fields.size(), 0);
         object.name_bytes = name_bytes(object.name);
         for (const auto& field : object.fields) object.field_bytes.push_back(name_bytes(field));
         subscribed_.emplace(object.name, std::move(object));
@@ -333,7 +348,8 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
             relayed_bound += 2 + detail::key_bound(member.key()) + 2;
             relayed_fails = relayed_fails || !step.object->writable;
         }
-        json::value* existing = status_.if_contains(member.key());
+        json::value* existing =
+            step.object ? find_at(status_, member.key(), step.object->cached_at) : status_.if_contains(member.key());
         if (!replace) {
             if (existing && !existing->is_object()) throw TypeError("Moonraker status object is not a map");
             step.entry = existing ? &existing->get_object() : nullptr;
@@ -356,7 +372,9 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
             std::size_t bound = 0;
             const bool shaped = detail::shape_bound(field.value(), FIELD_DEPTH, bound);
             f.bound = bound;
-            json::value* old = before ? before->if_contains(field.key()) : nullptr;
+            json::value* old = !before        ? nullptr
+                               : f.field >= 0 ? find_at(*before, field.key(), relayed->field_cached_at[f.field])
+                                              : before->if_contains(field.key());
             if (!replace) {
                 if (!shaped || !detail::key_ok(field.key())) throw ValueError(CACHE_LIMIT_ERROR);
                 added += bound;
@@ -487,9 +505,10 @@ void RelayState::record_changes(bool initial) {
         }
     }
     // New objects and fields join the delta in the subscription's order.
-    std::sort(changes_.begin(), changes_.end(), [](const Change& a, const Change& b) {
+    auto before = [](const Change& a, const Change& b) {
         return a.position != b.position ? a.position < b.position : a.field < b.field;
-    });
+    };
+    if (!std::is_sorted(changes_.begin(), changes_.end(), before)) std::sort(changes_.begin(), changes_.end(), before);
     for (const auto& change : changes_) {
         SubscribedObject& object = *change.object;
         if (object.pending_object < 0) {
@@ -517,8 +536,12 @@ void RelayState::record_changes(bool initial) {
 
 const json::value* RelayState::pending_value(const PendingObject& object, const PendingField& field) const {
     if (field.held) return &*field.held;
-    const auto* fields = fields_of(status_, object.object->name);
-    const auto* value = fields ? fields->if_contains(object.object->fields[field.field]) : nullptr;
+    const SubscribedObject& subscribed = *object.object;
+    const json::value* fields = find_at(status_, subscribed.name, subscribed.cached_at);
+    const json::value* value =
+        fields && fields->is_object()
+            ? find_at(fields->get_object(), subscribed.fields[field.field], subscribed.field_cached_at[field.field])
+            : nullptr;
     assert(value);  // a pending change the cache holds as sent
     return value;
 }

@@ -116,6 +116,10 @@ private:
         std::size_t name_bytes = 0;            // relay JSON bytes of `"name":`; 0 when it cannot be written
         std::vector<std::int32_t> pending_at;  // per field: its place in the pending object, or -1
         std::int32_t pending_object = -1;      // its place in pending_, or -1
+        // Where it and its fields were last found in the cache: places that
+        // hold until the cache is replaced, checked by name before use.
+        mutable std::size_t cached_at = 0;
+        mutable std::vector<std::size_t> field_cached_at;
         std::int32_t field(std::string_view name) const noexcept;
     };
     struct NameHash {
