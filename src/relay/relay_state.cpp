@@ -106,10 +106,10 @@ auto* find_at(Object& o, std::string_view name, std::size_t& hint) {
     return &it->value();
 }
 
-// Relay JSON bytes of a member's name with its colon; 0 for a name the
-// relay cannot write, unless asked to fail as the writer does.
+// Relay JSON bytes of a member's name with its colon; 0 for a name that
+// bounded JSON refuses, unless asked to fail as the writer does.
 std::size_t name_bytes(std::string_view name, bool fail = false) {
-    if (!fail && !text::valid_utf8(name)) return 0;
+    if (!fail && !detail::key_ok(name)) return 0;
     return detail::key_wire_bytes(name) + 1;
 }
 
@@ -153,9 +153,9 @@ void RelayState::new_session() {
 }
 
 void RelayState::clear_pending() {
-    for (auto& object : pending_) {
-        object.object->pending_object = -1;
-        std::fill(object.object->pending_at.begin(), object.object->pending_at.end(), -1);
+    for (auto* object : pending_) {
+        object->pending.clear();  // keeps its room for the next changes
+        std::fill(object->pending_at.begin(), object->pending_at.end(), -1);
     }
     pending_.clear();
     pending_bytes_ = 2;
@@ -376,7 +376,9 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
                                : f.field >= 0 ? find_at(*before, field.key(), relayed->field_cached_at[f.field])
                                               : before->if_contains(field.key());
             if (!replace) {
-                if (!shaped || !detail::key_ok(field.key())) throw ValueError(CACHE_LIMIT_ERROR);
+                // A relayed field's name was checked with the subscription.
+                const bool named = f.field >= 0 ? relayed->field_bytes[f.field] != 0 : detail::key_ok(field.key());
+                if (!shaped || !named) throw ValueError(CACHE_LIMIT_ERROR);
                 added += bound;
                 f.slot = old;
                 if (!old) {
@@ -451,14 +453,13 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
 
 void RelayState::hold_pending(bool status_error) {
     for (const auto& step : objects_) {
-        if (!step.object || step.object->pending_object < 0 || step.object->save_variables) continue;
-        PendingObject& pending = pending_[static_cast<std::size_t>(step.object->pending_object)];
+        if (!step.object || step.object->pending.empty() || step.object->save_variables) continue;
         for (std::size_t k = step.first; k < step.first + step.count; ++k) {
             const FieldStep& f = steps_[k];
             if (f.field < 0 || !f.slot) continue;
             const std::int32_t at = step.object->pending_at[static_cast<std::size_t>(f.field)];
             if (at < 0) continue;
-            PendingField& p = pending.fields[static_cast<std::size_t>(at)];
+            PendingField& p = step.object->pending[static_cast<std::size_t>(at)];
             // A change not recorded (equal, or refused with the update's
             // relayed part) must not reach the delta through the cache.
             if (!p.held && f.sameness != IDENTICAL && (status_error || f.sameness == EQUAL))
@@ -511,19 +512,17 @@ void RelayState::record_changes(bool initial) {
     if (!std::is_sorted(changes_.begin(), changes_.end(), before)) std::sort(changes_.begin(), changes_.end(), before);
     for (const auto& change : changes_) {
         SubscribedObject& object = *change.object;
-        if (object.pending_object < 0) {
-            object.pending_object = static_cast<std::int32_t>(pending_.size());
-            pending_.push_back({&object, {}});
+        if (object.pending.empty()) {
+            pending_.push_back(&object);
             pending_bytes_ += 2 + detail::key_bound(object.name) + 2;
         }
-        PendingObject& pending = pending_[static_cast<std::size_t>(object.pending_object)];
         std::int32_t& at = object.pending_at[change.field];
         if (at < 0) {
-            at = static_cast<std::int32_t>(pending.fields.size());
-            pending.fields.push_back({change.field, std::nullopt, 0});
+            at = static_cast<std::int32_t>(object.pending.size());
+            object.pending.push_back({change.field, std::nullopt, 0});
             pending_bytes_ += 2 + detail::key_bound(object.fields[change.field]);
         }
-        PendingField& field = pending.fields[static_cast<std::size_t>(at)];
+        PendingField& field = object.pending[static_cast<std::size_t>(at)];
         if (change.held) {
             field.held.emplace(*change.value, boost::json::storage_ptr());
         } else {
@@ -534,13 +533,12 @@ void RelayState::record_changes(bool initial) {
     }
 }
 
-const json::value* RelayState::pending_value(const PendingObject& object, const PendingField& field) const {
+const json::value* RelayState::pending_value(const SubscribedObject& object, const PendingField& field) const {
     if (field.held) return &*field.held;
-    const SubscribedObject& subscribed = *object.object;
-    const json::value* fields = find_at(status_, subscribed.name, subscribed.cached_at);
+    const json::value* fields = find_at(status_, object.name, object.cached_at);
     const json::value* value =
         fields && fields->is_object()
-            ? find_at(fields->get_object(), subscribed.fields[field.field], subscribed.field_cached_at[field.field])
+            ? find_at(fields->get_object(), object.fields[field.field], object.field_cached_at[field.field])
             : nullptr;
     assert(value);  // a pending change the cache holds as sent
     return value;
@@ -550,13 +548,12 @@ std::size_t RelayState::pending_wire_bytes() {
     // A name the relay cannot write fails here as the writer would.
     auto name = [](std::size_t bytes, std::string_view text) { return bytes ? bytes : name_bytes(text, true); };
     std::size_t bytes = 2 + (pending_.empty() ? 0 : pending_.size() - 1);
-    for (auto& object : pending_) {
-        const SubscribedObject& subscribed = *object.object;
-        bytes += name(subscribed.name_bytes, subscribed.name) + 2 + (object.fields.empty() ? 0 : object.fields.size() - 1);
-        for (auto& field : object.fields) {
+    for (auto* object : pending_) {
+        bytes += name(object->name_bytes, object->name) + 2 + object->pending.size() - 1;
+        for (auto& field : object->pending) {
             if (field.bytes == 0) {
-                const json::value* value = pending_value(object, field);
-                field.bytes = name(subscribed.field_bytes[field.field], subscribed.fields[field.field]) +
+                const json::value* value = pending_value(*object, field);
+                field.bytes = name(object->field_bytes[field.field], object->fields[field.field]) +
                               (value ? json::wire_bytes(*value) : 4);
             }
             bytes += field.bytes;
@@ -567,13 +564,13 @@ std::size_t RelayState::pending_wire_bytes() {
 
 json::object RelayState::pending_status(const boost::json::storage_ptr& storage) const {
     json::object status(pending_.size(), storage);
-    for (const auto& object : pending_) {
-        json::object fields(object.fields.size(), storage);
-        for (const auto& field : object.fields) {
-            const json::value* value = pending_value(object, field);
-            fields.emplace(object.object->fields[field.field], value ? *value : NULL_VALUE);
+    for (const auto* object : pending_) {
+        json::object fields(object->pending.size(), storage);
+        for (const auto& field : object->pending) {
+            const json::value* value = pending_value(*object, field);
+            fields.emplace(object->fields[field.field], value ? *value : NULL_VALUE);
         }
-        status.emplace(object.object->name, std::move(fields));
+        status.emplace(object->name, std::move(fields));
     }
     return status;
 }

@@ -103,9 +103,17 @@ public:
     const BytesSent& bytes_sent() const noexcept { return bytes_sent_; }
 
 private:
+    // A pending change: its value is the cache's, unless the cache has since
+    // taken a value that is equal but written differently (20 and 20.0), or
+    // the change is one the cache does not hold as such (save_variables).
+    struct PendingField {
+        std::uint32_t field = 0;          // in the subscribed object's fields
+        std::optional<json::value> held;  // the value to send instead of the cache's
+        std::size_t bytes = 0;            // relay JSON bytes of `"name":value`; 0 until measured
+    };
     // The subscription, indexed once when it changes: each relayed object
-    // (subscribed and allowed) with its fields, and where its changes stand
-    // in the pending delta.
+    // (subscribed and allowed) with its fields, and its changes waiting for
+    // the next delta.
     struct SubscribedObject {
         std::string name;
         std::size_t position = 0;     // in the subscription's order
@@ -114,8 +122,8 @@ private:
         std::vector<std::string> fields;       // first occurrences, in order
         std::vector<std::size_t> field_bytes;  // relay JSON bytes of `"field":`; 0 for a name it cannot write
         std::size_t name_bytes = 0;            // relay JSON bytes of `"name":`; 0 when it cannot be written
-        std::vector<std::int32_t> pending_at;  // per field: its place in the pending object, or -1
-        std::int32_t pending_object = -1;      // its place in pending_, or -1
+        std::vector<PendingField> pending;     // its changes in the pending delta, in their order
+        std::vector<std::int32_t> pending_at;  // per field: its place in `pending`, or -1
         // Where it and its fields were last found in the cache: places that
         // hold until the cache is replaced, checked by name before use.
         mutable std::size_t cached_at = 0;
@@ -125,18 +133,6 @@ private:
     struct NameHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    // A pending change: its value is the cache's, unless the cache has since
-    // taken a value that is equal but written differently (20 and 20.0), or
-    // the change is one the cache does not hold as such (save_variables).
-    struct PendingField {
-        std::uint32_t field = 0;          // in the subscribed object's fields
-        std::optional<json::value> held;  // the value to send instead of the cache's
-        std::size_t bytes = 0;            // relay JSON bytes of `"name":value`; 0 until measured
-    };
-    struct PendingObject {
-        SubscribedObject* object = nullptr;
-        std::vector<PendingField> fields;
     };
     // What one update does to each of its fields, found in one pass before
     // anything changes.
@@ -183,7 +179,7 @@ private:
     void hold_pending(bool status_error);
     void write_in_place();
     void record_changes(bool initial);
-    const json::value* pending_value(const PendingObject& object, const PendingField& field) const;
+    const json::value* pending_value(const SubscribedObject& object, const PendingField& field) const;
     std::size_t pending_wire_bytes();
     json::object pending_status(const boost::json::storage_ptr& storage) const;
     void install_status(const json::object& status);
@@ -201,7 +197,7 @@ private:
     bool moonraker_online_ = false;
     json::value subscription_;
     std::unordered_map<std::string, SubscribedObject, NameHash, std::equal_to<>> subscribed_;
-    std::vector<PendingObject> pending_;
+    std::vector<SubscribedObject*> pending_;  // the objects of the pending delta, in its order
     bool snapshot_pending_ = true;
     double last_sent_ = 0.0;
     double tokens_;
