@@ -275,7 +275,8 @@ void observer_step(benchmark::State& bench, const Scenario& s) {
     platform::ManualClock clock;
     relay::RelayState state("printer-1", clock.clock());
     state.subscribe(s.subscription);
-    if (state.accept(relay::filter_status(s.initial), {.initial = true}).size() != 1) {
+    json::object initial_cut;
+    if (state.accept(relay::filtered_status(s.initial, initial_cut), {.initial = true}).size() != 1) {
         bench.SkipWithError("the initial status did not give one snapshot");
         return;
     }
@@ -286,7 +287,8 @@ void observer_step(benchmark::State& bench, const Scenario& s) {
         json::value notification = json::parse(frame);
         const auto& status = notification.as_object().at("params").as_array().at(0).as_object();
         protocol::validate_position_fields(status);
-        auto sent = state.accept(relay::filter_status(status));
+        json::object cut;
+        auto sent = state.accept(relay::filtered_status(status, cut));
         auto flushed = state.flush();
         benchmark::DoNotOptimize(sent);
         benchmark::DoNotOptimize(flushed);

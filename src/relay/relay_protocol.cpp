@@ -239,11 +239,11 @@ bool bounded_json(const json::value& value, std::size_t limit) noexcept {
 
 bool allowed_object(std::string_view name) noexcept {
     if (name.empty() || !chars_at_most(name, MAX_NAME_CHARS)) return false;
-    if (contains(FIXED_OBJECTS, name)) return true;
-    if (matches_extruder(name)) return true;
-    for (auto prefix : OBJECT_PREFIXES)
-        if (name.size() > prefix.size() && name.starts_with(prefix)) return true;
-    return false;
+    // Each prefix ends at its only blank, and no fixed name holds one: the
+    // name's first blank tells the one prefix it can have.
+    const auto blank = name.find(' ');
+    if (blank == std::string_view::npos) return contains(FIXED_OBJECTS, name) || matches_extruder(name);
+    return blank + 1 < name.size() && contains(OBJECT_PREFIXES, name.substr(0, blank + 1));
 }
 
 // ---- Subscriptions -------------------------------------------------------------------
