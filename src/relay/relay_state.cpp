@@ -95,22 +95,22 @@ int sameness(const json::value& a, const json::value& b) {
 // The value of member `name` of `o`, looked for first at `hint`, the place
 // where it was last found; the hint follows it when it has moved.
 template <class Object>
-auto* find_at(Object& o, std::string_view name, std::size_t& hint) {
+auto* find_at(Object& o, std::string_view name, std::uint32_t& hint) {
     if (hint < o.size()) {
         auto& member = o.begin()[hint];
         if (member.key() == name) return &member.value();
     }
     auto it = o.find(name);
     if (it == o.end()) return static_cast<decltype(&it->value())>(nullptr);
-    hint = static_cast<std::size_t>(it - o.begin());
+    hint = static_cast<std::uint32_t>(it - o.begin());
     return &it->value();
 }
 
 // Relay JSON bytes of a member's name with its colon; 0 for a name that
 // bounded JSON refuses, unless asked to fail as the writer does.
-std::size_t name_bytes(std::string_view name, bool fail = false) {
+std::uint32_t name_bytes(std::string_view name, bool fail = false) {
     if (!fail && !detail::key_ok(name)) return 0;
-    return detail::key_wire_bytes(name) + 1;
+    return static_cast<std::uint32_t>(detail::key_wire_bytes(name) + 1);
 }
 
 // Writes `from` over `to` in `to`'s own storage, reusing the arrays of the
@@ -154,10 +154,16 @@ void RelayState::new_session() {
 
 void RelayState::clear_pending() {
     for (auto* object : pending_) {
+        for (auto at : object->pending) {
+            auto& field = object->fields[at];
+            field.pending_at = -1;
+            field.pending_bytes = 0;
+            field.held = false;
+        }
         object->pending.clear();  // keeps its room for the next changes
-        std::fill(object->pending_at.begin(), object->pending_at.end(), -1);
     }
     pending_.clear();
+    held_.clear();
     pending_bytes_ = 2;
 }
 
@@ -194,7 +200,7 @@ bool RelayState::subscribe(const json::object& subscription) {
         std::size_t position = 0;
         for (const auto& member : subscribed_objects()) {
             auto it = subscribed_.find(member.key());
-            if (it != subscribed_.end()) it->second.position = position;
+            if (it != subscribed_.end()) it->second.position = static_cast<std::uint32_t>(position);
             ++position;
         }
     }
@@ -203,7 +209,7 @@ bool RelayState::subscribe(const json::object& subscription) {
 
 std::int32_t RelayState::SubscribedObject::field(std::string_view name) const noexcept {
     for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i] == name) return static_cast<std::int32_t>(i);
+        if (fields[i].name == name) return static_cast<std::int32_t>(i);
     return -1;
 }
 
@@ -216,24 +222,21 @@ void RelayState::index_subscription() {
         // What the status filter would drop is not relayed at all.
         if (!allowed_object(member.key())) continue;
         SubscribedObject object;
-        object.name = member.key();
-        object.position = at;
-        object.writable = detail::key_ok(member.key());
+        object.position = static_cast<std::uint32_t>(at);
+        object.name_bytes = name_bytes(member.key());
         object.save_variables = member.key() == "save_variables";
+        auto add = [&](std::string_view name) {
+            if (object.field(name) >= 0) return;  // the first place counts
+            object.fields.push_back({.name = std::string(name), .name_bytes = name_bytes(name)});
+        };
         if (object.save_variables) {
-            object.fields.emplace_back("variables");  // whatever was asked, the offsets go there
+            add("variables");  // whatever was asked, the offsets go there
         } else if (const auto* names = member.value().if_array()) {
-            for (const auto& name : *names) {
-                if (!name.is_string()) continue;
-                std::string_view n = json::sv(name.get_string());
-                if (object.field(n) < 0) object.fields.emplace_back(n);  // the first place counts
-            }
+            for (const auto& name : *names)
+                if (name.is_string()) add(json::sv(name.get_string()));
         }
-        object.pending_at.assign(object.fields.size(), -1);
-        object.field_cached_at.assign(object.fields.size(), 0);
-        object.name_bytes = name_bytes(object.name);
-        for (const auto& field : object.fields) object.field_bytes.push_back(name_bytes(field));
-        subscribed_.emplace(object.name, std::move(object));
+        auto [it, added] = subscribed_.emplace(member.key(), std::move(object));
+        it->second.name = &it->first;
     }
 }
 
@@ -331,6 +334,7 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
     constexpr std::size_t FIELD_DEPTH = STATUS_DEPTH_IN_MESSAGE + 2;
     objects_.clear();
     steps_.clear();
+    saved_.reset();
     std::size_t added = 0;  // bound of what the update adds to the cache, replaced values not taken off
     std::size_t new_objects = 0;
     // Bound of what the status filter would keep of the update, and whether
@@ -346,7 +350,7 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
         if (auto it = subscribed_.find(member.key()); it != subscribed_.end()) {
             step.object = &it->second;
             relayed_bound += 2 + detail::key_bound(member.key()) + 2;
-            relayed_fails = relayed_fails || !step.object->writable;
+            relayed_fails = relayed_fails || step.object->name_bytes == 0;
         }
         json::value* existing =
             step.object ? find_at(status_, member.key(), step.object->cached_at) : status_.if_contains(member.key());
@@ -373,11 +377,11 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
             const bool shaped = detail::shape_bound(field.value(), FIELD_DEPTH, bound);
             f.bound = bound;
             json::value* old = !before        ? nullptr
-                               : f.field >= 0 ? find_at(*before, field.key(), relayed->field_cached_at[f.field])
+                               : f.field >= 0 ? find_at(*before, field.key(), relayed->fields[f.field].cached_at)
                                               : before->if_contains(field.key());
             if (!replace) {
                 // A relayed field's name was checked with the subscription.
-                const bool named = f.field >= 0 ? relayed->field_bytes[f.field] != 0 : detail::key_ok(field.key());
+                const bool named = f.field >= 0 ? relayed->fields[f.field].name_bytes != 0 : detail::key_ok(field.key());
                 if (!shaped || !named) throw ValueError(CACHE_LIMIT_ERROR);
                 added += bound;
                 f.slot = old;
@@ -404,8 +408,8 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
                 relayed_bound += 2 + detail::key_bound("variables") + bound;
                 const json::value* old = before ? before->if_contains("variables") : nullptr;
                 if (initial || !old || !json::equal(*variables, *old)) {
-                    step.saved = std::move(saved);
-                    step.saved_bound = bound;
+                    saved_ = std::move(saved);
+                    saved_bound_ = bound;
                 }
             }
         }
@@ -457,13 +461,14 @@ void RelayState::hold_pending(bool status_error) {
         for (std::size_t k = step.first; k < step.first + step.count; ++k) {
             const FieldStep& f = steps_[k];
             if (f.field < 0 || !f.slot) continue;
-            const std::int32_t at = step.object->pending_at[static_cast<std::size_t>(f.field)];
-            if (at < 0) continue;
-            PendingField& p = step.object->pending[static_cast<std::size_t>(at)];
+            auto& field = step.object->fields[static_cast<std::size_t>(f.field)];
             // A change not recorded (equal, or refused with the update's
             // relayed part) must not reach the delta through the cache.
-            if (!p.held && f.sameness != IDENTICAL && (status_error || f.sameness == EQUAL))
-                p.held.emplace(*f.slot, boost::json::storage_ptr());
+            if (field.pending_at < 0 || field.held || f.sameness == IDENTICAL) continue;
+            if (status_error || f.sameness == EQUAL) {
+                held_.push_back({step.object, static_cast<std::uint32_t>(f.field), json::value(*f.slot, {})});
+                field.held = true;
+            }
         }
     }
 }
@@ -493,70 +498,84 @@ void RelayState::record_changes(bool initial) {
     for (const auto& step : objects_) {
         if (!step.object) continue;
         if (step.object->save_variables) {
-            if (step.saved)
-                changes_.push_back({step.object->position, 0, step.object,
-                                    &step.saved->get_object().at("variables"), step.saved_bound, true});
+            if (saved_) changes_.push_back({step.object, 0, true, &saved_->get_object().at("variables"), saved_bound_});
             continue;
         }
         for (std::size_t k = step.first; k < step.first + step.count; ++k) {
             const FieldStep& f = steps_[k];
             if (f.field >= 0 && (initial || f.sameness == DIFFERENT))
-                changes_.push_back({step.object->position, static_cast<std::uint32_t>(f.field), step.object,
-                                    &f.member->value(), f.bound, false});
+                changes_.push_back(
+                    {step.object, static_cast<std::uint32_t>(f.field), false, &f.member->value(), f.bound});
         }
     }
     // New objects and fields join the delta in the subscription's order.
     auto before = [](const Change& a, const Change& b) {
-        return a.position != b.position ? a.position < b.position : a.field < b.field;
+        return a.object->position != b.object->position ? a.object->position < b.object->position
+                                                        : a.field < b.field;
     };
     if (!std::is_sorted(changes_.begin(), changes_.end(), before)) std::sort(changes_.begin(), changes_.end(), before);
     for (const auto& change : changes_) {
         SubscribedObject& object = *change.object;
         if (object.pending.empty()) {
             pending_.push_back(&object);
-            pending_bytes_ += 2 + detail::key_bound(object.name) + 2;
+            pending_bytes_ += 2 + detail::key_bound(*object.name) + 2;
         }
-        std::int32_t& at = object.pending_at[change.field];
-        if (at < 0) {
-            at = static_cast<std::int32_t>(object.pending.size());
-            object.pending.push_back({change.field, std::nullopt, 0});
-            pending_bytes_ += 2 + detail::key_bound(object.fields[change.field]);
+        SubscribedField& field = object.fields[change.field];
+        if (field.pending_at < 0) {
+            field.pending_at = static_cast<std::int32_t>(object.pending.size());
+            object.pending.push_back(change.field);
+            pending_bytes_ += 2 + detail::key_bound(field.name);
         }
-        PendingField& field = object.pending[static_cast<std::size_t>(at)];
         if (change.held) {
-            field.held.emplace(*change.value, boost::json::storage_ptr());
-        } else {
-            field.held.reset();
+            if (HeldValue* held = held_value(object, change.field)) {
+                held->value = *change.value;
+            } else {
+                held_.push_back({&object, change.field, json::value(*change.value, {})});
+                field.held = true;
+            }
+        } else if (field.held) {
+            HeldValue* held = held_value(object, change.field);
+            if (held != &held_.back()) *held = std::move(held_.back());
+            held_.pop_back();
+            field.held = false;
         }
-        field.bytes = 0;
+        field.pending_bytes = 0;
         pending_bytes_ += change.bound;
     }
 }
 
-const json::value* RelayState::pending_value(const SubscribedObject& object, const PendingField& field) const {
-    if (field.held) return &*field.held;
-    const json::value* fields = find_at(status_, object.name, object.cached_at);
-    const json::value* value =
-        fields && fields->is_object()
-            ? find_at(fields->get_object(), object.fields[field.field], object.field_cached_at[field.field])
-            : nullptr;
+RelayState::HeldValue* RelayState::held_value(const SubscribedObject& object, std::uint32_t field) {
+    for (auto& held : held_)
+        if (held.object == &object && held.field == field) return &held;
+    return nullptr;
+}
+
+const json::value* RelayState::pending_value(const SubscribedObject& object, std::uint32_t field) const {
+    const SubscribedField& f = object.fields[field];
+    if (f.held) {
+        for (const auto& held : held_)
+            if (held.object == &object && held.field == field) return &held.value;
+    }
+    const json::value* fields = find_at(status_, *object.name, object.cached_at);
+    const json::value* value = fields && fields->is_object() ? find_at(fields->get_object(), f.name, f.cached_at) : nullptr;
     assert(value);  // a pending change the cache holds as sent
     return value;
 }
 
 std::size_t RelayState::pending_wire_bytes() {
     // A name the relay cannot write fails here as the writer would.
-    auto name = [](std::size_t bytes, std::string_view text) { return bytes ? bytes : name_bytes(text, true); };
+    auto name = [](std::uint32_t bytes, std::string_view text) { return bytes ? bytes : name_bytes(text, true); };
     std::size_t bytes = 2 + (pending_.empty() ? 0 : pending_.size() - 1);
     for (auto* object : pending_) {
-        bytes += name(object->name_bytes, object->name) + 2 + object->pending.size() - 1;
-        for (auto& field : object->pending) {
-            if (field.bytes == 0) {
-                const json::value* value = pending_value(*object, field);
-                field.bytes = name(object->field_bytes[field.field], object->fields[field.field]) +
-                              (value ? json::wire_bytes(*value) : 4);
+        bytes += name(object->name_bytes, *object->name) + 2 + object->pending.size() - 1;
+        for (auto at : object->pending) {
+            SubscribedField& field = object->fields[at];
+            if (field.pending_bytes == 0) {
+                const json::value* value = pending_value(*object, at);
+                field.pending_bytes =
+                    static_cast<std::uint32_t>(name(field.name_bytes, field.name) + (value ? json::wire_bytes(*value) : 4));
             }
-            bytes += field.bytes;
+            bytes += field.pending_bytes;
         }
     }
     return bytes;
@@ -566,11 +585,11 @@ json::object RelayState::pending_status(const boost::json::storage_ptr& storage)
     json::object status(pending_.size(), storage);
     for (const auto* object : pending_) {
         json::object fields(object->pending.size(), storage);
-        for (const auto& field : object->pending) {
-            const json::value* value = pending_value(*object, field);
-            fields.emplace(object->fields[field.field], value ? *value : NULL_VALUE);
+        for (auto at : object->pending) {
+            const json::value* value = pending_value(*object, at);
+            fields.emplace(object->fields[at].name, value ? *value : NULL_VALUE);
         }
-        status.emplace(object->name, std::move(fields));
+        status.emplace(*object->name, std::move(fields));
     }
     return status;
 }

@@ -103,36 +103,42 @@ public:
     const BytesSent& bytes_sent() const noexcept { return bytes_sent_; }
 
 private:
-    // A pending change: its value is the cache's, unless the cache has since
-    // taken a value that is equal but written differently (20 and 20.0), or
-    // the change is one the cache does not hold as such (save_variables).
-    struct PendingField {
-        std::uint32_t field = 0;          // in the subscribed object's fields
-        std::optional<json::value> held;  // the value to send instead of the cache's
-        std::size_t bytes = 0;            // relay JSON bytes of `"name":value`; 0 until measured
-    };
     // The subscription, indexed once when it changes: each relayed object
-    // (subscribed and allowed) with its fields, and its changes waiting for
-    // the next delta.
-    struct SubscribedObject {
+    // (subscribed and allowed) with its fields, and which of them wait with a
+    // change for the next delta. A pending change goes out with the cache's
+    // value unless its value is held apart (held_).
+    struct SubscribedField {
         std::string name;
-        std::size_t position = 0;     // in the subscription's order
-        bool writable = true;         // the relay can write its name
-        bool save_variables = false;  // relayed as its saved tool offsets only
-        std::vector<std::string> fields;       // first occurrences, in order
-        std::vector<std::size_t> field_bytes;  // relay JSON bytes of `"field":`; 0 for a name it cannot write
-        std::size_t name_bytes = 0;            // relay JSON bytes of `"name":`; 0 when it cannot be written
-        std::vector<PendingField> pending;     // its changes in the pending delta, in their order
-        std::vector<std::int32_t> pending_at;  // per field: its place in `pending`, or -1
-        // Where it and its fields were last found in the cache: places that
-        // hold until the cache is replaced, checked by name before use.
-        mutable std::size_t cached_at = 0;
-        mutable std::vector<std::size_t> field_cached_at;
+        std::uint32_t name_bytes = 0;     // relay JSON bytes of `"name":`; 0 for a name bounded JSON refuses
+        std::int32_t pending_at = -1;     // its place in the object's pending changes, or -1
+        std::uint32_t pending_bytes = 0;  // relay JSON bytes of `"name":value` as pending; 0 until measured
+        bool held = false;                // its pending value is held apart
+        // Where it was last found in its cached object: a place that holds
+        // until the cache is replaced, checked by name before use.
+        mutable std::uint32_t cached_at = 0;
+    };
+    struct SubscribedObject {
+        const std::string* name = nullptr;  // the index's own key
+        std::uint32_t position = 0;         // in the subscription's order
+        std::uint32_t name_bytes = 0;       // relay JSON bytes of `"name":`; 0 for a name bounded JSON refuses
+        bool save_variables = false;        // relayed as its saved tool offsets only
+        std::vector<SubscribedField> fields;  // first occurrences, in order
+        std::vector<std::uint32_t> pending;   // its fields with a pending change, in their order
+        mutable std::uint32_t cached_at = 0;  // where it was last found in the cache
         std::int32_t field(std::string_view name) const noexcept;
     };
     struct NameHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    // A pending value that is not the cache's: the cache has since taken one
+    // that is equal but written differently (20 and 20.0), or the update's
+    // relayed part was refused, or the cache does not hold it as such (the
+    // saved tool offsets).
+    struct HeldValue {
+        const SubscribedObject* object;
+        std::uint32_t field;
+        json::value value;
     };
     // What one update does to each of its fields, found in one pass before
     // anything changes.
@@ -140,25 +146,22 @@ private:
         const boost::json::key_value_pair* member = nullptr;  // of the update
         json::value* slot = nullptr;   // the cached value it replaces; null when new to the cache
         std::int32_t field = -1;       // in the subscribed object's fields; -1 when not relayed
-        std::size_t bound = 0;         // size bound of the value
         int sameness = 0;              // against the cache before the update (relayed fields)
+        std::size_t bound = 0;         // size bound of the value
     };
     struct ObjectStep {
         const boost::json::key_value_pair* member = nullptr;
-        json::object* entry = nullptr;      // its cached fields; null when new to the cache
+        json::object* entry = nullptr;       // its cached fields; null when new to the cache
         SubscribedObject* object = nullptr;  // null when not relayed
         std::size_t first = 0;               // its fields in steps_
         std::size_t count = 0;
-        std::optional<json::value> saved;    // save_variables: the tool offsets that are relayed
-        std::size_t saved_bound = 0;
     };
     struct Change {
-        std::size_t position;
-        std::uint32_t field;
         SubscribedObject* object;
+        std::uint32_t field;
+        bool held;                 // sent as this value rather than the cache's
         const json::value* value;  // in the update, or the saved offsets
         std::size_t bound;         // size bound of the value
-        bool held;                 // sent as this value rather than the cache's
     };
 
     json::value build_data() const;
@@ -179,7 +182,8 @@ private:
     void hold_pending(bool status_error);
     void write_in_place();
     void record_changes(bool initial);
-    const json::value* pending_value(const SubscribedObject& object, const PendingField& field) const;
+    HeldValue* held_value(const SubscribedObject& object, std::uint32_t field);
+    const json::value* pending_value(const SubscribedObject& object, std::uint32_t field) const;
     std::size_t pending_wire_bytes();
     json::object pending_status(const boost::json::storage_ptr& storage) const;
     void install_status(const json::object& status);
@@ -198,6 +202,7 @@ private:
     json::value subscription_;
     std::unordered_map<std::string, SubscribedObject, NameHash, std::equal_to<>> subscribed_;
     std::vector<SubscribedObject*> pending_;  // the objects of the pending delta, in its order
+    std::vector<HeldValue> held_;
     bool snapshot_pending_ = true;
     double last_sent_ = 0.0;
     double tokens_;
@@ -218,6 +223,8 @@ private:
     std::vector<ObjectStep> objects_;
     std::vector<FieldStep> steps_;
     std::vector<Change> changes_;
+    std::optional<json::value> saved_;  // the update's saved tool offsets, when they changed
+    std::size_t saved_bound_ = 0;
     std::size_t next_status_bytes_ = 0;  // bound of the cache once the pass is written
 };
 
