@@ -154,13 +154,14 @@ void RelayState::new_session() {
 
 void RelayState::clear_pending() {
     for (auto* object : pending_) {
-        for (auto at : object->pending) {
-            auto& field = object->fields[at];
-            field.pending_at = -1;
+        for (std::int32_t at = object->first_pending; at >= 0;) {
+            auto& field = fields_[static_cast<std::size_t>(at)];
+            at = std::exchange(field.next_pending, -1);
             field.pending_bytes = 0;
-            field.held = false;
+            field.pending = field.held = false;
         }
-        object->pending.clear();  // keeps its room for the next changes
+        object->first_pending = object->last_pending = -1;
+        object->pending_count = 0;
     }
     pending_.clear();
     held_.clear();
@@ -207,36 +208,58 @@ bool RelayState::subscribe(const json::object& subscription) {
     return changed;
 }
 
-std::int32_t RelayState::SubscribedObject::field(std::string_view name) const noexcept {
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].name == name) return static_cast<std::int32_t>(i);
+std::int32_t RelayState::field_of(const SubscribedObject& object, std::string_view name) const noexcept {
+    for (std::uint32_t i = object.first; i < object.first + object.count; ++i)
+        if (fields_[i].name == name) return static_cast<std::int32_t>(i);
     return -1;
 }
 
 void RelayState::index_subscription() {
     assert(pending_.empty());
     subscribed_.clear();
-    std::size_t position = 0;
-    for (const auto& member : subscribed_objects()) {
-        const std::size_t at = position++;
-        // What the status filter would drop is not relayed at all.
-        if (!allowed_object(member.key())) continue;
-        SubscribedObject object;
-        object.position = static_cast<std::uint32_t>(at);
-        object.name_bytes = name_bytes(member.key());
-        object.save_variables = member.key() == "save_variables";
-        auto add = [&](std::string_view name) {
-            if (object.field(name) >= 0) return;  // the first place counts
-            object.fields.push_back({.name = std::string(name), .name_bytes = name_bytes(name)});
-        };
-        if (object.save_variables) {
-            add("variables");  // whatever was asked, the offsets go there
+    fields_.clear();
+    names_.clear();
+    // What the status filter would drop is not relayed at all; whatever was
+    // asked of save_variables, its offsets go to "variables".
+    const auto& objects = subscribed_objects();
+    auto field_names = [](const boost::json::key_value_pair& member, auto&& each) {
+        if (member.key() == "save_variables") {
+            each(std::string_view("variables"));
         } else if (const auto* names = member.value().if_array()) {
             for (const auto& name : *names)
-                if (name.is_string()) add(json::sv(name.get_string()));
+                if (name.is_string()) each(json::sv(name.get_string()));
         }
-        auto [it, added] = subscribed_.emplace(member.key(), std::move(object));
-        it->second.name = &it->first;
+    };
+    // Every name in one buffer, sized first so that the views into it hold.
+    std::size_t bytes = 0;
+    for (const auto& member : objects) {
+        if (!allowed_object(member.key())) continue;
+        bytes += member.key().size();
+        field_names(member, [&](std::string_view name) { bytes += name.size(); });
+    }
+    names_.reserve(bytes);
+    auto keep = [this](std::string_view name) {
+        const std::size_t at = names_.size();
+        names_.append(name);
+        return std::string_view(names_).substr(at, name.size());
+    };
+    subscribed_.reserve(objects.size());
+    std::uint32_t position = 0;
+    for (const auto& member : objects) {
+        const std::uint32_t at = position++;
+        if (!allowed_object(member.key())) continue;
+        SubscribedObject object;
+        object.name = keep(member.key());
+        object.position = at;
+        object.name_bytes = name_bytes(object.name);
+        object.save_variables = member.key() == "save_variables";
+        object.first = static_cast<std::uint32_t>(fields_.size());
+        field_names(member, [&](std::string_view name) {
+            if (field_of(object, name) >= 0) return;  // the first place counts
+            fields_.push_back({.name = keep(name), .name_bytes = name_bytes(name)});
+            ++object.count;
+        });
+        subscribed_.emplace(object.name, object);
     }
 }
 
@@ -345,8 +368,8 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
         const auto& fields = member.value().get_object();
         ObjectStep& step = objects_.emplace_back();
         step.member = &member;
-        step.first = steps_.size();
-        step.count = fields.size();
+        step.first = static_cast<std::uint32_t>(steps_.size());
+        step.count = static_cast<std::uint32_t>(fields.size());
         if (auto it = subscribed_.find(member.key()); it != subscribed_.end()) {
             step.object = &it->second;
             relayed_bound += 2 + detail::key_bound(member.key()) + 2;
@@ -370,18 +393,17 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
         std::size_t new_fields = 0;
         for (const auto& field : fields) {
             FieldStep& f = steps_.emplace_back();
-            f.member = &field;
-            if (relayed) f.field = relayed->field(field.key());
+            if (relayed) f.field = field_of(*relayed, field.key());
             if (replace && f.field < 0) continue;  // the cache takes a copy of the whole update
             std::size_t bound = 0;
             const bool shaped = detail::shape_bound(field.value(), FIELD_DEPTH, bound);
             f.bound = bound;
             json::value* old = !before        ? nullptr
-                               : f.field >= 0 ? find_at(*before, field.key(), relayed->fields[f.field].cached_at)
+                               : f.field >= 0 ? find_at(*before, field.key(), fields_[f.field].cached_at)
                                               : before->if_contains(field.key());
             if (!replace) {
                 // A relayed field's name was checked with the subscription.
-                const bool named = f.field >= 0 ? relayed->fields[f.field].name_bytes != 0 : detail::key_ok(field.key());
+                const bool named = f.field >= 0 ? fields_[f.field].name_bytes != 0 : detail::key_ok(field.key());
                 if (!shaped || !named) throw ValueError(CACHE_LIMIT_ERROR);
                 added += bound;
                 f.slot = old;
@@ -429,14 +451,15 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
                     continue;
                 }
                 std::size_t size = step.entry->size();
-                for (std::size_t k = step.first; k < step.first + step.count; ++k) {
-                    const auto& f = steps_[k];
-                    if (f.slot) {
-                        next = next - json::wire_bytes(*f.slot) + json::wire_bytes(f.member->value());
+                const FieldStep* f = &steps_[step.first];
+                for (const auto& field : fields) {
+                    if (f->slot) {
+                        next = next - json::wire_bytes(*f->slot) + json::wire_bytes(field.value());
                     } else {
-                        next += (size++ > 0 ? 1 : 0) + detail::key_wire_bytes(f.member->key()) + 1 +
-                                json::wire_bytes(f.member->value());
+                        next += (size++ > 0 ? 1 : 0) + detail::key_wire_bytes(field.key()) + 1 +
+                                json::wire_bytes(field.value());
                     }
+                    ++f;
                 }
             }
             if (next > MAX_CACHE_BYTES) throw ValueError(CACHE_LIMIT_ERROR);
@@ -456,17 +479,18 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
 }
 
 void RelayState::hold_pending(bool status_error) {
+    if (pending_.empty()) return;
     for (const auto& step : objects_) {
-        if (!step.object || step.object->pending.empty() || step.object->save_variables) continue;
-        for (std::size_t k = step.first; k < step.first + step.count; ++k) {
+        if (!step.object || step.object->first_pending < 0 || step.object->save_variables) continue;
+        for (std::uint32_t k = step.first; k < step.first + step.count; ++k) {
             const FieldStep& f = steps_[k];
             if (f.field < 0 || !f.slot) continue;
-            auto& field = step.object->fields[static_cast<std::size_t>(f.field)];
+            auto& field = fields_[static_cast<std::size_t>(f.field)];
             // A change not recorded (equal, or refused with the update's
             // relayed part) must not reach the delta through the cache.
-            if (field.pending_at < 0 || field.held || f.sameness == IDENTICAL) continue;
+            if (!field.pending || field.held || f.sameness == IDENTICAL) continue;
             if (status_error || f.sameness == EQUAL) {
-                held_.push_back({step.object, static_cast<std::uint32_t>(f.field), json::value(*f.slot, {})});
+                held_.push_back({static_cast<std::uint32_t>(f.field), json::value(*f.slot, {})});
                 field.held = true;
             }
         }
@@ -479,13 +503,16 @@ void RelayState::write_in_place() {
     // the cache cannot move an entry found before.
     for (const auto& step : objects_) {
         if (!step.entry) continue;
-        for (std::size_t k = step.first; k < step.first + step.count; ++k) {
-            const FieldStep& f = steps_[k];
-            if (f.slot && !(f.field >= 0 && f.sameness == IDENTICAL)) assign(*f.slot, f.member->value());
+        const auto& fields = step.member->value().get_object();
+        const FieldStep* f = &steps_[step.first];
+        for (const auto& field : fields) {
+            if (f->slot && !(f->field >= 0 && f->sameness == IDENTICAL)) assign(*f->slot, field.value());
+            ++f;
         }
-        for (std::size_t k = step.first; k < step.first + step.count; ++k) {
-            const FieldStep& f = steps_[k];
-            if (!f.slot) step.entry->emplace(f.member->key(), f.member->value());  // copied into the cache's storage
+        f = &steps_[step.first];
+        for (const auto& field : fields) {
+            if (!f->slot) step.entry->emplace(field.key(), field.value());  // copied into the cache's storage
+            ++f;
         }
     }
     for (const auto& step : objects_)
@@ -498,14 +525,16 @@ void RelayState::record_changes(bool initial) {
     for (const auto& step : objects_) {
         if (!step.object) continue;
         if (step.object->save_variables) {
-            if (saved_) changes_.push_back({step.object, 0, true, &saved_->get_object().at("variables"), saved_bound_});
+            if (saved_)
+                changes_.push_back({step.object, &saved_->get_object().at("variables"), saved_bound_,
+                                    step.object->first, true});
             continue;
         }
-        for (std::size_t k = step.first; k < step.first + step.count; ++k) {
-            const FieldStep& f = steps_[k];
-            if (f.field >= 0 && (initial || f.sameness == DIFFERENT))
-                changes_.push_back(
-                    {step.object, static_cast<std::uint32_t>(f.field), false, &f.member->value(), f.bound});
+        const FieldStep* f = &steps_[step.first];
+        for (const auto& field : step.member->value().get_object()) {
+            if (f->field >= 0 && (initial || f->sameness == DIFFERENT))
+                changes_.push_back({step.object, &field.value(), f->bound, static_cast<std::uint32_t>(f->field), false});
+            ++f;
         }
     }
     // New objects and fields join the delta in the subscription's order.
@@ -516,25 +545,30 @@ void RelayState::record_changes(bool initial) {
     if (!std::is_sorted(changes_.begin(), changes_.end(), before)) std::sort(changes_.begin(), changes_.end(), before);
     for (const auto& change : changes_) {
         SubscribedObject& object = *change.object;
-        if (object.pending.empty()) {
-            pending_.push_back(&object);
-            pending_bytes_ += 2 + detail::key_bound(*object.name) + 2;
-        }
-        SubscribedField& field = object.fields[change.field];
-        if (field.pending_at < 0) {
-            field.pending_at = static_cast<std::int32_t>(object.pending.size());
-            object.pending.push_back(change.field);
+        SubscribedField& field = fields_[change.field];
+        if (!field.pending) {
+            const auto at = static_cast<std::int32_t>(change.field);
+            if (object.first_pending < 0) {
+                pending_.push_back(&object);
+                pending_bytes_ += 2 + detail::key_bound(object.name) + 2;
+                object.first_pending = at;
+            } else {
+                fields_[static_cast<std::size_t>(object.last_pending)].next_pending = at;
+            }
+            object.last_pending = at;
+            ++object.pending_count;
+            field.pending = true;
             pending_bytes_ += 2 + detail::key_bound(field.name);
         }
         if (change.held) {
-            if (HeldValue* held = held_value(object, change.field)) {
+            if (HeldValue* held = held_value(change.field)) {
                 held->value = *change.value;
             } else {
-                held_.push_back({&object, change.field, json::value(*change.value, {})});
+                held_.push_back({change.field, json::value(*change.value, {})});
                 field.held = true;
             }
         } else if (field.held) {
-            HeldValue* held = held_value(object, change.field);
+            HeldValue* held = held_value(change.field);
             if (held != &held_.back()) *held = std::move(held_.back());
             held_.pop_back();
             field.held = false;
@@ -544,19 +578,19 @@ void RelayState::record_changes(bool initial) {
     }
 }
 
-RelayState::HeldValue* RelayState::held_value(const SubscribedObject& object, std::uint32_t field) {
+RelayState::HeldValue* RelayState::held_value(std::uint32_t field) {
     for (auto& held : held_)
-        if (held.object == &object && held.field == field) return &held;
+        if (held.field == field) return &held;
     return nullptr;
 }
 
 const json::value* RelayState::pending_value(const SubscribedObject& object, std::uint32_t field) const {
-    const SubscribedField& f = object.fields[field];
+    const SubscribedField& f = fields_[field];
     if (f.held) {
         for (const auto& held : held_)
-            if (held.object == &object && held.field == field) return &held.value;
+            if (held.field == field) return &held.value;
     }
-    const json::value* fields = find_at(status_, *object.name, object.cached_at);
+    const json::value* fields = find_at(status_, object.name, object.cached_at);
     const json::value* value = fields && fields->is_object() ? find_at(fields->get_object(), f.name, f.cached_at) : nullptr;
     assert(value);  // a pending change the cache holds as sent
     return value;
@@ -567,15 +601,16 @@ std::size_t RelayState::pending_wire_bytes() {
     auto name = [](std::uint32_t bytes, std::string_view text) { return bytes ? bytes : name_bytes(text, true); };
     std::size_t bytes = 2 + (pending_.empty() ? 0 : pending_.size() - 1);
     for (auto* object : pending_) {
-        bytes += name(object->name_bytes, *object->name) + 2 + object->pending.size() - 1;
-        for (auto at : object->pending) {
-            SubscribedField& field = object->fields[at];
+        bytes += name(object->name_bytes, object->name) + 2 + object->pending_count - 1;
+        for (std::int32_t at = object->first_pending; at >= 0;) {
+            SubscribedField& field = fields_[static_cast<std::size_t>(at)];
             if (field.pending_bytes == 0) {
-                const json::value* value = pending_value(*object, at);
+                const json::value* value = pending_value(*object, static_cast<std::uint32_t>(at));
                 field.pending_bytes =
                     static_cast<std::uint32_t>(name(field.name_bytes, field.name) + (value ? json::wire_bytes(*value) : 4));
             }
             bytes += field.pending_bytes;
+            at = field.next_pending;
         }
     }
     return bytes;
@@ -584,12 +619,14 @@ std::size_t RelayState::pending_wire_bytes() {
 json::object RelayState::pending_status(const boost::json::storage_ptr& storage) const {
     json::object status(pending_.size(), storage);
     for (const auto* object : pending_) {
-        json::object fields(object->pending.size(), storage);
-        for (auto at : object->pending) {
-            const json::value* value = pending_value(*object, at);
-            fields.emplace(object->fields[at].name, value ? *value : NULL_VALUE);
+        json::object fields(object->pending_count, storage);
+        for (std::int32_t at = object->first_pending; at >= 0;) {
+            const SubscribedField& field = fields_[static_cast<std::size_t>(at)];
+            const json::value* value = pending_value(*object, static_cast<std::uint32_t>(at));
+            fields.emplace(field.name, value ? *value : NULL_VALUE);
+            at = field.next_pending;
         }
-        status.emplace(*object->name, std::move(fields));
+        status.emplace(object->name, std::move(fields));
     }
     return status;
 }

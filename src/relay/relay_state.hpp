@@ -106,26 +106,30 @@ private:
     // The subscription, indexed once when it changes: each relayed object
     // (subscribed and allowed) with its fields, and which of them wait with a
     // change for the next delta. A pending change goes out with the cache's
-    // value unless its value is held apart (held_).
+    // value unless its value is held apart (held_). Names are views into
+    // names_, which holds them all.
     struct SubscribedField {
-        std::string name;
+        std::string_view name;
         std::uint32_t name_bytes = 0;     // relay JSON bytes of `"name":`; 0 for a name bounded JSON refuses
-        std::int32_t pending_at = -1;     // its place in the object's pending changes, or -1
         std::uint32_t pending_bytes = 0;  // relay JSON bytes of `"name":value` as pending; 0 until measured
-        bool held = false;                // its pending value is held apart
+        std::int32_t next_pending = -1;   // the object's next field with a pending change, or -1
         // Where it was last found in its cached object: a place that holds
         // until the cache is replaced, checked by name before use.
         mutable std::uint32_t cached_at = 0;
+        bool pending = false;  // it has a pending change
+        bool held = false;     // its pending value is held apart
     };
     struct SubscribedObject {
-        const std::string* name = nullptr;  // the index's own key
-        std::uint32_t position = 0;         // in the subscription's order
-        std::uint32_t name_bytes = 0;       // relay JSON bytes of `"name":`; 0 for a name bounded JSON refuses
-        bool save_variables = false;        // relayed as its saved tool offsets only
-        std::vector<SubscribedField> fields;  // first occurrences, in order
-        std::vector<std::uint32_t> pending;   // its fields with a pending change, in their order
+        std::string_view name;
+        std::uint32_t position = 0;    // in the subscription's order
+        std::uint32_t name_bytes = 0;  // relay JSON bytes of `"name":`; 0 for a name bounded JSON refuses
+        std::uint32_t first = 0;       // its fields in fields_: first occurrences, in order
+        std::uint32_t count = 0;
+        std::int32_t first_pending = -1;  // its fields with a pending change, in their order
+        std::int32_t last_pending = -1;
+        std::uint32_t pending_count = 0;
         mutable std::uint32_t cached_at = 0;  // where it was last found in the cache
-        std::int32_t field(std::string_view name) const noexcept;
+        bool save_variables = false;          // relayed as its saved tool offsets only
     };
     struct NameHash {
         using is_transparent = void;
@@ -136,32 +140,30 @@ private:
     // relayed part was refused, or the cache does not hold it as such (the
     // saved tool offsets).
     struct HeldValue {
-        const SubscribedObject* object;
-        std::uint32_t field;
+        std::uint32_t field;  // in fields_
         json::value value;
     };
     // What one update does to each of its fields, found in one pass before
     // anything changes.
     struct FieldStep {
-        const boost::json::key_value_pair* member = nullptr;  // of the update
-        json::value* slot = nullptr;   // the cached value it replaces; null when new to the cache
-        std::int32_t field = -1;       // in the subscribed object's fields; -1 when not relayed
-        int sameness = 0;              // against the cache before the update (relayed fields)
-        std::size_t bound = 0;         // size bound of the value
+        json::value* slot = nullptr;  // the cached value it replaces; null when new to the cache
+        std::size_t bound = 0;        // size bound of the value
+        std::int32_t field = -1;      // in fields_; -1 when not relayed
+        std::int32_t sameness = 0;    // against the cache before the update (relayed fields)
     };
     struct ObjectStep {
         const boost::json::key_value_pair* member = nullptr;
         json::object* entry = nullptr;       // its cached fields; null when new to the cache
         SubscribedObject* object = nullptr;  // null when not relayed
-        std::size_t first = 0;               // its fields in steps_
-        std::size_t count = 0;
+        std::uint32_t first = 0;             // its fields in steps_, in the update's order
+        std::uint32_t count = 0;
     };
     struct Change {
         SubscribedObject* object;
-        std::uint32_t field;
-        bool held;                 // sent as this value rather than the cache's
         const json::value* value;  // in the update, or the saved offsets
         std::size_t bound;         // size bound of the value
+        std::uint32_t field;       // in fields_
+        bool held;                 // sent as this value rather than the cache's
     };
 
     json::value build_data() const;
@@ -182,7 +184,8 @@ private:
     void hold_pending(bool status_error);
     void write_in_place();
     void record_changes(bool initial);
-    HeldValue* held_value(const SubscribedObject& object, std::uint32_t field);
+    std::int32_t field_of(const SubscribedObject& object, std::string_view name) const noexcept;
+    HeldValue* held_value(std::uint32_t field);
     const json::value* pending_value(const SubscribedObject& object, std::uint32_t field) const;
     std::size_t pending_wire_bytes();
     json::object pending_status(const boost::json::storage_ptr& storage) const;
@@ -200,7 +203,9 @@ private:
     std::int64_t metadata_revision_ = 0;
     bool moonraker_online_ = false;
     json::value subscription_;
-    std::unordered_map<std::string, SubscribedObject, NameHash, std::equal_to<>> subscribed_;
+    std::string names_;
+    std::unordered_map<std::string_view, SubscribedObject, NameHash, std::equal_to<>> subscribed_;
+    std::vector<SubscribedField> fields_;
     std::vector<SubscribedObject*> pending_;  // the objects of the pending delta, in its order
     std::vector<HeldValue> held_;
     bool snapshot_pending_ = true;
