@@ -200,8 +200,7 @@ bool RelayState::subscribe(const json::object& subscription) {
         // pending changes stay, and later ones follow the new order.
         std::size_t position = 0;
         for (const auto& member : subscribed_objects()) {
-            auto it = subscribed_.find(member.key());
-            if (it != subscribed_.end()) it->second.position = static_cast<std::uint32_t>(position);
+            if (SubscribedObject* object = subscribed(member.key())) object->position = static_cast<std::uint32_t>(position);
             ++position;
         }
     }
@@ -212,6 +211,15 @@ std::int32_t RelayState::field_of(const SubscribedObject& object, std::string_vi
     for (std::uint32_t i = object.first; i < object.first + object.count; ++i)
         if (fields_[i].name == name) return static_cast<std::int32_t>(i);
     return -1;
+}
+
+RelayState::SubscribedObject* RelayState::subscribed(std::string_view name) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(name) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+        SubscribedObject& object = subscribed_[slots_[at] - 1];
+        if (object.name == name) return &object;
+    }
+    return nullptr;
 }
 
 void RelayState::index_subscription() {
@@ -230,25 +238,33 @@ void RelayState::index_subscription() {
                 if (name.is_string()) each(json::sv(name.get_string()));
         }
     };
-    // Every name in one buffer, sized first so that the views into it hold.
+    // Sized first: every name in one buffer (the views into it hold), and
+    // no list larger than it needs.
     std::size_t bytes = 0;
+    std::size_t relayed = 0;
+    std::size_t fields = 0;
     for (const auto& member : objects) {
         if (!allowed_object(member.key())) continue;
+        ++relayed;
         bytes += member.key().size();
-        field_names(member, [&](std::string_view name) { bytes += name.size(); });
+        field_names(member, [&](std::string_view name) {
+            bytes += name.size();
+            ++fields;
+        });
     }
     names_.reserve(bytes);
+    subscribed_.reserve(relayed);
+    fields_.reserve(fields);
     auto keep = [this](std::string_view name) {
         const std::size_t at = names_.size();
         names_.append(name);
         return std::string_view(names_).substr(at, name.size());
     };
-    subscribed_.reserve(objects.size());
     std::uint32_t position = 0;
     for (const auto& member : objects) {
         const std::uint32_t at = position++;
         if (!allowed_object(member.key())) continue;
-        SubscribedObject object;
+        SubscribedObject& object = subscribed_.emplace_back();
         object.name = keep(member.key());
         object.position = at;
         object.name_bytes = name_bytes(object.name);
@@ -259,7 +275,14 @@ void RelayState::index_subscription() {
             fields_.push_back({.name = keep(name), .name_bytes = name_bytes(name)});
             ++object.count;
         });
-        subscribed_.emplace(object.name, object);
+    }
+    std::size_t size = 8;
+    while (size < 2 * subscribed_.size()) size *= 2;
+    slots_.assign(size, 0);
+    for (std::uint32_t i = 0; i < subscribed_.size(); ++i) {
+        std::size_t at = std::hash<std::string_view>{}(subscribed_[i].name) & (size - 1);
+        while (slots_[at] != 0) at = (at + 1) & (size - 1);
+        slots_[at] = i + 1;
     }
 }
 
@@ -370,8 +393,8 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
         step.member = &member;
         step.first = static_cast<std::uint32_t>(steps_.size());
         step.count = static_cast<std::uint32_t>(fields.size());
-        if (auto it = subscribed_.find(member.key()); it != subscribed_.end()) {
-            step.object = &it->second;
+        if (SubscribedObject* object = subscribed(member.key())) {
+            step.object = object;
             relayed_bound += 2 + detail::key_bound(member.key()) + 2;
             relayed_fails = relayed_fails || step.object->name_bytes == 0;
         }
@@ -521,61 +544,70 @@ void RelayState::write_in_place() {
 }
 
 void RelayState::record_changes(bool initial) {
-    changes_.clear();
-    for (const auto& step : objects_) {
-        if (!step.object) continue;
-        if (step.object->save_variables) {
-            if (saved_)
-                changes_.push_back({step.object, &saved_->get_object().at("variables"), saved_bound_,
-                                    step.object->first, true});
+    // The relayed objects in the subscription's order: new objects and
+    // fields join the pending delta in that order.
+    order_.clear();
+    for (std::uint32_t i = 0; i < objects_.size(); ++i)
+        if (objects_[i].object) order_.push_back(i);
+    auto by_position = [this](std::uint32_t a, std::uint32_t b) {
+        return objects_[a].object->position < objects_[b].object->position;
+    };
+    if (!std::is_sorted(order_.begin(), order_.end(), by_position)) std::sort(order_.begin(), order_.end(), by_position);
+    for (auto i : order_) {
+        const ObjectStep& step = objects_[i];
+        SubscribedObject& object = *step.object;
+        if (object.save_variables) {
+            if (!saved_) continue;
+            record(object.first, &saved_->get_object().at("variables"), saved_bound_);
+            if (!fields_[object.first].pending) join(object, object.first);
             continue;
         }
+        joining_.clear();
         const FieldStep* f = &steps_[step.first];
-        for (const auto& field : step.member->value().get_object()) {
-            if (f->field >= 0 && (initial || f->sameness == DIFFERENT))
-                changes_.push_back({step.object, &field.value(), f->bound, static_cast<std::uint32_t>(f->field), false});
-            ++f;
+        for (std::uint32_t k = 0; k < step.count; ++k, ++f) {
+            if (f->field < 0 || !(initial || f->sameness == DIFFERENT)) continue;
+            const auto at = static_cast<std::uint32_t>(f->field);
+            record(at, nullptr, f->bound);
+            if (!fields_[at].pending) joining_.push_back(at);
         }
+        if (!std::is_sorted(joining_.begin(), joining_.end())) std::sort(joining_.begin(), joining_.end());
+        for (auto at : joining_) join(object, at);
     }
-    // New objects and fields join the delta in the subscription's order.
-    auto before = [](const Change& a, const Change& b) {
-        return a.object->position != b.object->position ? a.object->position < b.object->position
-                                                        : a.field < b.field;
-    };
-    if (!std::is_sorted(changes_.begin(), changes_.end(), before)) std::sort(changes_.begin(), changes_.end(), before);
-    for (const auto& change : changes_) {
-        SubscribedObject& object = *change.object;
-        SubscribedField& field = fields_[change.field];
-        if (!field.pending) {
-            const auto at = static_cast<std::int32_t>(change.field);
-            if (object.first_pending < 0) {
-                pending_.push_back(&object);
-                pending_bytes_ += 2 + detail::key_bound(object.name) + 2;
-                object.first_pending = at;
-            } else {
-                fields_[static_cast<std::size_t>(object.last_pending)].next_pending = at;
-            }
-            object.last_pending = at;
-            ++object.pending_count;
-            field.pending = true;
-            pending_bytes_ += 2 + detail::key_bound(field.name);
+}
+
+void RelayState::record(std::uint32_t at, const json::value* held, std::size_t bound) {
+    SubscribedField& field = fields_[at];
+    if (held) {
+        if (HeldValue* kept = held_value(at)) {
+            kept->value = *held;
+        } else {
+            held_.push_back({at, json::value(*held, {})});
+            field.held = true;
         }
-        if (change.held) {
-            if (HeldValue* held = held_value(change.field)) {
-                held->value = *change.value;
-            } else {
-                held_.push_back({change.field, json::value(*change.value, {})});
-                field.held = true;
-            }
-        } else if (field.held) {
-            HeldValue* held = held_value(change.field);
-            if (held != &held_.back()) *held = std::move(held_.back());
-            held_.pop_back();
-            field.held = false;
-        }
-        field.pending_bytes = 0;
-        pending_bytes_ += change.bound;
+    } else if (field.held) {
+        HeldValue* kept = held_value(at);
+        if (kept != &held_.back()) *kept = std::move(held_.back());
+        held_.pop_back();
+        field.held = false;
     }
+    field.pending_bytes = 0;
+    pending_bytes_ += bound;
+}
+
+void RelayState::join(SubscribedObject& object, std::uint32_t at) {
+    SubscribedField& field = fields_[at];
+    const auto link = static_cast<std::int32_t>(at);
+    if (object.first_pending < 0) {
+        pending_.push_back(&object);
+        pending_bytes_ += 2 + detail::key_bound(object.name) + 2;
+        object.first_pending = link;
+    } else {
+        fields_[static_cast<std::size_t>(object.last_pending)].next_pending = link;
+    }
+    object.last_pending = link;
+    ++object.pending_count;
+    field.pending = true;
+    pending_bytes_ += 2 + detail::key_bound(field.name);
 }
 
 RelayState::HeldValue* RelayState::held_value(std::uint32_t field) {

@@ -15,7 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace quorvel::relay {
@@ -131,10 +130,6 @@ private:
         mutable std::uint32_t cached_at = 0;  // where it was last found in the cache
         bool save_variables = false;          // relayed as its saved tool offsets only
     };
-    struct NameHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
     // A pending value that is not the cache's: the cache has since taken one
     // that is equal but written differently (20 and 20.0), or the update's
     // relayed part was refused, or the cache does not hold it as such (the
@@ -158,14 +153,6 @@ private:
         std::uint32_t first = 0;             // its fields in steps_, in the update's order
         std::uint32_t count = 0;
     };
-    struct Change {
-        SubscribedObject* object;
-        const json::value* value;  // in the update, or the saved offsets
-        std::size_t bound;         // size bound of the value
-        std::uint32_t field;       // in fields_
-        bool held;                 // sent as this value rather than the cache's
-    };
-
     json::value build_data() const;
     // The state envelope around `data`; `data` is moved into it only when
     // every check passed, so a failure leaves it with the caller.
@@ -184,7 +171,13 @@ private:
     void hold_pending(bool status_error);
     void write_in_place();
     void record_changes(bool initial);
+    SubscribedObject* subscribed(std::string_view name) noexcept;
     std::int32_t field_of(const SubscribedObject& object, std::string_view name) const noexcept;
+    // A recorded change of a relayed field: its value is the cache's, or
+    // `held` when given; `bound` is a size bound of the value.
+    void record(std::uint32_t field, const json::value* held, std::size_t bound);
+    // Adds a field to its object's pending changes, and the object to the pending delta.
+    void join(SubscribedObject& object, std::uint32_t field);
     HeldValue* held_value(std::uint32_t field);
     const json::value* pending_value(const SubscribedObject& object, std::uint32_t field) const;
     std::size_t pending_wire_bytes();
@@ -204,7 +197,8 @@ private:
     bool moonraker_online_ = false;
     json::value subscription_;
     std::string names_;
-    std::unordered_map<std::string_view, SubscribedObject, NameHash, std::equal_to<>> subscribed_;
+    std::vector<SubscribedObject> subscribed_;
+    std::vector<std::uint32_t> slots_;  // open addressing over subscribed_ by name: index + 1, or 0
     std::vector<SubscribedField> fields_;
     std::vector<SubscribedObject*> pending_;  // the objects of the pending delta, in its order
     std::vector<HeldValue> held_;
@@ -227,7 +221,8 @@ private:
     // Scratch of the pass over one update, kept to spare allocations.
     std::vector<ObjectStep> objects_;
     std::vector<FieldStep> steps_;
-    std::vector<Change> changes_;
+    std::vector<std::uint32_t> order_;    // the relayed objects of objects_, in the subscription's order
+    std::vector<std::uint32_t> joining_;  // fields of one object that join the pending delta
     std::optional<json::value> saved_;  // the update's saved tool offsets, when they changed
     std::size_t saved_bound_ = 0;
     std::size_t next_status_bytes_ = 0;  // bound of the cache once the pass is written
