@@ -398,8 +398,10 @@ void RelayState::survey(const json::object& update, bool replace, bool initial, 
             relayed_bound += 2 + detail::key_bound(member.key()) + 2;
             relayed_fails = relayed_fails || step.object->name_bytes == 0;
         }
-        json::value* existing =
-            step.object ? find_at(status_, member.key(), step.object->cached_at) : status_.if_contains(member.key());
+        // A replaced cache is looked into for the relayed fields only.
+        json::value* existing = step.object ? find_at(status_, member.key(), step.object->cached_at)
+                                : replace   ? nullptr
+                                            : status_.if_contains(member.key());
         if (!replace) {
             if (existing && !existing->is_object()) throw TypeError("Moonraker status object is not a map");
             step.entry = existing ? &existing->get_object() : nullptr;
