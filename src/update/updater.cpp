@@ -213,9 +213,9 @@ std::string Updater::run(const std::vector<std::string>& arguments, bool capture
 }
 
 UpdateRequest Updater::load_request() {
-    const std::optional<std::string> content = detail::read_small_file(paths.request, MAX_REQUEST_FILE_BYTES, false);
-    if (!content) throw UpdateFailure(std::string(INVALID_REQUEST));
-    std::optional<detail::RequestFields> fields = detail::request_from_file(*content);
+    loaded_request_ = detail::snapshot_file(paths.request, MAX_REQUEST_FILE_BYTES, false);
+    if (!loaded_request_ || !loaded_request_->content) throw UpdateFailure(std::string(INVALID_REQUEST));
+    std::optional<detail::RequestFields> fields = detail::request_from_file(*loaded_request_->content);
     if (!fields) throw UpdateFailure(std::string(INVALID_REQUEST));
     return UpdateRequest{std::move(fields->request_id), std::move(fields->target_version),
                          std::move(fields->download_token)};
@@ -481,12 +481,22 @@ void Updater::perform_update(const UpdateRequest& request) {
                                   : "Agent update completed; reporting the download to Quorvel Cloud failed: " + warning);
 }
 
+// A run whose status has not been written for long counts as dead to the
+// agent, which then takes a new order and renames it over the request file.
+// That order is another file (or, were the inode number reused, other bytes):
+// it stays for the next run.
+void Updater::remove_loaded_request() {
+    if (!loaded_request_) return;
+    const std::optional<detail::FileSnapshot> present =
+        detail::snapshot_file(paths.request, MAX_REQUEST_FILE_BYTES, false);
+    if (!present || !present->same_as(*loaded_request_)) return;
+    if (::unlink(paths.request.c_str()) != 0 && errno != ENOENT) throw_os_error(paths.request.string(), errno);
+}
+
 int Updater::main() {
     UpdateRequest request;
     int result = 1;
-    auto remove_request = [&] {
-        if (::unlink(paths.request.c_str()) != 0 && errno != ENOENT) throw_os_error(paths.request.string(), errno);
-    };
+    loaded_request_.reset();
     try {
         try {
             request = load_request();
@@ -499,10 +509,10 @@ int Updater::main() {
             result = 1;
         }
     } catch (...) {
-        remove_request();
+        remove_loaded_request();
         throw;
     }
-    remove_request();
+    remove_loaded_request();
     return result;
 }
 

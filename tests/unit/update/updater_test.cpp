@@ -650,5 +650,66 @@ TEST_F(UpdaterTest, MainRecordsAnInvalidRequestAndAlwaysRemovesIt) {
     EXPECT_FALSE(fs::exists(request));
 }
 
+// A run that has not written its status for long counts as dead to the agent,
+// which then accepts a new order and renames it over the request file while
+// the run goes on. A run removes only the file it loaded, holding the bytes it
+// read: a new order stays for the next run.
+TEST_F(UpdaterTest, OnlyTheLoadedRequestIsRemoved) {
+    const fs::path request = updater.paths.request;
+    root.queue_request();
+    const std::string first = read_all(request);
+    const std::string next = R"({"downloadToken":")" + TOKEN + R"(","requestId":"req-0002","targetVersion":"0.2.0"})";
+    const std::string set_r = "r='" + request.string() + "'\n";
+    struct Case {
+        const char* name;
+        bool queued;          // a request waits when the run starts
+        std::string program;  // the fake that changes the request path, and how
+        std::string change;
+        int exit;
+        std::optional<std::string> left;  // at the request path afterwards
+    };
+    const Case cases[] = {
+        {"a new order during the run", true, "apt-get", R"(mv "$c/next" "$r")", 0, next},
+        {"the same order again", true, "apt-get", R"(cp "$r" "$c/again"; mv "$c/again" "$r")", 0, first},
+        {"rewritten in place", true, "apt-get", R"(cat "$c/next" > "$r")", 0, next},
+        {"a new order during a failing run", true, "dpkg", R"(mv "$c/next" "$r"; echo armhf; exit 0)", 1, next},
+        {"removed during the run", true, "apt-get", R"(rm "$r")", 0, std::nullopt},
+        {"an order after a run that found none", false, "quorvel-agent", R"([ -f "$c/next" ] && mv "$c/next" "$r")",
+         1, next},
+        {"untouched", true, "apt-get", "", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRoot fresh;
+        if (c.queued) fresh.queue_request();
+        fresh.serve_release();
+        fresh.set("next", next);
+        fresh.set("hook-" + c.program, "r='" + fresh.paths().request.string() + "'\n" + c.change + "\n");
+        RecordingUpdater run(fresh.paths(), fresh.environment());
+        EXPECT_EQ(run.main(), c.exit);
+        EXPECT_EQ(field(run.records.back(), "requestId"), c.queued ? "\"req-0001\"" : "\"\"");
+        if (c.left) {
+            EXPECT_EQ(read_all(run.paths.request), *c.left);
+        } else {
+            EXPECT_FALSE(fs::exists(run.paths.request));
+        }
+    }
+
+    // The next run carries out the new order and removes it.
+    root.set("next", next);
+    root.set("hook-apt-get", set_r + R"([ -f "$c/next" ] && mv "$c/next" "$r")" + "\n");
+    root.serve_release();
+    EXPECT_EQ(updater.main(), 0);
+    EXPECT_EQ(read_all(request), next);
+    root.serve_release("0.2.0");
+    root.set("new-version", "0.2.0");
+    RecordingUpdater later(root.paths(), root.environment());
+    EXPECT_EQ(later.main(), 0);
+    EXPECT_EQ(summary(later.records.back()), "succeeded complete 100 Agent update completed");
+    EXPECT_EQ(field(later.records.back(), "requestId"), "\"req-0002\"");
+    EXPECT_EQ(field(later.records.back(), "targetVersion"), "\"0.2.0\"");
+    EXPECT_FALSE(fs::exists(request));
+}
+
 }  // namespace
 }  // namespace quorvel::update
