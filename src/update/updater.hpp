@@ -43,6 +43,9 @@ inline constexpr int STALL_SECONDS = 30;
 inline constexpr int HEALTH_ATTEMPTS = 30;
 inline constexpr int IDENTITY_PROBE_TIMEOUT = 2;
 inline constexpr std::size_t INSTALLER_ERROR_TAIL = 8192;
+// The installer's error output kept for its failure summary: its last bytes,
+// far more than it prints even when many packages fail.
+inline constexpr std::size_t INSTALLER_ERROR_BYTES = 1048576;
 
 // The update process's expected failures; the text is what the status shows.
 QUORVEL_ERROR_KIND(UpdateFailure, RuntimeError);
