@@ -183,9 +183,15 @@ def printer_announced(connection):
 
 
 @pytest.fixture
-def printer(start_agent, cloud, platform_key, moonraker):
+def profile():
+    """What the cloud asks the agent to relay; a test may parametrize it."""
+    return PROFILE
+
+
+@pytest.fixture
+def printer(start_agent, cloud, platform_key, moonraker, profile):
     relay = cloud.relay
-    relay.profile = PROFILE
+    relay.profile = profile
     agent = start_agent(QUORVEL_MOONRAKER_URL=moonraker.url)
     _, identity = agent.get_json("/local/v3/identity")
     ticket = platform_key.binding_ticket(identity, binding_id="bnd_e2e_commands")
@@ -662,3 +668,46 @@ def test_moonraker_outcomes_sort_into_result_states(printer):
         assert ((state, message), words) == (outcome, sent), (fault, name, calls)
     paths = {e["path"] for e in moonraker.control("GET", f"/_double/log?kind=http&since={since}")["entries"]}
     assert "/printer/gcode/elsewhere" not in paths, "a redirect was followed"
+
+
+MOTION_PROFILE = {"profile": "dashboard", "objects": dict(
+    PROFILE["objects"], toolhead=["position", "extra_axes"], gcode_move=["gcode_position", "axis_map"],
+    motion_report=["live_position"])}
+
+
+@pytest.mark.parametrize("profile", [MOTION_PROFILE])
+def test_an_extra_gcode_axis_keeps_the_printer_online_and_stoppable(printer):
+    moonraker = printer.moonraker
+    ws_since = moonraker.control("GET", "/_double/log?kind=ws&since=%d" % (1 << 62))["next"]
+    relayed_since = len(printer.connection.received)
+    # A manual stepper registered as G-code axis A: every position Klipper
+    # reports has five elements from now on, in updates and query answers.
+    moonraker.control("POST", "/_double/extra_axis", {"stepper": "aux_axis", "axis": "A"})
+    assert printer.run("motion.jog", {"axis": "x", "distanceMm": 10, "speedMmPerSecond": 50})[:2] == ("succeeded", "")
+    moved = [10.0, 0.0, 0.0, 0.0, 0.0]
+    printer.wait_status(lambda s: printer.field(s, "motion_report", "live_position") == moved,
+                        "the jog relayed with five-element positions")
+    status = printer.status()
+    # Relayed as Klipper reported it.
+    double = moonraker.control("GET", "/_double/state")["status"]
+    for name, key in (("toolhead", "position"), ("toolhead", "extra_axes"), ("gcode_move", "gcode_position"),
+                      ("gcode_move", "axis_map"), ("motion_report", "live_position")):
+        assert printer.field(status, name, key) == double[name][key], (name, key)
+    assert status["toolhead"]["extra_axes"] == {"extruder": 3, "manual_stepper aux_axis": 4}
+
+    # Query answers with five-element positions keep coming on the agent's one Moonraker socket.
+    mark = moonraker.control("GET", "/_double/log?kind=ws&since=%d" % (1 << 62))["next"]
+    moonraker.control("POST", "/_double/log/wait", {"kind": "ws", "dir": "in", "method": "printer.objects.query",
+                                                    "since": mark, "count": 2, "timeout": 20})
+    log = moonraker.control("GET", f"/_double/log?kind=ws&since={ws_since}")["entries"]
+    assert [e["type"] for e in log if e["type"] in ("open", "close", "closed")] == []
+    snapshots = [m for m in printer.connection.received[relayed_since:]
+                 if isinstance(m, dict) and m.get("type") == "printer.state.snapshot"]
+    assert [m for m in snapshots if not m["data"]["moonrakerOnline"]] == []
+    response = printer.agent.request("GET", "/local/v3/health")
+    assert response.status == 200, response.text
+    assert response.json()["moonraker"] == "online"
+    assert response.json()["lastErrors"]["moonraker"] is None
+
+    assert printer.run("printer.emergency_stop", {}) == ("succeeded", "", [("POST", "/printer/emergency_stop", {})])
+    printer.wait_status(lambda s: printer.field(s, "webhooks", "state") == "shutdown", "a shut-down printer")

@@ -469,6 +469,42 @@ TEST_F(StreamTest, MalformedPositionRecovers) {
     });
 }
 
+TEST_F(StreamTest, ExtraAxisPositionsPassAsReceived) {
+    run([](Env& env) -> awaitable<void> {
+        // A manual stepper registered as G-code axis A: every position has five elements.
+        co_await env.control->post("/_double/extra_axis", R"({"stepper": "aux_axis", "axis": "A"})");
+        Collector events(env);
+        events.start();
+        co_await events.wait_for(1, "the first status");
+        CO_ASSERT_EQ(events.sequence().front(), "status(initial)");
+        const auto& first = std::get<MoonrakerStatusEvent>(events.events[0]);
+        EXPECT_EQ(json::write_relay(first.status.at("toolhead").at("position")), "[0.0,0.0,0.0,0.0,0.0]");
+        EXPECT_EQ(json::write_relay(first.status.at("toolhead").at("extra_axes")),
+                  R"({"extruder":3,"manual_stepper aux_axis":4})");
+        EXPECT_EQ(json::write_relay(first.status.at("gcode_move").at("axis_map")), R"({"X":0,"Y":1,"Z":2,"E":3,"A":4})");
+        EXPECT_EQ(json::write_relay(first.status.at("motion_report").at("live_position")), "[0.0,0.0,0.0,0.0,0.0]");
+
+        // A move of the new axis is notified, and periodic answers keep coming on the same socket.
+        co_await env.client->gcode("G1 X5 A12.5");
+        auto moved = [&events] {
+            for (const auto& event : events.events) {
+                const auto* status = std::get_if<MoonrakerStatusEvent>(&event);
+                if (status && !status->authoritative && status->status.contains("motion_report") &&
+                    json::write_relay(status->status.at("motion_report").at("live_position")) ==
+                        "[5.0,0.0,0.0,0.0,12.5]")
+                    return true;
+            }
+            return false;
+        };
+        co_await eventually(moved, "the move's notification");
+        const std::size_t after_move = events.events.size();
+        co_await eventually([&] { return events.events.size() >= after_move + 2; }, "two periodic answers");
+        co_await events.stop();
+        EXPECT_EQ(events.sequence(), (Sequence{"status(initial)", "status~"}));
+        EXPECT_EQ(count_entries(co_await env.control->log("ws"), "open"), 1u);
+    });
+}
+
 TEST_F(StreamTest, NotificationsBecomeEvents) {
     run([](Env& env) -> awaitable<void> {
         Collector events(env);

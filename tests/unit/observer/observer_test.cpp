@@ -249,6 +249,45 @@ TEST(StatusEvents, RefusedStatusMarksOfflineAndOpensANewStream) {
     });
 }
 
+TEST(StatusEvents, ExtraAxisPositionsAreAcceptedAsReceived) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        f.state().subscribe(json::parse(R"({"profile": "dashboard", "objects": {"webhooks": ["state"],
+            "toolhead": ["position", "extra_axes"], "gcode_move": ["gcode_position", "axis_map"],
+            "motion_report": ["live_position"]}})").as_object());
+        f.start();
+        co_await f.streams(1);
+        // A manual stepper registered as G-code axis A: five-element positions.
+        const char* const motion = R"({"toolhead": {"position": [1.5, 2, 3, 4, 90],
+            "extra_axes": {"extruder": 3, "manual_stepper aux_axis": 4}},
+            "gcode_move": {"gcode_position": [1.5, 2, 3, 4, 90], "axis_map": {"X": 0, "Y": 1, "Z": 2, "E": 3, "A": 4}},
+            "motion_report": {"live_position": [1.5, 2, 3, 4, 90]}})";
+        auto event = initial_event(R"({"webhooks": {"state": "ready"}})");
+        const json::value positions = json::parse(motion);
+        for (const auto& member : positions.as_object()) event.status[member.key()] = member.value();
+        f.client().push(event);
+        co_await f.settle();
+        // (The subscription alone may have sent an offline snapshot before.)
+        CO_ASSERT_TRUE(f.host.sent.size() >= 2);
+        EXPECT_EQ(f.host.types(f.host.sent.size() - 2), (Types{"printer.console.snapshot", "printer.state.snapshot"}));
+        const auto& snapshot = data_of(f.host.sent.back());
+        EXPECT_TRUE(snapshot.at("moonrakerOnline").as_bool());
+        EXPECT_EQ(text(snapshot.at("status")),
+                  R"({"webhooks":{"state":"ready"},"toolhead":{"position":[1.5,2,3,4,90],)"
+                  R"("extra_axes":{"extruder":3,"manual_stepper aux_axis":4}},)"
+                  R"("gcode_move":{"gcode_position":[1.5,2,3,4,90],"axis_map":{"X":0,"Y":1,"Z":2,"E":3,"A":4}},)"
+                  R"("motion_report":{"live_position":[1.5,2,3,4,90]}})");
+
+        // A move of the extra axis is an ordinary update.
+        f.client().push(status_event(R"({"toolhead": {"position": [1.5, 2, 3, 4, 120.25]}})"));
+        co_await f.settle();
+        EXPECT_EQ(text(f.state().status().at("toolhead").at("position")), "[1.5,2,3,4,120.25]");
+        EXPECT_FALSE(f.observer.last_error.has_value());
+        EXPECT_EQ(f.client().streams.size(), 1u);
+        EXPECT_FALSE(f.client().streams[0]->closed);
+        co_await f.stop();
+    });
+}
+
 // ---- The observer task ----------------------------------------------------------------------
 
 TEST(ObserverTask, StreamThatEndsIsOpenedAgainWithoutAMarking) {
