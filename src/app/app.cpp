@@ -108,7 +108,8 @@ platform::awaitable<void> AgentApp::start() {
             return commands::StateObservation{std::move(projection), printer_.state.observed_at()};
         },
         [this] { return remote_gcode_enabled_; },
-        [this]() -> const json::object& { return printer_.moonraker_features; }, options_.clock);
+        [this]() -> const json::object& { return printer_.moonraker_features; },
+        [this] { return printer_.gcode_macros; }, options_.clock);
     if (binding_) activate_binding();
     co_await platform::offload([this] { advertise(); });
     discovery_task_ = Task::spawn(executor_, refresh_advertisement_loop());

@@ -60,6 +60,8 @@ using StateProvider = std::function<StateObservation()>;
 using RawGcodeProvider = std::function<bool()>;
 // The feature map the runtime holds at the call, not a copy.
 using FeatureProvider = std::function<const json::object&()>;
+// The printer's macro set as the runtime shares it; null while unknown.
+using MacroProvider = std::function<std::shared_ptr<const protocol::GcodeMacroSet>()>;
 
 // The results of the last 256 request ids, oldest first.
 class ResultCache {
@@ -81,7 +83,7 @@ public:
     // Any provider may be empty: the policy then treats what it gives as unknown.
     CommandExecutor(std::shared_ptr<MoonrakerCommandClient> moonraker, StateProvider state_provider,
                     RawGcodeProvider raw_gcode_enabled, FeatureProvider feature_provider,
-                    platform::Clock clock = platform::Clock::system());
+                    MacroProvider macro_provider, platform::Clock clock = platform::Clock::system());
     CommandExecutor(const CommandExecutor&) = delete;
     CommandExecutor& operator=(const CommandExecutor&) = delete;
 
@@ -99,6 +101,7 @@ public:
     StateProvider state_provider;
     RawGcodeProvider raw_gcode_enabled;
     FeatureProvider feature_provider;
+    MacroProvider macro_provider;
     ResultCache results;
 
 private:

@@ -400,7 +400,15 @@ def test_raw_gcode_follows_the_local_switch(printer):
         ("macro.execute", {"name": "G28"}, "failed", off, []),
         ("macro.execute", {"name": "m104", "arguments": {"s": "200"}}, "failed", off, []),
         ("macro.execute", {"name": "T0"}, "failed", off, []),
+        # So is every other Klipper command: only the printer's macros run as macros.
+        ("macro.execute", {"name": "FORCE_MOVE", "arguments": {"stepper": "stepper_z", "distance": "-20",
+                                                              "velocity": "5"}}, "failed", off, []),
+        ("macro.execute", {"name": "SET_KINEMATIC_POSITION", "arguments": {"z": "0"}}, "failed", off, []),
+        ("macro.execute", {"name": "FIRMWARE_RESTART"}, "failed", off, []),
+        ("macro.execute", {"name": "set_heater_temperature", "arguments": {"heater": "extruder", "target": "500"}},
+         "failed", off, []),
         ("macro.execute", {"name": "HELLO"}, "succeeded", "", [gcode("HELLO")]),
+        ("macro.execute", {"name": "hello"}, "succeeded", "", [gcode("hello")]),
     ])
     printer.set_remote_gcode(True)
     # The cloud hears of the switch through fresh capabilities.
@@ -418,9 +426,28 @@ def test_raw_gcode_follows_the_local_switch(printer):
     check_table(printer, [
         ("raw.gcode", {"script": "M104 S0"}, "failed", "Command is blocked while a print is active", []),
         ("macro.execute", {"name": "G28"}, "failed", "Command is blocked while a print is active", []),
+        ("macro.execute", {"name": "FORCE_MOVE", "arguments": {"stepper": "stepper_z", "distance": "-20"}},
+         "failed", "Command is blocked while a print is active", []),
+        ("macro.execute", {"name": "HELLO"}, "succeeded", "", [gcode("HELLO")]),
     ])
     printer.set_remote_gcode(False)
     assert printer.run("raw.gcode", {"script": "M117 hi"})[:3] == ("failed", off, [])
+
+
+def test_macro_calls_follow_the_macros_klipper_has_after_a_restart(printer):
+    off = "Remote raw G-code is disabled locally"
+    check_table(printer, [
+        ("macro.execute", {"name": "WAVE"}, "failed", off, []),
+        ("macro.execute", {"name": "HELLO"}, "succeeded", "", [gcode("HELLO")]),
+    ])
+    # The configuration changes and Klipper restarts with one macro less and one more.
+    printer.moonraker.control("POST", "/_double/objects",
+                              {"add": {"gcode_macro WAVE": {}}, "remove": ["gcode_macro HELLO"]})
+    printer.moonraker.control("POST", "/_double/klippy", {"sequence": [
+        {"state": "disconnected", "after": 0}, {"state": "startup", "after": 0.5}, {"state": "ready", "after": 0.5}]})
+    wait_until(lambda: printer.run("macro.execute", {"name": "WAVE"}) == ("succeeded", "", [gcode("WAVE")]),
+               timeout=60, what="the new macro")
+    assert printer.run("macro.execute", {"name": "HELLO"}) == ("failed", off, [])
 
 
 def test_refused_commands_send_nothing(printer):

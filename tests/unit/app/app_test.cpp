@@ -151,6 +151,10 @@ TEST(AgentApp, StartBuildsClientsAndProvidersThatReadTheLiveState) {
     EXPECT_FALSE(commands.raw_gcode_enabled());
     app.set_remote_gcode_enabled(true);
     EXPECT_TRUE(commands.raw_gcode_enabled());
+    // The runtime's macro set itself, unknown until the observer reads one.
+    EXPECT_EQ(commands.macro_provider(), nullptr);
+    app.printer().gcode_macros = std::make_shared<const protocol::GcodeMacroSet>(protocol::GcodeMacroSet{"PURGE"});
+    EXPECT_EQ(commands.macro_provider(), app.printer().gcode_macros);
 
     // Unbound: no observer or cloud task, but the record and its refresh task.
     EXPECT_FALSE(app.observer().task);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,48 @@ TEST(StatusEvents, KlippyFaultStatusMarksKlippyUnavailableAndKeepsTheReason) {
         EXPECT_EQ(text(data_of(f.host.sent[mark]).at("status")), R"({"webhooks":{"state":"error","state_message":""}})");
         EXPECT_EQ(f.observer.last_error, "error");
         co_await f.stop();
+    });
+}
+
+TEST(StatusEvents, MacroSetFollowsTheObjectListAndIsDroppedWhileKlippyIsAway) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        const auto macros = [&] {
+            const auto& set = f.host.runtime.gcode_macros;
+            return set ? std::set<std::string>(set->begin(), set->end()) : std::set<std::string>{"unknown"};
+        };
+        const auto ready = [&](std::vector<std::string> objects) {
+            return initial_event(READY, std::nullopt, std::nullopt, std::move(objects));
+        };
+        EXPECT_EQ(macros(), std::set<std::string>{"unknown"});
+        co_await start_ready(f);
+        EXPECT_TRUE(macros().empty());
+        f.client().push(ready({"webhooks", "gcode_macro park", "gcode_macro  _Clean ", "extruder"}));
+        co_await f.settle();
+        EXPECT_EQ(macros(), (std::set<std::string>{"PARK", "_CLEAN"}));
+        f.client().push(status_event(R"({"extruder": {"temperature": 30.0}})"));
+        co_await f.settle();
+        EXPECT_EQ(macros(), (std::set<std::string>{"PARK", "_CLEAN"}));
+
+        // Klipper restarts: no macro counts until its new object list is read.
+        f.client().push(status_event(R"({"webhooks": {"state": "shutdown"}})"));
+        co_await f.settle();
+        EXPECT_EQ(macros(), std::set<std::string>{"unknown"});
+        f.client().push(ready({"webhooks", "gcode_macro WAVE"}));
+        co_await f.settle();
+        EXPECT_EQ(macros(), std::set<std::string>{"WAVE"});
+        f.client().push(MoonrakerKlippyStateEvent{"startup", ""});
+        co_await f.settle();
+        EXPECT_EQ(macros(), std::set<std::string>{"unknown"});
+        f.client().push(ready({"webhooks", "gcode_macro WAVE"}));
+        co_await f.settle();
+        f.client().push(MoonrakerDisconnectedEvent{});
+        co_await f.settle();
+        EXPECT_EQ(macros(), std::set<std::string>{"unknown"});
+        f.client().push(ready({"webhooks", "gcode_macro WAVE"}));
+        co_await f.settle();
+        EXPECT_EQ(macros(), std::set<std::string>{"WAVE"});
+        co_await f.stop();
+        EXPECT_EQ(macros(), std::set<std::string>{"unknown"});
     });
 }
 
