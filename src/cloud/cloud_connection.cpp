@@ -492,12 +492,17 @@ platform::awaitable<void> CloudConnection::handle_welcome(const RelaySocket& ws,
     if (!connection_epoch || *connection_epoch < 1) throw ValueError("Cloud connection epoch is invalid");
     host.apply_grant_version(*grant_version);
 
+    // The publish lock comes before the authorization: a publisher holding
+    // it across a wait (the console history of a fresh Moonraker
+    // subscription) would otherwise send on the new authorization under the
+    // old connection epoch, ahead of the snapshots below.
+    core::PrinterRuntime& printer = host.printer();
+    auto guard = co_await printer.state_publish_lock.lock();
+    // A failed send may have dropped the socket meanwhile.
+    if (ws != websocket) co_return;
     authorization_epoch += 1;
     authorized = true;
     welcomes_accepted_ += 1;
-
-    core::PrinterRuntime& printer = host.printer();
-    auto guard = co_await printer.state_publish_lock.lock();
     printer.state.begin_connection(*connection_epoch);
     std::vector<json::object> messages;
     messages.push_back(protocol::envelope("capabilities.snapshot", printer_id(), printer.capabilities(), {},
