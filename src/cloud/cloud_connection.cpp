@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/url/parse.hpp>
 
 #include "commands/commands_executor.hpp"
@@ -103,6 +105,32 @@ std::string reply_type(std::string_view request_type, std::string_view suffix) {
 
 bool is_resource_request(std::string_view type) {
     return std::find(std::begin(RESOURCE_REQUESTS), std::end(RESOURCE_REQUESTS), type) != std::end(RESOURCE_REQUESTS);
+}
+
+// Writes `frame` whole: a caller cancelled while the frame goes out waits
+// for its end, since half a frame would break the socket for every later
+// message. Only the deadline cuts the write short, and with it the socket.
+platform::awaitable<void> write_whole(const RelaySocket& ws, const std::string& frame,
+                                      std::chrono::steady_clock::time_point deadline) {
+    struct Limit {
+        asio::cancellation_signal signal;
+        bool passed = false;
+        bool done = false;
+    };
+    const platform::Executor executor = co_await asio::this_coro::executor;
+    auto limit = std::make_shared<Limit>();
+    asio::steady_timer timer(executor, deadline);
+    timer.async_wait([limit](boost::system::error_code ec) {
+        if (ec || limit->done) return;
+        limit->passed = true;
+        limit->signal.emit(asio::cancellation_type::terminal);
+    });
+    auto only_the_limit = asio::bind_cancellation_slot(limit->signal.slot(), asio::as_tuple(asio::use_awaitable));
+    auto [error] = co_await asio::co_spawn(executor, ws->send_text(frame), std::move(only_the_limit));
+    limit->done = true;
+    timer.cancel();
+    if (limit->passed) throw TimeoutError("Operation timed out");
+    if (error) std::rethrow_exception(error);
 }
 
 bool resource_request_id(const json::value* value) {
@@ -234,8 +262,9 @@ platform::awaitable<bool> CloudConnection::send_from(RelaySocket ws, json::objec
     if (epoch && !authorization_is_current(ws, *epoch)) co_return false;
     bool sent = false;
     std::exception_ptr error;
+    const auto deadline = std::chrono::steady_clock::now() + timings.send_timeout;
     try {
-        sent = co_await platform::with_timeout(timings.send_timeout, write_frame(ws, std::move(payload), epoch));
+        sent = co_await platform::with_timeout(timings.send_timeout, write_frame(ws, std::move(payload), epoch, deadline));
     } catch (...) {
         error = std::current_exception();
     }
@@ -246,7 +275,8 @@ platform::awaitable<bool> CloudConnection::send_from(RelaySocket ws, json::objec
 }
 
 platform::awaitable<bool> CloudConnection::write_frame(RelaySocket ws, json::object payload,
-                                                       std::optional<std::int64_t> epoch) {
+                                                       std::optional<std::int64_t> epoch,
+                                                       std::chrono::steady_clock::time_point deadline) {
     auto guard = co_await write_lock.lock();
     // Checked again under the lock: a message whose session ended while it
     // waited is never written.
@@ -259,7 +289,7 @@ platform::awaitable<bool> CloudConnection::write_frame(RelaySocket ws, json::obj
     const json::value message(std::move(payload));
     if (!relay::bounded_json(message)) throw ValueError("Relay message exceeds limits");
     const std::string frame = json::write_relay(message);
-    co_await ws->send_text(frame);
+    co_await write_whole(ws, frame, deadline);
     co_return true;
 }
 
@@ -462,12 +492,17 @@ platform::awaitable<void> CloudConnection::handle_welcome(const RelaySocket& ws,
     if (!connection_epoch || *connection_epoch < 1) throw ValueError("Cloud connection epoch is invalid");
     host.apply_grant_version(*grant_version);
 
+    // The publish lock comes before the authorization: a publisher holding
+    // it across a wait (the console history of a fresh Moonraker
+    // subscription) would otherwise send on the new authorization under the
+    // old connection epoch, ahead of the snapshots below.
+    core::PrinterRuntime& printer = host.printer();
+    auto guard = co_await printer.state_publish_lock.lock();
+    // A failed send may have dropped the socket meanwhile.
+    if (ws != websocket) co_return;
     authorization_epoch += 1;
     authorized = true;
     welcomes_accepted_ += 1;
-
-    core::PrinterRuntime& printer = host.printer();
-    auto guard = co_await printer.state_publish_lock.lock();
     printer.state.begin_connection(*connection_epoch);
     std::vector<json::object> messages;
     messages.push_back(protocol::envelope("capabilities.snapshot", printer_id(), printer.capabilities(), {},

@@ -3,6 +3,7 @@
 // its reconnect policy, the authorization epoch that guards every
 // session-bound action, the writing of every relay message, the dispatch of
 // inbound messages, and the command and resource tasks they start.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,7 +132,7 @@ public:
     // Writes one message on `ws`, under the epoch when one is given; true
     // when the frame was handed to the socket. A failed write closes `ws`
     // with 1011 and clears the authorization when `ws` was current. Only
-    // cancellation passes on.
+    // cancellation passes on, after a frame already going out is finished.
     platform::awaitable<bool> send_json(RelaySocket ws, json::object payload,
                                         std::optional<std::int64_t> authorization_epoch = std::nullopt);
     // Sends on the current socket under the current epoch, or drops the
@@ -163,7 +164,8 @@ private:
     platform::awaitable<RelaySocket> open_socket(const security::DeviceBinding& binding);
     platform::awaitable<bool> send_from(RelaySocket ws, json::object payload, std::optional<std::int64_t> epoch,
                                         platform::Task spare);
-    platform::awaitable<bool> write_frame(RelaySocket ws, json::object payload, std::optional<std::int64_t> epoch);
+    platform::awaitable<bool> write_frame(RelaySocket ws, json::object payload, std::optional<std::int64_t> epoch,
+                                          std::chrono::steady_clock::time_point deadline);
     platform::awaitable<void> invalidate_websocket(RelaySocket ws, platform::Task spare);
 
     platform::awaitable<void> handle_welcome(const RelaySocket& ws, const json::object& message);

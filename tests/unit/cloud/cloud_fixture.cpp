@@ -32,16 +32,23 @@ asio::awaitable<platform::WsMessage> FakeSocket::receive() {
 asio::awaitable<void> FakeSocket::send_text(std::string_view text) {
     if (finished_) throw ConnectionError("WebSocket is closed");
     if (fail_writes) throw ConnectionError("WebSocket write failed: broken pipe");
-    if (hang_writes) {
+    if (hang_writes || hold_writes) {
+        ++writing;
         std::exception_ptr error;
         try {
-            for (;;) co_await platform::sleep_for(std::chrono::hours(1));
+            if (hang_writes) {
+                for (;;) co_await platform::sleep_for(std::chrono::hours(1));
+            }
+            co_await released_.wait();
         } catch (...) {
             error = std::current_exception();
         }
-        // As the platform socket: a cancelled write leaves the socket unusable.
-        abort();
-        std::rethrow_exception(error);
+        --writing;
+        if (error) {
+            // As the platform socket: a cancelled write leaves the socket unusable.
+            abort();
+            std::rethrow_exception(error);
+        }
     }
     frames.emplace_back(text);
     sent.push_back(json::parse(text).as_object());

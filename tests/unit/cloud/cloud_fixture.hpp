@@ -68,6 +68,12 @@ public:
     // Writes fail with ConnectionError, or never finish until cancelled.
     bool fail_writes = false;
     bool hang_writes = false;
+    // Writes wait for `release_writes`. A write cancelled while it waits (or
+    // hangs) breaks the socket, as the platform socket's does.
+    bool hold_writes = false;
+    void release_writes() { released_.set(); }
+    // Writes begun and not yet finished.
+    int writing = 0;
     // Code the peer answers our close with (none: it echoes ours).
     std::optional<std::uint16_t> close_answer;
     // Runs after each message is written (the peer's reaction to it).
@@ -81,6 +87,7 @@ private:
 
     std::deque<platform::WsMessage> inbox_;
     platform::AsyncEvent arrived_;
+    platform::AsyncEvent released_;
     bool finished_ = false;
     bool by_peer_ = false;
     std::optional<std::uint16_t> close_code_;

@@ -146,6 +146,44 @@ TEST(SendJson, AHungWriteGivesUpAndTheWriterBehindItFindsTheSessionEnded) {
     EXPECT_FALSE(connection.write_lock.locked());
 }
 
+TEST(SendJson, ASenderCancelledMidWriteFinishesItsFrameAndKeepsTheSocket) {
+    Harness harness;
+    auto& connection = harness.connection;
+    auto socket = harness.current_socket();
+    socket->hold_writes = true;
+    const std::int64_t epoch = connection.authorization_epoch;
+    const auto send = [](CloudConnection& c, RelaySocket ws, std::int64_t e,
+                         std::string type) -> platform::awaitable<void> {
+        json::object message{{"type", type}};
+        co_await c.send_json(std::move(ws), std::move(message), e);
+    };
+
+    // The configuration retry, cancelled by the next initial status while its
+    // snapshot goes out; a second sender, cancelled while it waits its turn.
+    Task writing = harness.spawn(send(connection, socket, epoch, "printer.state.snapshot"));
+    harness.run_until([&] { return socket->writing == 1; });
+    Task waiting = harness.spawn(send(connection, socket, epoch, "printer.console.message"));
+    harness.settle();
+    writing.cancel();
+    waiting.cancel();
+    harness.run_until([&] { return waiting.done(); });
+    EXPECT_FALSE(socket->aborted);
+    EXPECT_FALSE(writing.done());
+
+    socket->release_writes();
+    harness.run_until([&] { return writing.done(); });
+    EXPECT_TRUE(writing.cancelled());
+    EXPECT_TRUE(waiting.cancelled());
+    EXPECT_FALSE(socket->aborted);
+    EXPECT_TRUE(socket->closes.empty());
+    EXPECT_TRUE(connection.authorization_is_current(socket, epoch));
+    EXPECT_FALSE(connection.write_lock.locked());
+
+    // The next message follows the whole frame.
+    harness.run(send(connection, socket, epoch, "printer.state.delta"));
+    EXPECT_EQ(socket->sent_types(), (std::vector<std::string>{"printer.state.snapshot", "printer.state.delta"}));
+}
+
 TEST(SendJson, AFailedWriteOnAReplacedSocketLeavesTheNewOneAlone) {
     Harness harness;
     auto& connection = harness.connection;

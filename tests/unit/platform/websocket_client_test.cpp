@@ -250,6 +250,41 @@ TEST_F(WebSocketClientTest, CloseCodesAndReasons) {
     EXPECT_EQ(saw.reason, "cloud websocket send failed");
 }
 
+// A peer that sends its close frame and resets the connection at once: our
+// echo or the teardown after it fails, yet the peer's code and reason stand.
+TEST_F(WebSocketClientTest, APeersCloseFrameStandsWhenItResetsAtOnce) {
+    struct Case {
+        std::uint16_t code;
+        std::string reason;
+    };
+    const Case cases[] = {{4403, "device revoked"}, {4411, "subscription required"}, {1012, ""}};
+    for (const auto& c : cases) {
+        TestServer resetting(io, ws_server({}, [&c](auto& ws) -> asio::awaitable<void> {
+            // Once the client has spoken, so that it is reading when the frame comes.
+            beast::flat_buffer buffer;
+            co_await ws.async_read(buffer, use_tuple);
+            std::string frame{'\x88', static_cast<char>(2 + c.reason.size()), static_cast<char>(c.code >> 8),
+                              static_cast<char>(c.code & 0xff)};
+            frame += c.reason;
+            auto& socket = beast::get_lowest_layer(ws).socket();
+            co_await write_all(socket, frame);
+            socket.set_option(asio::socket_base::linger(true, 0));
+            socket.close();
+        }));
+        run([&]() -> asio::awaitable<void> {
+            WebSocketOptions options;
+            options.heartbeat = 0ms;
+            auto ws = co_await websocket_connect(*session, ws_url(resetting), options);
+            co_await ws->send_text("ready");
+            EXPECT_EQ((co_await ws->receive()).type, WsMessageType::closed) << c.code;
+            EXPECT_TRUE(ws->closed()) << c.code;
+            EXPECT_EQ(ws->close_code(), c.code);
+            EXPECT_EQ(ws->close_reason(), c.reason) << c.code;
+            EXPECT_TRUE(ws->closed_by_peer()) << c.code;
+        });
+    }
+}
+
 TEST_F(WebSocketClientTest, HeartbeatEndsASilentConnection) {
     int pings = 0;
     TestServer answering(io, ws_server({}, [&](auto& ws) -> asio::awaitable<void> {
