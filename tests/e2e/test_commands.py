@@ -529,7 +529,9 @@ def test_sixty_four_commands_fill_the_queue_and_emergency_stops_still_start_up_t
         assert printer.reply(envelope_id, request_id) == {"requestId": request_id, "state": "expired", "message": ""}
     assert printer.calls(since) == [gcode("M220 S105"), ("POST", "/printer/emergency_stop", {})]
 
-    # The places are free again: the next command is judged on its own.
+    # The places are free again: the next command is judged on its own, by
+    # the shut-down state that Klippy's notification brings.
+    printer.wait_status(lambda s: printer.field(s, "webhooks", "state") == "shutdown", "a shut-down printer")
     assert printer.run("motion.home", {"axes": "X"}) == ("failed", "Printer is offline", [])
 
 
