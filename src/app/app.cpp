@@ -127,8 +127,22 @@ platform::awaitable<void> AgentApp::stop() {
     co_await platform::join_all(std::move(waited));
     // Closing also keeps a refresh still running on a worker from registering again.
     co_await platform::offload([this] { close_advertisement(); });
+    co_await wait_for_emergency_stops();
     if (cloud_http_) cloud_http_->close();
     if (moonraker_http_) moonraker_http_->close();
+}
+
+platform::awaitable<void> AgentApp::wait_for_emergency_stops() {
+    // A stop already sent outlives its cancelled command task; closing the
+    // Moonraker session would cut it short, a Moonraker that never answers
+    // must not hold the shut-down for long.
+    if (!commands_) co_return;
+    std::vector<Task> stops = commands_->emergency_stops_in_flight();
+    if (stops.empty()) co_return;
+    try {
+        co_await platform::with_timeout(options_.emergency_stop_shutdown_wait, platform::join_all(std::move(stops)));
+    } catch (const TimeoutError&) {
+    }
 }
 
 platform::HttpSession& AgentApp::http() const {
