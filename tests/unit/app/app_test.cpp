@@ -120,6 +120,52 @@ TEST(AgentApp, ABindingFileThatCannotBeUsedIsReportedAndTheAgentStartsUnbound) {
     app.emplace(config, io.get_executor(),
                 AppOptions{.make_responder = testing::fake_factory(std::make_shared<testing::ResponderLog>())});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    // A link to nothing is no missing file: someone put it there.
+    std::filesystem::create_symlink(dir.path() + "/elsewhere.json", binding_file);
+    app.reset();
+    ::testing::internal::CaptureStderr();
+    app.emplace(config, io.get_executor(),
+                AppOptions{.make_responder = testing::fake_factory(std::make_shared<testing::ResponderLog>())});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "warning: binding file " + binding_file +
+                  " is a symbolic link that leads to no file; the agent starts unbound\n");
+    EXPECT_FALSE(app->binding());
+}
+
+TEST(AgentApp, StartingRemovesInterruptedWritesAndWarnsOfPrivateKeysOthersCanRead) {
+    testing::TempDir dir;
+    const std::string data_dir = dir.path() + "/data";
+    std::filesystem::create_directory(data_dir);
+    Config config;
+    config.device_id = "qv_printer01";
+    config.printer_id = "prn_01";
+    config.listen_port = 7130;
+    config.data_dir = data_dir;
+    boost::asio::io_context io;
+    const auto build = [&] {
+        ::testing::internal::CaptureStderr();
+        AgentApp app(config, io.get_executor(), {.make_responder = testing::fake_factory(
+                                                     std::make_shared<testing::ResponderLog>())});
+        return ::testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(build(), "") << "new keys are the owner's alone";
+
+    // A crash between creating and renaming a temporary leaves it behind.
+    const std::string leftover = dir.write("data/.tls-ecdsa-p256.pem.0123456789abcdef.tmp", "-----BEGIN PRIVATE KEY");
+    const std::string foreign = dir.write("data/.notes.txt.0123456789abcdef.tmp", "someone else's");
+    const std::string device_key = data_dir + "/device-ed25519.pem";
+    const std::string tls_key = data_dir + "/tls-ecdsa-p256.pem";
+    std::filesystem::permissions(device_key, std::filesystem::perms(0640));
+    std::filesystem::permissions(tls_key, std::filesystem::perms(0604));
+    EXPECT_EQ(build(), "warning: private key file " + device_key +
+                           " is readable by group or others (mode 0640); restrict it to its owner (chmod 600)\n"
+                           "warning: private key file " + tls_key +
+                           " is readable by group or others (mode 0604); restrict it to its owner (chmod 600)\n");
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+    EXPECT_EQ(std::filesystem::status(device_key).permissions(), std::filesystem::perms(0640))
+        << "the operator decides";
 }
 
 TEST(AgentApp, AccessorsFailUntilStarted) {
