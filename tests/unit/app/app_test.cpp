@@ -309,9 +309,11 @@ public:
         });
     }
 
+    // Before the loop goes, which the acceptor belongs to.
     void close(boost::asio::io_context& io) {
         server_.cancel();
         run_until(io, [&] { return server_.done(); });
+        acceptor_.reset();
     }
 
     int requests = 0;
