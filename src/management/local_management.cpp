@@ -211,7 +211,7 @@ LocalManagement::Response LocalManagement::verify_route(WebRequest& request) {
     }
     std::string token;
     try {
-        token = host.authorizer().verify(*values[0], *values[1], *values[2]);
+        token = host.authorizer().verify_json(*values[0], *values[1], *values[2]);
     } catch (const Error& error) {
         throw WebError(401, error.what());
     }

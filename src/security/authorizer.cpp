@@ -104,11 +104,11 @@ json::object LocalAuthorizer::create_challenge() {
 
 std::string LocalAuthorizer::verify(std::string_view grant, std::string_view challenge_id,
                                     std::string_view client_signature) {
-    return verify(json::value(grant), json::value(challenge_id), json::value(client_signature));
+    return verify_json(json::value(grant), json::value(challenge_id), json::value(client_signature));
 }
 
-std::string LocalAuthorizer::verify(const json::value& grant, const json::value& challenge_id,
-                                    const json::value& client_signature) {
+std::string LocalAuthorizer::verify_json(const json::value& grant, const json::value& challenge_id,
+                                         const json::value& client_signature) {
     if (!platform_public_key_) throw PermissionError("Platform public key is not configured");
 
     // Used up from here on, whatever follows.
