@@ -333,16 +333,30 @@ awaitable<void> CommandExecutor::execute_emergency_stop() {
     // the request short could leave the printer running.
     platform::SharedFuture<std::monostate> answered;
     auto send = [client = moonraker, answered]() mutable -> awaitable<void> {
+        std::exception_ptr error;
         try {
             co_await client->emergency_stop();
-            answered.set_result({});
         } catch (...) {
-            answered.set_exception(std::current_exception());
+            error = std::current_exception();
         }
+        if (error) {
+            answered.set_exception(error);
+            std::rethrow_exception(error);
+        }
+        answered.set_result({});
     };
     const auto executor = co_await asio::this_coro::executor;
-    platform::Task::spawn(executor, std::move(send));
+    std::erase_if(emergency_stops_, [](const platform::Task& task) { return task.done(); });
+    emergency_stops_.push_back(platform::Task::spawn(executor, std::move(send)));
     co_await answered.wait();
+}
+
+std::vector<platform::Task> CommandExecutor::emergency_stops_in_flight() const {
+    std::vector<platform::Task> running;
+    for (const platform::Task& task : emergency_stops_) {
+        if (!task.done()) running.push_back(task);
+    }
+    return running;
 }
 
 awaitable<void> CommandExecutor::execute_job_queue(std::string_view name, const json::object& parameters,

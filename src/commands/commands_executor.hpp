@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "commands/commands_policy.hpp"
 #include "moonraker/moonraker.hpp"
@@ -97,6 +98,11 @@ public:
     // cancelled or the run it joined was cancelled before dispatch.
     platform::awaitable<json::object> execute(json::object request, std::function<void()> before_execute = {});
 
+    // The emergency stops sent to Moonraker and not yet answered. Each runs
+    // in a task of its own that outlives the command that sent it (and fails
+    // when the request does), so that shut-down can let it finish.
+    std::vector<platform::Task> emergency_stops_in_flight() const;
+
     std::shared_ptr<MoonrakerCommandClient> moonraker;
     StateProvider state_provider;
     RawGcodeProvider raw_gcode_enabled;
@@ -133,6 +139,7 @@ private:
     platform::AsyncMutex emergency_lock_;
     platform::AsyncMutex dedupe_lock_;
     std::unordered_map<std::string, platform::SharedFuture<json::object>> in_flight_;
+    std::vector<platform::Task> emergency_stops_;
 };
 
 }  // namespace quorvel::commands

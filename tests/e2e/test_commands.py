@@ -562,8 +562,17 @@ def test_sixty_four_commands_fill_the_queue_and_emergency_stops_still_start_up_t
         assert printer.reply(envelope_id, request_id) == {"requestId": request_id, "state": "expired", "message": ""}
     assert printer.calls(since) == [gcode("M220 S105"), ("POST", "/printer/emergency_stop", {})]
 
-    # The places are free again: the next command is judged on its own.
+    # The places are free again: the next command is judged on its own, by
+    # the shut-down state that Klippy's notification brings.
+    printer.wait_status(lambda s: printer.field(s, "webhooks", "state") == "shutdown", "a shut-down printer")
     assert printer.run("motion.home", {"axes": "X"}) == ("failed", "Printer is offline", [])
+
+
+def local_run_command():
+    """The body of the curl line that scripts/run prints."""
+    script = (pathlib.Path(__file__).resolve().parents[2] / "scripts" / "run").read_text()
+    body = re.search(r"-d '(\{.*\})'\"$", script, re.M)[1]
+    return body.replace('\\"', '"').encode("utf-8")
 
 
 def test_the_local_run_sends_commands_from_the_cloud_double(start_agent, authority, platform_key, moonraker,
@@ -610,6 +619,20 @@ def test_the_local_run_sends_commands_from_the_cloud_double(start_agent, authori
         assert answer["result"]["message"] == "Remote raw G-code is disabled locally"
         assert answer["moonraker"] == []
         assert post(b"[]")[0] == 400
+
+        # scripts/run starts a long print: motion is refused once the agent
+        # sees it, and the command its printed curl line sends still passes.
+        moonraker.control("POST", "/_double/print", {"print_seconds": None, "print_update_interval": 60})
+        moonraker.control("POST", "/printer/print/start", {"filename": "cube_prusa.gcode"})
+
+        def home_refused():
+            _, answer = post(b'{"name": "motion.home", "parameters": {"axes": "XY"}}')
+            return answer["result"]["message"] == "Command is blocked while a print is active"
+        wait_until(home_refused, what="motion refused during the print")
+        status, answer = post(local_run_command())
+        assert status == 200, answer
+        assert answer["result"]["state"] == "succeeded", answer
+        assert len(answer["moonraker"]) == 1 and answer["moonraker"][0].startswith("POST /printer/gcode/script")
     finally:
         # The agent leaves first: the double's shut-down waits for open sockets.
         if agent is not None:
