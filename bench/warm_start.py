@@ -37,17 +37,27 @@ SYSTEM_TRUST_STORE = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
 POLL_SECONDS = 0.001
 
 
+def client_context():
+    # Made once, before any start is timed, and without a trust store (the
+    # device certificate is self-signed): loading one costs this side tens
+    # of milliseconds that are not the agent's.
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+CLIENT_CONTEXT = client_context()
+
+
 def health_once(port):
     """The health route's status, or None while nothing listens."""
     try:
         raw = socket.create_connection(("127.0.0.1", port), timeout=5)
     except (ConnectionRefusedError, ConnectionResetError):
         return None
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=context)
-    conn.sock = context.wrap_socket(raw)
+    conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=CLIENT_CONTEXT)
+    conn.sock = CLIENT_CONTEXT.wrap_socket(raw)
     try:
         conn.request("GET", "/local/v3/health")
         response = conn.getresponse()
@@ -57,8 +67,20 @@ def health_once(port):
         conn.close()
 
 
+def cpu_seconds(pid):
+    """CPU time of every thread of `pid` so far."""
+    total = 0
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that just ended
+    return total / 1e9
+
+
 def timed_start(env):
-    """Seconds from the start of the process to the first 200/503 health answer."""
+    """(seconds from the start of the process to the first 200/503 health
+    answer, the agent's CPU seconds until then)."""
     port = int(env["QUORVEL_LISTEN_PORT"])
     started = time.monotonic()
     process = subprocess.Popen([agent_support.AGENT_BIN], env=env, stdout=subprocess.DEVNULL,
@@ -67,7 +89,7 @@ def timed_start(env):
         while True:
             status = health_once(port)
             if status in (200, 503):
-                return time.monotonic() - started
+                return time.monotonic() - started, cpu_seconds(process.pid)
             if status is not None:
                 raise SystemExit(f"error: the health route answered {status}")
             if process.poll() is not None:
@@ -129,17 +151,19 @@ def main():
                     raise SystemExit(f"error: bind answered {bound.status} {bound.text}")
         finally:
             first.stop()
-        times = [timed_start(env) for _ in range(args.runs)]
+        runs = [timed_start(env) for _ in range(args.runs)]
     finally:
         moonraker.stop()
         cloud.stop()
 
-    ms = sorted(t * 1e3 for t in times)
+    ms = sorted(elapsed * 1e3 for elapsed, _ in runs)
+    cpu_ms = statistics.median(cpu * 1e3 for _, cpu in runs)
     store = "test authority only" if args.test_authority_only else f"{SYSTEM_TRUST_STORE} and the test authority"
     print(f"agent {args.agent}")
     print(f"warm start to an answered health, {args.runs} runs, {'bound' if args.bound else 'unbound'}, "
           f"trusting {store}")
-    print(f"  median {statistics.median(ms):.1f} ms, min {ms[0]:.1f} ms, max {ms[-1]:.1f} ms")
+    print(f"  median {statistics.median(ms):.1f} ms, min {ms[0]:.1f} ms, max {ms[-1]:.1f} ms; "
+          f"the agent's CPU time until the answer: median {cpu_ms:.1f} ms")
 
 
 if __name__ == "__main__":
