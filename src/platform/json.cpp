@@ -509,7 +509,9 @@ private:
 }  // namespace
 
 ArenaPool::ArenaPool(std::size_t first_block, std::size_t max_kept)
-    : blocks_(std::make_shared<Blocks>(Blocks{max_kept, std::min(first_block, max_kept), {}})) {}
+    : blocks_(std::make_shared<Blocks>(Blocks{max_kept, std::min(first_block, max_kept), {}})) {
+    blocks_->free.reserve(1);  // giving a block back never allocates
+}
 
 ArenaPool::~ArenaPool() = default;
 
