@@ -14,6 +14,7 @@ connection (to the cloud double).
 import argparse
 import http.client
 import pathlib
+import shutil
 import signal
 import socket
 import ssl
@@ -155,6 +156,7 @@ def main():
     finally:
         moonraker.stop()
         cloud.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
     ms = sorted(elapsed * 1e3 for elapsed, _ in runs)
     cpu_ms = statistics.median(cpu * 1e3 for _, cpu in runs)
