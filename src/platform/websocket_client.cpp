@@ -369,7 +369,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> websocket_connect(HttpSession& sessi
     if (target.tls) {
         using Stream = beast::ssl_stream<beast::tcp_stream>;
         auto typed = std::make_shared<detail::WebSocketStreamImpl<Stream>>(state, std::move(options),
-                                                                           state->executor, state->tls_context);
+                                                                           state->executor, state->tls());
         impl = typed;
         co_await detail::connect_tcp(typed->tcp(), target.host, target.port, connect_deadline);
         co_await detail::tls_handshake(typed->ws.next_layer(), target.host, connect_deadline);

@@ -144,6 +144,11 @@ TEST_F(StreamTest, SubscribesThenQueriesPeriodically) {
         EXPECT_EQ(periodic.settings.get(), first.settings.get());
         EXPECT_EQ(periodic.objects.get(), first.objects.get());
         EXPECT_EQ(periodic.gcode_help.get(), first.gcode_help.get());
+        // A status is the answer's own values, moved into the event from the
+        // message's arena, never copied (the collector keeps every event
+        // long after its message).
+        EXPECT_NE(first.status.storage().get(), json::storage_ptr().get());
+        EXPECT_NE(periodic.status.storage().get(), json::storage_ptr().get());
 
         auto frames = co_await env.control->sent_frames();
         CO_ASSERT_TRUE(frames.size() >= 3);
@@ -559,6 +564,9 @@ TEST_F(StreamTest, NotificationsBecomeEvents) {
         EXPECT_EQ(json::write_local(hello.message), R"({"message": "  // hello  ", "time": 12})");
         const auto& update = std::get<MoonrakerStatusEvent>(*picked[1]);
         EXPECT_EQ(json::value(update.status), parse(R"({"extruder": {"temperature": 30.5}})"));
+        EXPECT_NE(update.status.storage().get(), json::storage_ptr().get());
+        // A console line is kept for long: it is made in the default storage.
+        EXPECT_EQ(hello.message.storage().get(), json::storage_ptr().get());
         EXPECT_FALSE(update.event_time.has_value());
         EXPECT_FALSE(update.gcode_help);
         EXPECT_FALSE(update.objects);

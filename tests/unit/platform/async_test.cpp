@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 namespace quorvel::platform {
 namespace {
 
@@ -41,6 +44,15 @@ TEST(AsyncCancellation, IsCancellationTellsCancellationApart) {
     EXPECT_FALSE(is_cancellation(std::make_exception_ptr(std::runtime_error("x"))));
     EXPECT_FALSE(is_cancellation(std::exception_ptr()));
     EXPECT_FALSE(is_cancellation(std::make_exception_ptr(42)));
+    // Every cancellation throws one object made once: none formats a text.
+    EXPECT_EQ(cancelled_exception(), cancelled_exception());
+    std::exception_ptr thrown;
+    try {
+        throw_cancelled();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    EXPECT_EQ(thrown, cancelled_exception());
 }
 
 TEST(AsyncTask, StatusesInTheirTestOrder) {
@@ -326,6 +338,39 @@ TEST(AsyncEvent, SetWakesAllAndClearRearms) {
         co_await late.join();
         EXPECT_TRUE(late.cancelled());
     });
+}
+
+TEST(AsyncEvent, WaitersStillParkedGoWithTheirLoop) {
+    // Like the pending operations of Asio's own objects: what a parked
+    // coroutine holds is released when its loop is destroyed, even while
+    // the event or lock it waits for lives on.
+    AsyncEvent event;
+    AsyncMutex mutex;
+    auto guard = mutex.try_lock();
+    ASSERT_TRUE(guard);
+    std::weak_ptr<int> event_waiter;
+    std::weak_ptr<int> lock_waiter;
+    {
+        asio::io_context io;
+        auto held_by_event_waiter = std::make_shared<int>(1);
+        auto held_by_lock_waiter = std::make_shared<int>(2);
+        event_waiter = held_by_event_waiter;
+        lock_waiter = held_by_lock_waiter;
+        auto wait_event = [held = std::move(held_by_event_waiter), &event]() -> awaitable<void> {
+            co_await event.wait();
+        };
+        auto wait_lock = [held = std::move(held_by_lock_waiter), &mutex]() -> awaitable<void> {
+            auto locked = co_await mutex.lock();
+        };
+        asio::co_spawn(io, std::move(wait_event), asio::detached);
+        asio::co_spawn(io, std::move(wait_lock), asio::detached);
+        io.poll();
+        EXPECT_FALSE(event_waiter.expired());
+        EXPECT_EQ(mutex.waiting(), 1u);
+    }
+    EXPECT_TRUE(event_waiter.expired());
+    EXPECT_TRUE(lock_waiter.expired());
+    event.set();  // wakes nobody: its waiter is gone
 }
 
 TEST(AsyncTimeout, TimeoutIsToldApartFromOuterCancellation) {
