@@ -177,13 +177,16 @@ TEST(AsyncTask, JoinNeverRethrowsAndJoinerCancelLeavesTaskRunning) {
         co_await failing.join();  // must not throw
         EXPECT_TRUE(failing.failed());
 
-        Task worker = Task::spawn(ex, []() -> awaitable<void> { co_await sleep_for(20ms); });
+        // The worker runs until released, so a slow machine cannot end it early.
+        auto release = std::make_shared<AsyncEvent>();
+        Task worker = Task::spawn(ex, [release]() -> awaitable<void> { co_await release->wait(); });
         Task joiner = Task::spawn(ex, [worker]() -> awaitable<void> { co_await worker.join(); });
-        co_await sleep_for(2ms);
+        co_await settle();
         joiner.cancel();
         co_await joiner.join();
         EXPECT_TRUE(joiner.cancelled());
         EXPECT_FALSE(worker.done());
+        release->set();
         co_await worker.join();
         EXPECT_EQ(task_status(&worker), "completed");
 
@@ -376,14 +379,14 @@ TEST(AsyncEvent, WaitersStillParkedGoWithTheirLoop) {
 TEST(AsyncTimeout, TimeoutIsToldApartFromOuterCancellation) {
     run_loop([](Executor ex) -> awaitable<void> {
         // Result in time.
-        int value = co_await with_timeout(200ms, []() -> awaitable<int> {
+        int value = co_await with_timeout(10s, []() -> awaitable<int> {
             co_await sleep_for(1ms);
             co_return 7;
         }());
         EXPECT_EQ(value, 7);
 
         // The operation's own error passes unchanged.
-        EXPECT_THROW(co_await with_timeout(200ms, []() -> awaitable<void> {
+        EXPECT_THROW(co_await with_timeout(10s, []() -> awaitable<void> {
                          co_await sleep_for(1ms);
                          throw KeyError("k");
                      }()),
