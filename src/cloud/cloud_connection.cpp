@@ -305,6 +305,10 @@ platform::awaitable<bool> CloudConnection::send_from(RelaySocket ws, json::objec
         // every later message. While it is written the caller's cancellation
         // is only noted, and only the deadline cuts the write short, taking
         // the socket down with it.
+        // A caller cancelled just as the lock came to it stops here, unwritten.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            platform::throw_cancelled();
+        }
         const std::shared_ptr<WriteDeadline> limit =
             arm_write_deadline(co_await asio::this_coro::executor, *ws, spare, deadline);
         const bool throwing = co_await asio::this_coro::throw_if_cancelled();

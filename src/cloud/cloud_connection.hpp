@@ -163,10 +163,10 @@ private:
     // A handle a task body reads to learn its own task once it runs.
     using TaskSlot = std::shared_ptr<platform::Task>;
 
-    platform::awaitable<RelaySocket> open_socket(const security::DeviceBinding& binding);
     using TimePoint = std::chrono::steady_clock::time_point;
     struct WriteDeadline;
 
+    platform::awaitable<RelaySocket> open_socket(const security::DeviceBinding& binding);
     platform::awaitable<bool> send_from(RelaySocket ws, json::object payload, std::optional<std::int64_t> epoch,
                                         platform::Task spare);
     platform::awaitable<platform::AsyncMutex::Guard> wait_for_write_lock(TimePoint deadline);

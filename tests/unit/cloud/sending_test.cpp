@@ -221,6 +221,32 @@ TEST(SendJson, ASenderGivesUpWaitingForALockThatNoWriteHolds) {
     EXPECT_EQ(connection.write_lock.waiting(), 0u);
 }
 
+TEST(SendJson, ASenderCancelledAsTheLockComesToItWritesNothing) {
+    Harness harness;
+    auto& connection = harness.connection;
+    auto socket = harness.current_socket();
+    socket->hold_writes = true;
+    const std::int64_t epoch = connection.authorization_epoch;
+    const auto send = [](CloudConnection& c, RelaySocket ws, std::int64_t e,
+                         std::string type) -> platform::awaitable<void> {
+        json::object message{{"type", type}};
+        co_await c.send_json(std::move(ws), std::move(message), e);
+    };
+
+    Task writing = harness.spawn(send(connection, socket, epoch, "a"));
+    harness.run_until([&] { return socket->writing == 1; });
+    Task waiting = harness.spawn(send(connection, socket, epoch, "b"));
+    harness.settle();
+    // The write ends and hands the lock over before the cancellation lands.
+    socket->release_writes();
+    waiting.cancel();
+    harness.run_until([&] { return writing.done() && waiting.done(); });
+    EXPECT_TRUE(waiting.cancelled());
+    EXPECT_EQ(socket->sent_types(), std::vector<std::string>{"a"});
+    EXPECT_TRUE(socket->closes.empty());
+    EXPECT_FALSE(connection.write_lock.locked());
+}
+
 TEST(SendJson, ACancelledSenderWhoseWriteOutlastsTheDeadlineTakesTheSocketDown) {
     Harness harness;
     auto& connection = harness.connection;
