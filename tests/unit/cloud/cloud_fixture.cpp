@@ -36,10 +36,10 @@ asio::awaitable<void> FakeSocket::send_text(std::string_view text) {
         ++writing;
         std::exception_ptr error;
         try {
-            if (hang_writes) {
-                for (;;) co_await platform::sleep_for(std::chrono::hours(1));
+            while (!finished_ && (hang_writes || !released_)) {
+                write_wake_.clear();
+                co_await write_wake_.wait();
             }
-            co_await released_.wait();
         } catch (...) {
             error = std::current_exception();
         }
@@ -49,6 +49,7 @@ asio::awaitable<void> FakeSocket::send_text(std::string_view text) {
             abort();
             std::rethrow_exception(error);
         }
+        if (finished_) throw ConnectionError("WebSocket write failed: Operation canceled");
     }
     frames.emplace_back(text);
     sent.push_back(json::parse(text).as_object());
@@ -94,6 +95,7 @@ void FakeSocket::peer_close(std::optional<std::uint16_t> code) {
 void FakeSocket::finish() noexcept {
     finished_ = true;
     arrived_.set();
+    write_wake_.set();
 }
 
 std::vector<std::string> FakeSocket::sent_types() const {

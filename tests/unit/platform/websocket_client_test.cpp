@@ -371,6 +371,39 @@ TEST_F(WebSocketClientTest, WriteGivenUpByATimeLimitTearsDown) {
     });
 }
 
+TEST_F(WebSocketClientTest, AbortEndsAWriteInProgress) {
+    // Never reads: our writes fill the socket and the last one waits.
+    TestServer stalled(io, ws_server({}, [](auto&) -> asio::awaitable<void> { co_await sleep_ms(5000); }));
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.heartbeat = 0ms;
+        auto ws = co_await websocket_connect(*session, ws_url(stalled), options);
+        const std::string chunk(1 << 20, 'x');
+        int written = 0;
+        bool failed = false;
+        auto writer = spawn(io, [&]() -> asio::awaitable<void> {
+            try {
+                for (int i = 0; i < 256; ++i) {
+                    co_await ws->send_text(chunk);
+                    ++written;
+                }
+            } catch (const ConnectionError&) {
+                failed = true;
+            }
+        });
+        // Until the writes stop going out.
+        for (int seen = -1; seen != written;) {
+            seen = written;
+            co_await sleep_ms(100);
+        }
+        EXPECT_FALSE(writer->done);
+        ws->abort();
+        EXPECT_TRUE(co_await wait_until([&] { return writer->done; }, 2s));
+        EXPECT_TRUE(failed);
+        EXPECT_FALSE(writer->error);
+    });
+}
+
 TEST_F(WebSocketClientTest, RefusedUpgrades) {
     int target_contacts = 0;
     TestServer target(io, [&](tcp::socket) -> asio::awaitable<void> {
