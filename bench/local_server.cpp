@@ -3,9 +3,11 @@
 //  - request/new_connection: TCP connect, TLS handshake, one small GET and
 //    the close, against the baseline request/open_connection, the same GET
 //    on one kept-alive connection (requests per second are items per second);
-//  - idle_connections: the server's RSS with that many connections open and
-//    idle after one request each (up to the cap, then beyond it), and after
-//    they have closed; connections beyond the cap count as refused.
+//  - idle_connections: the server's RSS with that many connections opened
+//    and left idle after one request each (up to the cap, then beyond it:
+//    each new one replaces the longest idle one), and after they have closed.
+//    The clients come from enough loopback addresses to stay within the
+//    share of one address.
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,10 +148,16 @@ class Client {
 public:
     explicit Client(asio::io_context& io, asio::ssl::context& tls) : stream_(io, tls) {}
 
-    // False when the server refused the connection.
-    bool connect() {
+    // False when the server refused the connection. From `source` (a
+    // loopback address) when given.
+    bool connect(const std::string& source = {}) {
         boost::system::error_code ec;
         auto& socket = beast::get_lowest_layer(stream_);
+        if (!source.empty()) {
+            socket.open(tcp::v4(), ec);
+            if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address(source), 0), ec);
+            if (ec) return false;
+        }
         socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_port), ec);
         if (ec) return false;
         socket.set_option(tcp::no_delay(true), ec);
@@ -165,6 +174,19 @@ public:
         http::response<http::string_body> response;
         http::read(stream_, buffer_, response, ec);
         return !ec && response.result_int() == 200;
+    }
+
+    // True when the server has closed the connection (what else arrived
+    // on it is skipped).
+    bool closed_by_server() {
+        auto& socket = beast::get_lowest_layer(stream_);
+        boost::system::error_code mode_ec;
+        socket.non_blocking(true, mode_ec);
+        boost::system::error_code ec;
+        char scratch[4096];
+        while (!ec) socket.read_some(asio::buffer(scratch), ec);
+        socket.non_blocking(false, mode_ec);
+        return ec != asio::error::would_block;
     }
 
     void close() {
@@ -227,23 +249,29 @@ void idle_connections(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const double before = server_rss_kib();
         std::vector<std::unique_ptr<Client>> clients;
-        std::size_t open = 0;
+        std::size_t served = 0;
         for (std::size_t i = 0; i < wanted; ++i) {
             auto client = std::make_unique<Client>(io, tls);
-            if (client->connect() && client->get()) ++open;
+            // Eight clients an address, the server's share of one address.
+            const std::string source = "127.0.0." + std::to_string(2 + i / 8);
+            if (client->connect(source) && client->get()) ++served;
             clients.push_back(std::move(client));
         }
         const double loaded = server_rss_kib();
+        std::size_t replaced = 0;
+        for (auto& client : clients) replaced += client->closed_by_server() ? 1 : 0;
         for (auto& client : clients) client->close();
         clients.clear();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const double after = server_rss_kib();
-        state.counters["served"] = static_cast<double>(open);
-        state.counters["refused"] = static_cast<double>(wanted - open);
+        const std::size_t open = served - std::min(served, replaced);
+        state.counters["served"] = static_cast<double>(served);
+        state.counters["refused"] = static_cast<double>(wanted - served);
+        state.counters["replaced"] = static_cast<double>(replaced);
         state.counters["rss_before_MiB"] = before / 1024;
         state.counters["rss_open_MiB"] = loaded / 1024;
         state.counters["rss_closed_MiB"] = after / 1024;
-        state.counters["KiB_per_served"] = open == 0 ? 0.0 : (loaded - before) / static_cast<double>(open);
+        state.counters["KiB_per_open"] = open == 0 ? 0.0 : (loaded - before) / static_cast<double>(open);
     }
 }
 BENCHMARK(idle_connections)->Name("idle_connections")->Arg(128)->Arg(512)->Iterations(1)

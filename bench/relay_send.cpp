@@ -4,7 +4,6 @@
 // measured in the same run: copying the same message and writing its relay
 // JSON once.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <benchmark/benchmark.h>
 
@@ -112,7 +111,8 @@ void BM_SendJson(benchmark::State& state) {
                 all_sent = co_await connection.send_json(socket, std::move(copy), 3) && all_sent;
             }
         },
-        asio::detached);
+        // The connection's write deadline may still wait; the sends are done.
+        [&](std::exception_ptr) { io.stop(); });
     io.run();
     if (!all_sent) state.SkipWithError("a message was not sent");
     state.SetBytesProcessed(static_cast<std::int64_t>(socket->bytes));

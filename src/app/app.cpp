@@ -1,7 +1,10 @@
 #include "app/app.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -25,16 +28,37 @@ namespace http = boost::beast::http;
 
 namespace {
 
+void warn(const std::string& message) {
+    const std::string line = "warning: " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Loads or creates the identity. Temporaries of writes cut short by a crash
+// may hold a private key or a credential and go first; a private key that
+// others may read is used all the same, but the operator hears of it.
+security::DeviceIdentity load_identity(const Config& config, const platform::Clock& clock) {
+    for (const std::string& problem : security::remove_interrupted_writes(config.data_dir)) warn(problem);
+    security::DeviceIdentity identity = security::ensure_device_identity(config.data_dir, config.device_id, clock);
+    for (const char* name : {security::DEVICE_KEY_FILE, security::TLS_KEY_FILE}) {
+        const std::filesystem::path path = config.data_dir / name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            warn("private key file " + path.string() + " is readable by group or others (mode " + mode +
+                 "); restrict it to its owner (chmod 600)");
+        }
+    }
+    return identity;
+}
+
 // A binding file that is there but cannot be used leaves the agent unbound;
 // the operator learns why, as a bound device would otherwise drop silently.
 std::optional<security::DeviceBinding> stored_binding(const Config& config) {
     std::string problem;
     auto binding = security::load_device_binding(config.data_dir, problem);
-    if (!binding && !problem.empty()) {
-        const std::string line = "warning: binding file " + problem + "; the agent starts unbound\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-    }
+    if (!binding && !problem.empty()) warn("binding file " + problem + "; the agent starts unbound");
     return binding;
 }
 
@@ -48,7 +72,7 @@ AgentApp::AgentApp(Config config, platform::Executor executor, AppOptions option
     : config_(std::move(config)),
       executor_(std::move(executor)),
       options_(std::move(options)),
-      identity_(security::ensure_device_identity(config_.data_dir, config_.device_id, options_.clock)),
+      identity_(load_identity(config_, options_.clock)),
       authorizer_(config_.device_id, config_.platform_public_key, options_.clock),
       binding_(stored_binding(config_)),
       remote_gcode_enabled_(security::load_remote_gcode_policy(config_.data_dir)),
@@ -108,7 +132,8 @@ platform::awaitable<void> AgentApp::start() {
             return commands::StateObservation{std::move(projection), printer_.state.observed_at()};
         },
         [this] { return remote_gcode_enabled_; },
-        [this]() -> const json::object& { return printer_.moonraker_features; }, options_.clock);
+        [this]() -> const json::object& { return printer_.moonraker_features; },
+        [this] { return printer_.gcode_macros; }, options_.clock);
     if (binding_) activate_binding();
     co_await platform::offload([this] { advertise(); });
     discovery_task_ = Task::spawn(executor_, refresh_advertisement_loop());
@@ -127,8 +152,22 @@ platform::awaitable<void> AgentApp::stop() {
     co_await platform::join_all(std::move(waited));
     // Closing also keeps a refresh still running on a worker from registering again.
     co_await platform::offload([this] { close_advertisement(); });
+    co_await wait_for_emergency_stops();
     if (cloud_http_) cloud_http_->close();
     if (moonraker_http_) moonraker_http_->close();
+}
+
+platform::awaitable<void> AgentApp::wait_for_emergency_stops() {
+    // A stop already sent outlives its cancelled command task; closing the
+    // Moonraker session would cut it short, a Moonraker that never answers
+    // must not hold the shut-down for long.
+    if (!commands_) co_return;
+    std::vector<Task> stops = commands_->emergency_stops_in_flight();
+    if (stops.empty()) co_return;
+    try {
+        co_await platform::with_timeout(options_.emergency_stop_shutdown_wait, platform::join_all(std::move(stops)));
+    } catch (const TimeoutError&) {
+    }
 }
 
 platform::HttpSession& AgentApp::http() const {

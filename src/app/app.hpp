@@ -44,6 +44,9 @@ inline constexpr std::int64_t HEALTH_STATE_MAX_AGE_MS = 5000;
 inline constexpr std::size_t BINDING_ANSWER_MAX_BYTES = 1048576;
 // Binding ids travel in a signed URL path and in the binding file.
 inline constexpr std::size_t BINDING_ID_MAX_BYTES = 128;
+// How long shut-down keeps the Moonraker session open for an emergency stop
+// that was sent and not yet answered.
+inline constexpr std::chrono::seconds EMERGENCY_STOP_SHUTDOWN_WAIT{5};
 
 // What tests and the entry point may set; the defaults are the real ones.
 struct AppOptions {
@@ -53,6 +56,7 @@ struct AppOptions {
     // The IPv4 address the record carries, as dotted text.
     std::function<std::string()> local_ipv4 = {};
     platform::Duration advertisement_interval = std::chrono::seconds(60);
+    platform::Duration emergency_stop_shutdown_wait = EMERGENCY_STOP_SHUTDOWN_WAIT;
 };
 
 class AgentApp final : public RuntimeHost,
@@ -74,7 +78,9 @@ public:
     // bound device's tasks, the advertisement and its refresh task.
     platform::awaitable<void> start();
     // Clean-up hook: cancels and waits for every task, clears the cloud
-    // authorization, withdraws the advertisement, closes both sessions.
+    // authorization, withdraws the advertisement, gives an emergency stop in
+    // flight up to EMERGENCY_STOP_SHUTDOWN_WAIT to be answered, closes both
+    // sessions.
     platform::awaitable<void> stop();
 
     // RuntimeError until start() has made them.
@@ -131,6 +137,7 @@ public:
 
 private:
     platform::awaitable<void> refresh_advertisement_async();
+    platform::awaitable<void> wait_for_emergency_stops();
     void report_advertisement_error(const std::string& message);
 
     Config config_;

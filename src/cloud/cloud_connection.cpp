@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 
 #include "commands/commands_executor.hpp"
@@ -223,44 +225,161 @@ void CloudConnection::require_authorization_epoch(std::int64_t expected) {
 
 // ---------------------------------------------------------------- sending
 
+// One timer serves every write of the connection, since the write lock lets
+// one write run at a time. A write only records its socket and deadline
+// here; the timer is started when none is waiting and, when it fires before
+// the deadline of the write then in progress, waits again, so a stream of
+// quick sends costs no timer operation of its own. The pending wait holds
+// this state, so nothing of it outlives the loop.
+struct CloudConnection::WriteDeadline {
+    WriteDeadline(const platform::Executor& executor, CloudConnection& connection)
+        : timer(executor), owner(&connection) {}
+
+    // Waits until the timer's expiry and then acts on the write in progress.
+    static void wait(std::shared_ptr<WriteDeadline> self) {
+        self->waiting = true;
+        const std::uint64_t id = ++self->wait_id;
+        asio::steady_timer& timer = self->timer;
+        timer.async_wait([self = std::move(self), id](boost::system::error_code) {
+            if (id != self->wait_id) return;  // replaced by a wait for an earlier deadline
+            self->waiting = false;
+            if (self->socket == nullptr || self->owner == nullptr) return;
+            if (std::chrono::steady_clock::now() < self->due) {
+                self->timer.expires_at(self->due);
+                wait(self);
+                return;
+            }
+            self->owner->expire_write(*self);
+        });
+    }
+
+    asio::steady_timer timer;
+    CloudConnection* owner;  // null once the connection is gone
+    // The write in progress, when `socket` is set: its socket, the task of
+    // its sender and its deadline.
+    platform::WebSocket* socket = nullptr;
+    const Task* spare = nullptr;
+    TimePoint due{};
+    bool waiting = false;
+    std::uint64_t wait_id = 0;
+};
+
+CloudConnection::~CloudConnection() {
+    if (const std::shared_ptr<WriteDeadline> deadline = write_deadline_.lock()) deadline->owner = nullptr;
+}
+
 platform::awaitable<bool> CloudConnection::send_json(RelaySocket ws, json::object payload,
                                                      std::optional<std::int64_t> epoch) {
-    co_return co_await send_from(std::move(ws), std::move(payload), epoch, Task());
+    return send_from(std::move(ws), std::move(payload), epoch, Task());
 }
 
 platform::awaitable<bool> CloudConnection::send_from(RelaySocket ws, json::object payload,
                                                      std::optional<std::int64_t> epoch, Task spare) {
     if (ws == nullptr) co_return false;
     if (epoch && !authorization_is_current(ws, *epoch)) co_return false;
-    bool sent = false;
+    // One limit for the wait for the lock, the building and the write.
+    const TimePoint deadline = std::chrono::steady_clock::now() + timings.send_timeout;
     std::exception_ptr error;
+    bool cancelled = false;
     try {
-        sent = co_await platform::with_timeout(timings.send_timeout, write_frame(ws, std::move(payload), epoch));
+        platform::AsyncMutex::Guard guard;
+        if (std::optional<platform::AsyncMutex::Guard> free = write_lock.try_lock()) {
+            guard = std::move(*free);
+        } else {
+            guard = co_await wait_for_write_lock(deadline);
+        }
+        // Checked again under the lock: a message whose session ended while it
+        // waited is never written.
+        if (epoch && !authorization_is_current(ws, *epoch)) co_return false;
+        payload["v"] = PROTOCOL_VERSION;
+        const json::value* connection_epoch = payload.if_contains("connectionEpoch");
+        if (connection_epoch == nullptr || connection_epoch->is_null()) {
+            payload["connectionEpoch"] = host.printer().state.connection_epoch();
+        }
+        const json::value message(std::move(payload));
+        if (!relay::bounded_json(message)) throw ValueError("Relay message exceeds limits");
+        const std::string frame = json::write_relay(message);
+        if (std::chrono::steady_clock::now() >= deadline) throw TimeoutError("Operation timed out");
+
+        // The frame goes out whole: half a frame would break the socket for
+        // every later message. While it is written the caller's cancellation
+        // is only noted, and only the deadline cuts the write short, taking
+        // the socket down with it.
+        // A caller cancelled just as the lock came to it stops here, unwritten.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            platform::throw_cancelled();
+        }
+        const std::shared_ptr<WriteDeadline> limit =
+            arm_write_deadline(co_await asio::this_coro::executor, *ws, spare, deadline);
+        const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+        co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(),
+                                                           asio::disable_cancellation());
+        co_await asio::this_coro::throw_if_cancelled(false);
+        std::exception_ptr write_error;
+        try {
+            co_await ws->send_text(frame);
+        } catch (...) {
+            write_error = std::current_exception();
+        }
+        limit->socket = nullptr;
+        limit->spare = nullptr;
+        co_await asio::this_coro::throw_if_cancelled(throwing);
+        // A cancellation that came during the write stays noted in the
+        // caller's state; otherwise its cancellation flows again.
+        cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+        if (!cancelled) co_await asio::this_coro::reset_cancellation_state();
+        if (write_error && !cancelled) std::rethrow_exception(write_error);
     } catch (...) {
         error = std::current_exception();
     }
-    if (!error) co_return sent;
+    if (cancelled) platform::throw_cancelled();
+    if (!error) co_return true;
     if (platform::is_cancellation(error)) std::rethrow_exception(error);
     co_await invalidate_websocket(std::move(ws), std::move(spare));
     co_return false;
 }
 
-platform::awaitable<bool> CloudConnection::write_frame(RelaySocket ws, json::object payload,
-                                                       std::optional<std::int64_t> epoch) {
-    auto guard = co_await write_lock.lock();
-    // Checked again under the lock: a message whose session ended while it
-    // waited is never written.
-    if (epoch && !authorization_is_current(ws, *epoch)) co_return false;
-    payload["v"] = PROTOCOL_VERSION;
-    const json::value* connection_epoch = payload.if_contains("connectionEpoch");
-    if (connection_epoch == nullptr || connection_epoch->is_null()) {
-        payload["connectionEpoch"] = host.printer().state.connection_epoch();
+platform::awaitable<platform::AsyncMutex::Guard> CloudConnection::wait_for_write_lock(TimePoint deadline) {
+    // Only senders take the lock, all with one limit and in their order of
+    // arrival, so the write in progress ends by a deadline no later than
+    // ours and the wait needs no timer of its own. A holder that is not
+    // writing yet gives no such bound.
+    bool bounded = false;
+    if (const std::shared_ptr<WriteDeadline> ahead = write_deadline_.lock()) {
+        bounded = ahead->socket != nullptr && ahead->due <= deadline;
     }
-    const json::value message(std::move(payload));
-    if (!relay::bounded_json(message)) throw ValueError("Relay message exceeds limits");
-    const std::string frame = json::write_relay(message);
-    co_await ws->send_text(frame);
-    co_return true;
+    if (bounded) co_return co_await write_lock.lock();
+    co_return co_await platform::with_timeout(deadline - std::chrono::steady_clock::now(), write_lock.lock());
+}
+
+std::shared_ptr<CloudConnection::WriteDeadline> CloudConnection::arm_write_deadline(const platform::Executor& executor,
+                                                                                    platform::WebSocket& ws,
+                                                                                    const Task& spare, TimePoint due) {
+    std::shared_ptr<WriteDeadline> deadline = write_deadline_.lock();
+    if (!deadline) {
+        deadline = std::make_shared<WriteDeadline>(executor, *this);
+        write_deadline_ = deadline;
+    }
+    if (!deadline->waiting || deadline->timer.expiry() > due) {
+        deadline->timer.expires_at(due);
+        WriteDeadline::wait(deadline);
+    }
+    deadline->socket = &ws;
+    deadline->spare = &spare;
+    deadline->due = due;
+    return deadline;
+}
+
+void CloudConnection::expire_write(WriteDeadline& deadline) {
+    platform::WebSocket* ws = std::exchange(deadline.socket, nullptr);
+    // Forgotten before it is taken down, as after a failed write: its reader
+    // must not see the socket end while it still looks current. The writer
+    // then closes it as after any failed write.
+    if (ws == websocket.get()) {
+        websocket.reset();
+        clear_authorization(*deadline.spare);
+    }
+    ws->abort();
 }
 
 platform::awaitable<void> CloudConnection::invalidate_websocket(RelaySocket ws, Task spare) {
@@ -462,12 +581,17 @@ platform::awaitable<void> CloudConnection::handle_welcome(const RelaySocket& ws,
     if (!connection_epoch || *connection_epoch < 1) throw ValueError("Cloud connection epoch is invalid");
     host.apply_grant_version(*grant_version);
 
+    // The publish lock comes before the authorization: a publisher holding
+    // it across a wait (the console history of a fresh Moonraker
+    // subscription) would otherwise send on the new authorization under the
+    // old connection epoch, ahead of the snapshots below.
+    core::PrinterRuntime& printer = host.printer();
+    auto guard = co_await printer.state_publish_lock.lock();
+    // A failed send may have dropped the socket meanwhile.
+    if (ws != websocket) co_return;
     authorization_epoch += 1;
     authorized = true;
     welcomes_accepted_ += 1;
-
-    core::PrinterRuntime& printer = host.printer();
-    auto guard = co_await printer.state_publish_lock.lock();
     printer.state.begin_connection(*connection_epoch);
     std::vector<json::object> messages;
     messages.push_back(protocol::envelope("capabilities.snapshot", printer_id(), printer.capabilities(), {},

@@ -3,6 +3,7 @@
 // its reconnect policy, the authorization epoch that guards every
 // session-bound action, the writing of every relay message, the dispatch of
 // inbound messages, and the command and resource tasks they start.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,6 +112,7 @@ double backoff_seconds(int delay, double uniform) noexcept;
 class CloudConnection {
 public:
     explicit CloudConnection(CloudHost& host, CloudTimings timings = {});
+    ~CloudConnection();
     CloudConnection(const CloudConnection&) = delete;
     CloudConnection& operator=(const CloudConnection&) = delete;
 
@@ -131,7 +133,8 @@ public:
     // Writes one message on `ws`, under the epoch when one is given; true
     // when the frame was handed to the socket. A failed write closes `ws`
     // with 1011 and clears the authorization when `ws` was current. Only
-    // cancellation passes on.
+    // cancellation passes on, after a frame already going out is finished;
+    // the caller's cancellation state is left at its default filters.
     platform::awaitable<bool> send_json(RelaySocket ws, json::object payload,
                                         std::optional<std::int64_t> authorization_epoch = std::nullopt);
     // Sends on the current socket under the current epoch, or drops the
@@ -160,10 +163,19 @@ private:
     // A handle a task body reads to learn its own task once it runs.
     using TaskSlot = std::shared_ptr<platform::Task>;
 
+    using TimePoint = std::chrono::steady_clock::time_point;
+    struct WriteDeadline;
+
     platform::awaitable<RelaySocket> open_socket(const security::DeviceBinding& binding);
     platform::awaitable<bool> send_from(RelaySocket ws, json::object payload, std::optional<std::int64_t> epoch,
                                         platform::Task spare);
-    platform::awaitable<bool> write_frame(RelaySocket ws, json::object payload, std::optional<std::int64_t> epoch);
+    platform::awaitable<platform::AsyncMutex::Guard> wait_for_write_lock(TimePoint deadline);
+    // The deadline of the write about to start on `ws`; returns the state
+    // that the writer holds while it writes.
+    std::shared_ptr<WriteDeadline> arm_write_deadline(const platform::Executor& executor, platform::WebSocket& ws,
+                                                      const platform::Task& spare, TimePoint due);
+    // The write in progress outlasted its deadline.
+    void expire_write(WriteDeadline& deadline);
     platform::awaitable<void> invalidate_websocket(RelaySocket ws, platform::Task spare);
 
     platform::awaitable<void> handle_welcome(const RelaySocket& ws, const json::object& message);
@@ -186,6 +198,8 @@ private:
     // Welcomes accepted so far: the loop resets its back-off once the cloud
     // has accepted a socket, not merely opened it.
     std::uint64_t welcomes_accepted_ = 0;
+    // Owned by its timer's pending wait, so it goes with the loop.
+    std::weak_ptr<WriteDeadline> write_deadline_;
 };
 
 namespace detail {

@@ -266,17 +266,17 @@ std::string shell_quote(std::string_view text) {
     return safe ? std::string(text) : apostrophe_quoted(text);
 }
 
-bool traditional_command_name(std::string_view name) {
+std::string klipper_command_name(std::string_view name) {
     // Klipper upper-cases a line and splits it at runs of A-Z and "_" (or a
     // lone "*" or "/"); whatever stands before the first run is ignored. The
-    // command is the first run and the text after it, after a leading line
-    // number "N<n>" is skipped. So "G28", "g1x10", "5G28" and "N5M104" all
-    // run a traditional command.
+    // command is the first run and the text after it up to the next run,
+    // stripped, after a leading line number "N<n>" is skipped. So "G28",
+    // "g1x10", "5G28" and "N5M104" all run a traditional command.
     std::string upper;
     try {
         upper = unicode::to_upper(text::strip(name));
     } catch (const ValueError&) {
-        return false;  // no UTF-8 form: the name itself is refused later
+        return {};  // no UTF-8 form: the name itself is refused later
     }
     const auto in_run = [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; };
     const auto starts_run = [&](char c) { return in_run(c) || c == '*' || c == '/'; };
@@ -297,10 +297,17 @@ bool traditional_command_name(std::string_view name) {
     };
     std::string_view run;
     std::string_view rest;
-    if (!next(run, rest)) return false;
-    if (run == "N" && !next(run, rest)) return false;
-    return run.size() == 1 && (run[0] == 'G' || run[0] == 'M' || run[0] == 'T') && !rest.empty() &&
-           ascii_digit(rest[0]);
+    if (!next(run, rest)) return {};
+    if (run == "N" && !next(run, rest)) return {};
+    return std::string(run) + std::string(text::strip(rest));
+}
+
+bool traditional_command_name(std::string_view name) {
+    // A run of letters is never followed by a letter, so a digit second means
+    // a one-letter run.
+    const std::string command = klipper_command_name(name);
+    return command.size() >= 2 && (command[0] == 'G' || command[0] == 'M' || command[0] == 'T') &&
+           ascii_digit(command[1]);
 }
 
 // ---------------------------------------------------------------- macros

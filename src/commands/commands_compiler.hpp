@@ -80,6 +80,10 @@ std::string macro_invocation(const json::object& values);
 // The G-code script of a command that is sent as one script.
 std::string command_script(std::string_view name, const json::object& values);
 
+// The command Klipper reads from a line starting with `name`, upper-cased as
+// Klipper compares command names ("g1x10" -> "G1", "5print_start" ->
+// "PRINT_START", "N5M104" -> "M104"); "" when it reads none from the name.
+std::string klipper_command_name(std::string_view name);
 // Whether Klipper would read a macro line starting with `name` as a
 // traditional G, M or T command ("G28", "m104", "T0", also "G1X10", "5G28"
 // and a line-numbered "N5G28"). Such a call is raw G-code in disguise.

@@ -151,11 +151,13 @@ const json::object& ResultCache::store(const std::string& request_id, json::obje
 // ---------------------------------------------------------------- CommandExecutor
 
 CommandExecutor::CommandExecutor(std::shared_ptr<MoonrakerCommandClient> moonraker_client, StateProvider state,
-                                 RawGcodeProvider raw_gcode, FeatureProvider features, platform::Clock clock)
+                                 RawGcodeProvider raw_gcode, FeatureProvider features, MacroProvider macros,
+                                 platform::Clock clock)
     : moonraker(std::move(moonraker_client)),
       state_provider(std::move(state)),
       raw_gcode_enabled(std::move(raw_gcode)),
       feature_provider(std::move(features)),
+      macro_provider(std::move(macros)),
       clock_(std::move(clock)) {}
 
 awaitable<json::object> CommandExecutor::execute(json::object request, std::function<void()> before_execute) {
@@ -318,6 +320,9 @@ void CommandExecutor::authorize(std::string_view name, const json::object& param
     if (state_provider) context.state_observation = state_provider();
     if (feature_provider) context.features = &feature_provider();
     if (raw_gcode_enabled) context.raw_gcode_enabled = raw_gcode_enabled();
+    // Held for the check: a new object list may replace the runtime's set.
+    const std::shared_ptr<const protocol::GcodeMacroSet> macros = macro_provider ? macro_provider() : nullptr;
+    context.gcode_macros = macros.get();
     context.now_ms = clock_.wall_ms();
     authorize_command(name, parameters, context);
 }
@@ -328,16 +333,30 @@ awaitable<void> CommandExecutor::execute_emergency_stop() {
     // the request short could leave the printer running.
     platform::SharedFuture<std::monostate> answered;
     auto send = [client = moonraker, answered]() mutable -> awaitable<void> {
+        std::exception_ptr error;
         try {
             co_await client->emergency_stop();
-            answered.set_result({});
         } catch (...) {
-            answered.set_exception(std::current_exception());
+            error = std::current_exception();
         }
+        if (error) {
+            answered.set_exception(error);
+            std::rethrow_exception(error);
+        }
+        answered.set_result({});
     };
     const auto executor = co_await asio::this_coro::executor;
-    platform::Task::spawn(executor, std::move(send));
+    std::erase_if(emergency_stops_, [](const platform::Task& task) { return task.done(); });
+    emergency_stops_.push_back(platform::Task::spawn(executor, std::move(send)));
     co_await answered.wait();
+}
+
+std::vector<platform::Task> CommandExecutor::emergency_stops_in_flight() const {
+    std::vector<platform::Task> running;
+    for (const platform::Task& task : emergency_stops_) {
+        if (!task.done()) running.push_back(task);
+    }
+    return running;
 }
 
 awaitable<void> CommandExecutor::execute_job_queue(std::string_view name, const json::object& parameters,

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "commands/commands_policy.hpp"
 #include "moonraker/moonraker.hpp"
@@ -60,6 +61,8 @@ using StateProvider = std::function<StateObservation()>;
 using RawGcodeProvider = std::function<bool()>;
 // The feature map the runtime holds at the call, not a copy.
 using FeatureProvider = std::function<const json::object&()>;
+// The printer's macro set as the runtime shares it; null while unknown.
+using MacroProvider = std::function<std::shared_ptr<const protocol::GcodeMacroSet>()>;
 
 // The results of the last 256 request ids, oldest first.
 class ResultCache {
@@ -81,7 +84,7 @@ public:
     // Any provider may be empty: the policy then treats what it gives as unknown.
     CommandExecutor(std::shared_ptr<MoonrakerCommandClient> moonraker, StateProvider state_provider,
                     RawGcodeProvider raw_gcode_enabled, FeatureProvider feature_provider,
-                    platform::Clock clock = platform::Clock::system());
+                    MacroProvider macro_provider, platform::Clock clock = platform::Clock::system());
     CommandExecutor(const CommandExecutor&) = delete;
     CommandExecutor& operator=(const CommandExecutor&) = delete;
 
@@ -95,10 +98,16 @@ public:
     // cancelled or the run it joined was cancelled before dispatch.
     platform::awaitable<json::object> execute(json::object request, std::function<void()> before_execute = {});
 
+    // The emergency stops sent to Moonraker and not yet answered. Each runs
+    // in a task of its own that outlives the command that sent it (and fails
+    // when the request does), so that shut-down can let it finish.
+    std::vector<platform::Task> emergency_stops_in_flight() const;
+
     std::shared_ptr<MoonrakerCommandClient> moonraker;
     StateProvider state_provider;
     RawGcodeProvider raw_gcode_enabled;
     FeatureProvider feature_provider;
+    MacroProvider macro_provider;
     ResultCache results;
 
 private:
@@ -130,6 +139,7 @@ private:
     platform::AsyncMutex emergency_lock_;
     platform::AsyncMutex dedupe_lock_;
     std::unordered_map<std::string, platform::SharedFuture<json::object>> in_flight_;
+    std::vector<platform::Task> emergency_stops_;
 };
 
 }  // namespace quorvel::commands

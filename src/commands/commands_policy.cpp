@@ -52,13 +52,19 @@ const json::object& object_or_empty(const json::value* value) {
 
 bool is_restart(std::string_view name) { return name == "klipper.restart" || name == "firmware.restart"; }
 
-// A macro call that Klipper reads as a G, M or T command is raw G-code in
-// disguise and answers to the raw G-code rules.
-bool raw_gcode_rules(std::string_view name, const json::object& parameters) {
+// A macro call runs a macro only when Klipper reads its name as one of the
+// printer's macros and not as a G, M or T command; anything else (G28,
+// FORCE_MOVE, SET_KINEMATIC_POSITION, ...) is raw G-code in disguise and
+// answers to the raw G-code rules, as does every name while the macros are
+// not known.
+bool raw_gcode_rules(std::string_view name, const json::object& parameters, const protocol::GcodeMacroSet* macros) {
     if (name == "raw.gcode") return true;
     if (name != "macro.execute") return false;
     const json::value* macro = parameters.if_contains("name");
-    return macro != nullptr && macro->is_string() && traditional_command_name(json::sv(macro->get_string()));
+    // No text: the compiler refuses it before anything is sent.
+    if (macro == nullptr || !macro->is_string()) return false;
+    const std::string_view text = json::sv(macro->get_string());
+    return traditional_command_name(text) || macros == nullptr || !macros->contains(klipper_command_name(text));
 }
 
 void feature_gates(std::string_view name, const json::object& parameters, const json::object& features) {
@@ -131,7 +137,7 @@ void exclusion_rules(const json::object& parameters, const json::object& state, 
 }  // namespace
 
 void authorize_command(std::string_view name, const json::object& parameters, const PolicyContext& context) {
-    const bool raw_rules = raw_gcode_rules(name, parameters);
+    const bool raw_rules = raw_gcode_rules(name, parameters, context.gcode_macros);
     if (raw_rules && context.raw_gcode_enabled == false) refuse("Remote raw G-code is disabled locally");
     if (context.features != nullptr) feature_gates(name, parameters, *context.features);
 

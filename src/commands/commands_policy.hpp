@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/json.hpp"
+#include "protocol/protocol_catalog.hpp"
 
 namespace quorvel::commands {
 
@@ -37,6 +38,10 @@ struct PolicyContext {
     const json::object* features = nullptr;
     std::optional<bool> raw_gcode_enabled;
     std::int64_t now_ms = 0;
+    // The printer's macros as Klipper's command names; null while unknown.
+    // A macro call that Klipper reads as no macro of this set answers to the
+    // raw G-code rules.
+    const protocol::GcodeMacroSet* gcode_macros = nullptr;
 };
 
 // Returns when the command may run now; otherwise throws ValueError with the

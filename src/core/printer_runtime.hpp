@@ -3,6 +3,7 @@
 // long-running parts share: relay state, console store, Spoolman state,
 // Moonraker feature flags, the Spoolman refresh event and the publish lock.
 #include <array>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "platform/async.hpp"
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "protocol/protocol_catalog.hpp"
 #include "protocol/protocol_console.hpp"
 #include "relay/relay_state.hpp"
 
@@ -56,6 +58,10 @@ public:
     json::object spoolman_state;
     // Replaced as a whole by the observer; readers take it at the moment of use.
     json::object moonraker_features;
+    // The printer's G-code macros from Klipper's object list, upper-cased;
+    // null until a list is read and again whenever Klippy goes away. Replaced,
+    // never changed: a reader keeps the set it took.
+    std::shared_ptr<const protocol::GcodeMacroSet> gcode_macros;
     platform::AsyncEvent spool_refresh_requested;
     platform::AsyncMutex state_publish_lock;
 };

@@ -201,16 +201,17 @@ LocalManagement::Response LocalManagement::verify_route(WebRequest& request) {
 
     if (!body.is_object()) throw WebError(401, "Verify request must be a JSON object");
     const json::object& fields = body.get_object();
-    std::vector<std::string> values;
+    // Every member is present before the authorizer sees any; their kinds
+    // are its to judge, in its own order of checks.
+    std::vector<const json::value*> values;
     for (const std::string_view key : {"grant", "challengeId", "clientSignature"}) {
         const json::value* value = fields.if_contains(key);
         if (value == nullptr) throw WebError(401, "'" + std::string(key) + "'");
-        if (!value->is_string()) throw WebError(401, "Grant, challenge id and signature must be text");
-        values.emplace_back(json::sv(value->get_string()));
+        values.push_back(value);
     }
     std::string token;
     try {
-        token = host.authorizer().verify(values[0], values[1], values[2]);
+        token = host.authorizer().verify_json(*values[0], *values[1], *values[2]);
     } catch (const Error& error) {
         throw WebError(401, error.what());
     }

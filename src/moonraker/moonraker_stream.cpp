@@ -6,6 +6,8 @@
 #include "platform/websocket_client.hpp"
 #include "protocol/protocol_moonraker.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
@@ -125,110 +127,328 @@ private:
     std::shared_ptr<const json::object> requested_for_;
 };
 
-// Reads the socket on behalf of the stream, one message per request, so
-// that the stream's own cancellation never interrupts a read: the socket
-// then stays usable for the closing handshake.
-class MessageReader {
+// Reads the socket for the stream, one message when asked. The read runs
+// as a coroutine of its own that no cancellation reaches: a cancelled
+// consumer leaves the socket usable for the closing handshake, and the
+// message of a read it stopped waiting for is the next one handed out.
+class MessageReader : public std::enable_shared_from_this<MessageReader> {
 public:
-    explicit MessageReader(std::shared_ptr<platform::WebSocket> ws) : ws_(std::move(ws)) {}
+    MessageReader(std::shared_ptr<platform::WebSocket> ws, platform::Executor executor)
+        : ws_(std::move(ws)), executor_(std::move(executor)) {}
 
-    static awaitable<void> run(std::shared_ptr<MessageReader> self) {
-        for (;;) {
-            co_await self->wanted_.wait();
-            self->wanted_.clear();
-            platform::WsMessage message = co_await self->ws_->receive();
-            bool end = message.type == platform::WsMessageType::closed ||
-                       message.type == platform::WsMessageType::error;
-            self->slot_ = std::move(message);
-            self->ready_.set();
-            if (end) {
-                co_return;
-            }
-        }
-    }
-
-    // The next message; nothing is read before it is asked for.
+    // The next message; nothing is read before it is asked for. A message of
+    // kind closed once the socket has ended, or after interrupt().
     awaitable<platform::WsMessage> next() {
-        if (ended_) {
+        if (!slot_ && !ended_ && !interrupted_) {
+            if (!reading_) {
+                start();
+            }
+            co_await arrived_.wait();
+        }
+        if (!slot_) {
             co_return platform::WsMessage{};
         }
-        wanted_.set();
-        co_await ready_.wait();
-        ready_.clear();
         platform::WsMessage message = std::move(*slot_);
         slot_.reset();
         ended_ = message.type == platform::WsMessageType::closed || message.type == platform::WsMessageType::error;
         co_return message;
     }
 
+    // Ends a wait of next() (the stream is being closed).
+    void interrupt() {
+        interrupted_ = true;
+        arrived_.set();
+    }
+
+    // Whether a read is under way.
+    bool reading() const noexcept { return reading_; }
+
+    // Waits until no read is under way (the socket has been shut).
+    awaitable<void> finish() {
+        while (reading_) {
+            co_await landed_.wait();
+        }
+    }
+
 private:
+    void start() {
+        reading_ = true;
+        landed_.clear();
+        arrived_.clear();
+        asio::co_spawn(executor_, read(shared_from_this()), asio::detached);
+    }
+
+    static awaitable<void> read(std::shared_ptr<MessageReader> self) {
+        platform::WsMessage message;
+        try {
+            message = co_await self->ws_->receive();
+        } catch (...) {
+            message = platform::WsMessage{};  // as the socket's end
+        }
+        self->slot_ = std::move(message);
+        self->reading_ = false;
+        self->landed_.set();
+        self->arrived_.set();
+    }
+
     std::shared_ptr<platform::WebSocket> ws_;
-    platform::AsyncEvent wanted_;
-    platform::AsyncEvent ready_;
+    platform::Executor executor_;
     std::optional<platform::WsMessage> slot_;
+    bool reading_ = false;
     bool ended_ = false;
+    bool interrupted_ = false;
+    platform::AsyncEvent arrived_;  // a read ended, or interrupt()
+    platform::AsyncEvent landed_;   // a read ended
+};
+
+// What one connection pass opened.
+struct Connection {
+    std::shared_ptr<platform::WebSocket> ws;
+    std::shared_ptr<StatusRequests> requests;
+    std::shared_ptr<MessageReader> reader;
 };
 
 }  // namespace
 
-// The producer side of the stream: runs as a task of its own and hands each
-// event over only when the consumer asks for it.
-class StatusStream {
+// The state of one stream. The consumer's next() reads and handles the
+// messages of an open connection itself; the other steps of a pass (the
+// HTTP reads, connecting, leaving a connection, the pauses) run as a task
+// of their own that close() can stop. Leaving a connection is a task of its
+// own too, which no cancellation cuts short: the closing handshake always
+// completes.
+class StatusStream : public std::enable_shared_from_this<StatusStream> {
 public:
     explicit StatusStream(MoonrakerClient& client) : client_(client) {}
+    // The last task that held the stream may end with a connection open.
+    ~StatusStream() { start_leaving(); }
 
-    bool finished = false;
-    std::optional<MoonrakerEvent> slot;
-    platform::AsyncEvent produced;
-    platform::AsyncEvent demanded;
-    platform::Task producer;
-
-    // Holds the stream's state alive while the producer runs.
-    static awaitable<void> run(std::shared_ptr<StatusStream> self) { co_await self->produce(); }
-
-    awaitable<void> produce() {
-        std::exception_ptr failure;
-        try {
-            co_await passes();
-        } catch (...) {
-            failure = std::current_exception();
+    awaitable<std::optional<MoonrakerEvent>> next() {
+        if (!executor_) {
+            executor_ = co_await asio::this_coro::executor;
         }
-        finished = true;
-        produced.set();
-        if (failure) {
-            std::rethrow_exception(failure);
+        while (!closed_) {
+            if (phase_ == Phase::receiving) {
+                co_await receive_one();
+            } else {
+                co_await advance_in_task();
+            }
+            if (event_ && !closed_) {
+                std::optional<MoonrakerEvent> event(std::move(event_));
+                event_.reset();
+                co_return std::move(event);
+            }
+        }
+        co_return std::nullopt;
+    }
+
+    awaitable<void> close() {
+        closed_ = true;
+        if (connection_) {
+            connection_->reader->interrupt();
+        }
+        if (work_ && !work_.done()) {
+            work_.cancel();
+            co_await work_.join();
+        }
+        start_leaving();
+        co_await leaving_.join();
+    }
+
+    // The owner is gone without close(): stop, and leave the connection.
+    void abandon() {
+        closed_ = true;
+        if (connection_) {
+            connection_->reader->interrupt();
+        }
+        if (work_ && !work_.done()) {
+            work_.cancel();  // its end leaves the connection (see advance_in_task)
+        } else {
+            start_leaving();
         }
     }
 
 private:
-    enum class Next { pause, immediately };
+    // receiving: a connection is open and its messages are read;
+    // leaving: the connection of the pass is to be left (after its end or a failure);
+    // pause: two seconds, then a pass; pass: a new connection pass.
+    enum class Phase { pass, receiving, leaving, pause };
 
-    awaitable<void> emit(MoonrakerEvent event) {
-        slot = std::move(event);
-        demanded.clear();
-        produced.set();
-        co_await demanded.wait();
+    void emit(MoonrakerEvent event) { event_.emplace(std::move(event)); }
+
+    // ------------------------------------------------------------ the consumer's side
+
+    // Reads and handles one message of the open connection.
+    awaitable<void> receive_one() {
+        std::shared_ptr<MessageReader> reader = connection_->reader;
+        std::exception_ptr interrupted;
+        platform::WsMessage message;
+        try {
+            message = co_await reader->next();
+        } catch (...) {
+            interrupted = std::current_exception();
+        }
+        if (interrupted) {
+            // The consumer was cancelled: so is the stream.
+            abandon();
+            std::rethrow_exception(interrupted);
+        }
+        if (closed_) {
+            co_return;
+        }
+        if (message.type == platform::WsMessageType::closed || message.type == platform::WsMessageType::error) {
+            phase_ = Phase::leaving;
+            co_return;
+        }
+        if (message.type != platform::WsMessageType::text) {
+            co_return;
+        }
+        try {
+            // The message's values live in an arena of their own, which the
+            // events made of them keep alive.
+            json::value payload = json_reader_.parse(message.data, arenas_.next());
+            if (!payload.is_object()) {
+                throw ValueError("Moonraker sent a message that is not a JSON object");
+            }
+            handle(payload.get_object(), *connection_->requests);
+        } catch (...) {
+            failed_ = true;
+            phase_ = Phase::leaving;
+        }
     }
 
-    awaitable<void> passes() {
-        for (;;) {
-            std::exception_ptr failure;
-            Next next = Next::pause;
-            try {
-                next = co_await pass();
-            } catch (...) {
-                failure = std::current_exception();
+    // The steps between connections, in a task that close() can stop.
+    awaitable<void> advance_in_task() {
+        work_ = platform::Task::spawn(*executor_, advance(shared_from_this()));
+        // Stopped, even before it began: a connection it holds is left.
+        work_.on_done([weak = weak_from_this()](const platform::Task&) {
+            auto self = weak.lock();
+            if (self && self->closed_) {
+                self->start_leaving();
             }
-            if (platform::is_cancellation(failure)) {
-                std::rethrow_exception(failure);
-            }
-            if (failure) {
-                co_await recover();
-            }
-            if (failure || next == Next::pause) {
+        });
+        std::exception_ptr interrupted;
+        try {
+            co_await work_.join();
+        } catch (...) {
+            interrupted = std::current_exception();
+        }
+        if (interrupted) {
+            // The consumer was cancelled: so is the stream.
+            abandon();
+            std::rethrow_exception(interrupted);
+        }
+        if (work_.failed()) {
+            abandon();  // nothing but a cancellation ends it: give up
+        }
+    }
+
+    // ------------------------------------------------------------ the steps between connections
+
+    // Runs the steps until an event is ready or a connection is open.
+    static awaitable<void> advance(std::shared_ptr<StatusStream> self) { co_await self->steps(); }
+
+    awaitable<void> steps() {
+        while (!event_ && !closed_ && phase_ != Phase::receiving) {
+            switch (phase_) {
+            case Phase::pause:
                 co_await platform::sleep_for(client_.timings_.pass_pause);
+                phase_ = Phase::pass;
+                break;
+            case Phase::pass:
+                co_await pass();
+                break;
+            case Phase::leaving:
+                co_await leave();
+                break;
+            case Phase::receiving:
+                break;
             }
         }
+    }
+
+    awaitable<void> pass() {
+        reconnect_immediately_ = false;
+        std::exception_ptr failure;
+        try {
+            PrinterInfo info = co_await client_.printer_info();
+            if (info.state != "ready") {
+                disconnected_emitted_ = false;
+                pending_ready_confirmations_ = 0;
+                pending_klippy_fault_ = MoonrakerKlippyStateEvent{info.state, info.state_message};
+                emit_held_fault();
+                phase_ = Phase::pause;
+                co_return;
+            }
+            // Read once per connection and shared by every event it gives.
+            objects_ = std::make_shared<const ObjectSet>(co_await client_.objects());
+            std::optional<json::object> settings = co_await client_.configuration_settings();
+            settings_ = settings ? std::make_shared<const json::value>(std::move(*settings)) : nullptr;
+            features_ = co_await client_.feature_support(*objects_);
+            gcode_help_ = std::make_shared<const GcodeHelp>(client_.gcode_help_);
+
+            std::string url_text = websocket_url(client_.base_url());
+            auto url = boost::urls::parse_uri(url_text);
+            if (!url) {
+                throw ValueError("Invalid Moonraker URL");
+            }
+            platform::WebSocketOptions options;
+            options.heartbeat = client_.timings_.heartbeat;
+            options.max_message_bytes = client_.timings_.max_message_bytes;
+            options.close_timeout = client_.timings_.close_timeout;
+            auto ws = co_await platform::websocket_connect(*client_.session_, *url, std::move(options));
+            // Kept first, so that a failure from here on leaves the connection.
+            connection_ = Connection{ws,
+                                     std::make_shared<StatusRequests>(client_, ws, objects_,
+                                                                      client_.timings_.query_interval),
+                                     std::make_shared<MessageReader>(ws, *executor_)};
+            co_await connection_->requests->enter();
+            phase_ = Phase::receiving;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (platform::is_cancellation(failure)) {
+            std::rethrow_exception(failure);
+        }
+        if (failure) {
+            failed_ = true;
+            phase_ = Phase::leaving;
+        }
+    }
+
+    // Leaves the connection of the pass (if one is open), then: error
+    // recovery after a failure, the next pass at once after a Klippy
+    // notification or fault, or the disconnection event and the pause.
+    awaitable<void> leave() {
+        start_leaving();
+        co_await leaving_.join();
+        if (failed_) {
+            failed_ = false;
+            phase_ = Phase::pause;
+            co_await recover();
+        } else if (reconnect_immediately_) {
+            phase_ = Phase::pass;
+        } else {
+            phase_ = Phase::pause;
+            emit_disconnected();
+        }
+    }
+
+    // The queries stop first, then the socket closes, then the read ends.
+    void start_leaving() {
+        if (!connection_) {
+            return;
+        }
+        leaving_ = platform::Task::spawn(*executor_, leave_connection(std::move(*connection_)));
+        connection_.reset();
+    }
+
+    static awaitable<void> leave_connection(Connection connection) {
+        co_await connection.requests->leave();
+        co_await connection.ws->close();
+        if (connection.reader->reading()) {
+            connection.ws->abort();
+        }
+        co_await connection.reader->finish();
     }
 
     awaitable<void> recover() {
@@ -243,176 +463,79 @@ private:
         if (!info) {
             pending_klippy_fault_.reset();
             pending_ready_confirmations_ = 0;
-            co_await emit_disconnected();
+            emit_disconnected();
         } else if (info->state != "ready") {
             disconnected_emitted_ = false;
             pending_ready_confirmations_ = 0;
             pending_klippy_fault_ = MoonrakerKlippyStateEvent{info->state, info->state_message};
-            co_await emit_held_fault();
+            emit_held_fault();
         } else if (pending_klippy_fault_) {
             pending_ready_confirmations_ = 0;
-            co_await emit_held_fault();
+            emit_held_fault();
         } else {
-            co_await emit_disconnected();
+            emit_disconnected();
         }
     }
 
-    awaitable<void> emit_held_fault() {
-        MoonrakerEvent event = *pending_klippy_fault_;
-        co_await emit(std::move(event));
-    }
+    void emit_held_fault() { emit(*pending_klippy_fault_); }
 
-    awaitable<void> emit_disconnected() {
+    void emit_disconnected() {
         if (!disconnected_emitted_) {
             disconnected_emitted_ = true;
-            MoonrakerEvent event = MoonrakerDisconnectedEvent();
-            co_await emit(std::move(event));
+            emit(MoonrakerDisconnectedEvent());
         }
     }
 
-    awaitable<Next> pass() {
-        reconnect_immediately_ = false;
-        PrinterInfo info = co_await client_.printer_info();
-        if (info.state != "ready") {
-            disconnected_emitted_ = false;
-            pending_ready_confirmations_ = 0;
-            pending_klippy_fault_ = MoonrakerKlippyStateEvent{info.state, info.state_message};
-            co_await emit_held_fault();
-            co_return Next::pause;
-        }
-        // Read once per connection and shared by every event it gives.
-        objects_ = std::make_shared<const ObjectSet>(co_await client_.objects());
-        std::optional<json::object> settings = co_await client_.configuration_settings();
-        settings_ = settings ? std::make_shared<const json::value>(std::move(*settings)) : nullptr;
-        features_ = co_await client_.feature_support(*objects_);
-        gcode_help_ = std::make_shared<const GcodeHelp>(client_.gcode_help_);
+    // ------------------------------------------------------------ messages
 
-        std::string url_text = websocket_url(client_.base_url());
-        auto url = boost::urls::parse_uri(url_text);
-        if (!url) {
-            throw ValueError("Invalid Moonraker URL");
-        }
-        platform::WebSocketOptions options;
-        options.heartbeat = client_.timings_.heartbeat;
-        options.max_message_bytes = client_.timings_.max_message_bytes;
-        options.close_timeout = client_.timings_.close_timeout;
-        auto ws = co_await platform::websocket_connect(*client_.session_, *url, std::move(options));
-
-        auto requests = std::make_shared<StatusRequests>(client_, ws, objects_, client_.timings_.query_interval);
-        auto reader = std::make_shared<MessageReader>(ws);
-        auto executor = co_await asio::this_coro::executor;
-        auto reader_task = platform::Task::spawn(executor, MessageReader::run(reader));
-        std::exception_ptr failure;
-        try {
-            co_await requests->enter();
-            co_await receive(*reader, *requests);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // Leave the connection in every case, on a task of its own: a
-        // cancellation that arrives meanwhile waits until it is left, so it
-        // never strands the reader with the socket open.
-        auto leaving = platform::Task::spawn(executor, leave_connection(requests, ws, reader_task));
-        std::exception_ptr interrupted;
-        while (!leaving.done()) {
-            if (platform::is_cancellation(failure) || interrupted) {
-                co_await asio::this_coro::reset_cancellation_state();
-            }
-            try {
-                co_await leaving.join();
-            } catch (...) {
-                interrupted = std::current_exception();
-            }
-        }
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        if (interrupted) {
-            std::rethrow_exception(interrupted);
-        }
-        if (reconnect_immediately_) {
-            co_return Next::immediately;
-        }
-        co_await emit_disconnected();
-        co_return Next::pause;
-    }
-
-    // The queries stop first, then the socket closes, then the reader ends.
-    static awaitable<void> leave_connection(std::shared_ptr<StatusRequests> requests,
-                                            std::shared_ptr<platform::WebSocket> ws, platform::Task reader) {
-        co_await requests->leave();
-        co_await ws->close();
-        reader.cancel();
-        co_await reader.join();
-    }
-
-    awaitable<void> receive(MessageReader& reader, StatusRequests& requests) {
-        for (;;) {
-            platform::WsMessage message = co_await reader.next();
-            if (message.type == platform::WsMessageType::closed || message.type == platform::WsMessageType::error) {
-                co_return;
-            }
-            if (message.type != platform::WsMessageType::text) {
-                continue;
-            }
-            json::value payload = json::parse(message.data);
-            if (!payload.is_object()) {
-                throw ValueError("Moonraker sent a message that is not a JSON object");
-            }
-            bool end = co_await handle(payload.get_object(), requests);
-            if (end) {
-                co_return;
-            }
-        }
-    }
-
-    // Handles one message; true ends the receive loop.
-    awaitable<bool> handle(json::object& payload, StatusRequests& requests) {
+    // Handles one message; ends the connection (phase leaving) where the
+    // receive loop ends.
+    void handle(json::object& payload, StatusRequests& requests) {
         if (const json::value* id = payload.if_contains("id"); id != nullptr && id->is_int64()) {
             auto found = requests.pending.find(id->get_int64());
             if (found != requests.pending.end()) {
                 PendingRequest request = std::move(found->second);
                 requests.pending.erase(found);
-                co_return co_await answer(payload, request);
+                answer(payload, request);
+                return;
             }
         }
         const json::value* method_value = payload.if_contains("method");
         auto method = method_value != nullptr ? json::text(*method_value) : std::nullopt;
         if (!method) {
-            co_return false;
+            return;
         }
         static const json::array NO_PARAMS;
-        const json::value* params_value = payload.if_contains("params");
-        json::array* params = params_value != nullptr && params_value->is_array()
-                                  ? &payload.at("params").get_array()
-                                  : nullptr;
+        json::value* params_value = payload.if_contains("params");
+        json::array* params = params_value != nullptr && params_value->is_array() ? &params_value->get_array() : nullptr;
         const json::array& args = params != nullptr ? *params : NO_PARAMS;
         const json::value* first = !args.empty() ? &args[0] : nullptr;
         const json::value* second = args.size() > 1 ? &args[1] : nullptr;
 
         if (*method == "notify_status_update") {
             if (first == nullptr || !first->is_object()) {
-                co_return false;
+                return;
             }
             protocol::validate_position_fields(*first);
             if (auto fault = detail::klippy_fault_event(*first)) {
-                co_return co_await hold_fault(std::move(*fault));
+                hold_fault(std::move(*fault));
+                return;
             }
             if (pending_klippy_fault_) {
-                co_return false;
+                return;
             }
-            MoonrakerStatusEvent event;
-            event.event_time = detail::finite_event_time(second);
-            event.status = std::move((*params)[0].get_object());
-            event.initial = false;
-            co_await emit(std::move(event));
-            co_return false;
+            // Moved, never copied: the event keeps the message's arena.
+            emit(MoonrakerStatusEvent{.status = std::move((*params)[0].get_object()),
+                                      .initial = false,
+                                      .event_time = detail::finite_event_time(second)});
+            return;
         }
         if (*method == "notify_gcode_response") {
             auto line = first != nullptr ? json::text(*first) : std::nullopt;
             if (!line || !text::valid_utf8(*line) || text::is_blank(*line)) {
-                co_return false;
+                return;
             }
+            // Made in default storage: a console line is kept long after its message.
             json::object console;
             console["message"] = *first;
             if (second != nullptr) {
@@ -420,9 +543,8 @@ private:
             } else {
                 console["time"] = static_cast<double>(client_.clock_.wall_ms()) / 1000.0;
             }
-            MoonrakerEvent event = MoonrakerConsoleEvent{std::move(console)};
-            co_await emit(std::move(event));
-            co_return false;
+            emit(MoonrakerConsoleEvent{std::move(console)});
+            return;
         }
         if (*method == "notify_klippy_disconnected" || *method == "notify_klippy_shutdown" ||
             *method == "notify_klippy_error" || *method == "notify_klippy_ready") {
@@ -434,27 +556,23 @@ private:
                                     : *method == "notify_klippy_error"  ? "error"
                                                                         : "disconnected";
                 pending_klippy_fault_ = MoonrakerKlippyStateEvent{state, ""};
-                co_await emit_held_fault();
+                emit_held_fault();
             }
-            reconnect_immediately_ = true;
-            co_return true;
+            end_connection_for_klippy();
+            return;
         }
         if (*method == "notify_active_spool_set" || *method == "notify_spoolman_status_changed") {
-            MoonrakerEvent event = MoonrakerSpoolEvent();
-            co_await emit(std::move(event));
-            co_return false;
+            emit(MoonrakerSpoolEvent());
+            return;
         }
         if (*method == "notify_history_changed") {
-            MoonrakerEvent event = MoonrakerPrintHistoryEvent{action_of(first, HISTORY_ACTIONS)};
-            co_await emit(std::move(event));
-            co_return false;
+            emit(MoonrakerPrintHistoryEvent{action_of(first, HISTORY_ACTIONS)});
+            return;
         }
         if (*method == "notify_job_queue_changed") {
-            MoonrakerEvent event = MoonrakerJobQueueEvent{action_of(first, QUEUE_ACTIONS)};
-            co_await emit(std::move(event));
-            co_return false;
+            emit(MoonrakerJobQueueEvent{action_of(first, QUEUE_ACTIONS)});
+            return;
         }
-        co_return false;
     }
 
     static constexpr std::array<std::string_view, 2> HISTORY_ACTIONS = {"added", "finished"};
@@ -475,18 +593,23 @@ private:
         return "unknown";
     }
 
-    awaitable<bool> hold_fault(MoonrakerKlippyStateEvent fault) {
-        pending_klippy_fault_ = std::move(fault);
-        pending_ready_confirmations_ = 0;
-        co_await emit_held_fault();
+    // A Klippy notification or fault ends the connection; the next pass starts at once.
+    void end_connection_for_klippy() {
         reconnect_immediately_ = true;
-        co_return true;
+        phase_ = Phase::leaving;
     }
 
-    // The answer to one of our requests; true ends the receive loop.
-    awaitable<bool> answer(json::object& payload, const PendingRequest& request) {
+    void hold_fault(MoonrakerKlippyStateEvent fault) {
+        pending_klippy_fault_ = std::move(fault);
+        pending_ready_confirmations_ = 0;
+        emit_held_fault();
+        end_connection_for_klippy();
+    }
+
+    // The answer to one of our requests.
+    void answer(json::object& payload, const PendingRequest& request) {
         if (!same_revision(request.revision, client_.relay_subscription_revision())) {
-            co_return false;  // asked under an older subscription
+            return;  // asked under an older subscription
         }
         if (payload.contains("error")) {
             throw ValueError("Moonraker object request failed");
@@ -500,38 +623,46 @@ private:
             }
             result = &member->get_object();
         }
-        json::value status = json::object();
-        if (json::value* member = result->if_contains("status")) {
-            status = std::move(*member);
-        }
-        protocol::validate_position_fields(status);
-        if (auto fault = detail::klippy_fault_event(status)) {
-            co_return co_await hold_fault(std::move(*fault));
+        static const json::value NO_STATUS = json::object();
+        json::value* status = result->if_contains("status");
+        protocol::validate_position_fields(status != nullptr ? *status : NO_STATUS);
+        if (auto fault = detail::klippy_fault_event(status != nullptr ? *status : NO_STATUS)) {
+            hold_fault(std::move(*fault));
+            return;
         }
         if (pending_klippy_fault_) {
             ++pending_ready_confirmations_;
             if (pending_ready_confirmations_ < KLIPPY_READY_CONFIRMATIONS) {
-                co_await emit_held_fault();
-                reconnect_immediately_ = true;
-                co_return true;
+                emit_held_fault();
+                end_connection_for_klippy();
+                return;
             }
             pending_klippy_fault_.reset();
             pending_ready_confirmations_ = 0;
         }
-        MoonrakerStatusEvent event;
-        event.status = std::move(status.get_object());
-        event.initial = request.initial;
-        event.objects = objects_;
-        event.settings = settings_;
-        event.features = features_;
-        event.event_time = detail::finite_event_time(result->if_contains("eventtime"));
-        event.gcode_help = gcode_help_;
-        event.authoritative = true;
-        co_await emit(std::move(event));
-        co_return false;
+        // Moved, never copied: the event keeps the message's arena.
+        emit(MoonrakerStatusEvent{.status = status != nullptr ? std::move(status->get_object()) : json::object(),
+                                  .initial = request.initial,
+                                  .objects = objects_,
+                                  .settings = settings_,
+                                  .features = features_,
+                                  .event_time = detail::finite_event_time(result->if_contains("eventtime")),
+                                  .gcode_help = gcode_help_,
+                                  .authoritative = true});
     }
 
     MoonrakerClient& client_;
+    std::optional<platform::Executor> executor_;
+    Phase phase_ = Phase::pass;
+    bool closed_ = false;
+    bool failed_ = false;  // the pass ended with an error: recovery follows
+    std::optional<MoonrakerEvent> event_;
+    std::optional<Connection> connection_;
+    platform::Task work_;
+    platform::Task leaving_;
+    json::Reader json_reader_;
+    json::ArenaPool arenas_;
+
     std::optional<MoonrakerKlippyStateEvent> pending_klippy_fault_;
     bool disconnected_emitted_ = false;
     int pending_ready_confirmations_ = 0;
@@ -548,59 +679,20 @@ namespace {
 class EventStream final : public MoonrakerEventStream {
 public:
     explicit EventStream(MoonrakerClient& client) : state_(std::make_shared<StatusStream>(client)) {}
-    ~EventStream() override { stop_producer(); }
+    ~EventStream() override { state_->abandon(); }
 
     awaitable<std::optional<MoonrakerEvent>> next() override {
         auto state = state_;
-        if (closed_ || state->finished) {
-            co_return std::nullopt;
-        }
-        if (!state->producer) {
-            auto executor = co_await asio::this_coro::executor;
-            state->producer = platform::Task::spawn(executor, StatusStream::run(state));
-        }
-        state->demanded.set();
-        std::exception_ptr failure;
-        try {
-            co_await state->produced.wait();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            // The consumer was cancelled: so is the stream.
-            closed_ = true;
-            stop_producer();
-            std::rethrow_exception(failure);
-        }
-        state->produced.clear();
-        if (!state->slot) {
-            co_return std::nullopt;
-        }
-        std::optional<MoonrakerEvent> event = std::move(state->slot);
-        state->slot.reset();
-        co_return event;
+        co_return co_await state->next();
     }
 
     awaitable<void> close() override {
-        closed_ = true;
         auto state = state_;
-        stop_producer();
-        co_await state->producer.join();
+        co_await state->close();
     }
 
 private:
-    // Once only: a second cancellation would cut the producer's own
-    // clean-up (the closing handshake) short.
-    void stop_producer() {
-        if (!producer_stopped_) {
-            producer_stopped_ = true;
-            state_->producer.cancel();
-        }
-    }
-
-    bool producer_stopped_ = false;
     std::shared_ptr<StatusStream> state_;
-    bool closed_ = false;
 };
 
 }  // namespace

@@ -173,6 +173,7 @@ awaitable<void> MoonrakerObserver::run() {
         co_await cancel_task(run.spool_task);
     } catch (...) {
     }
+    host.printer().gcode_macros.reset();
     try {
         auto guard = co_await host.printer().state_publish_lock.lock();
         json::object message = host.printer().state.mark_offline();
@@ -309,6 +310,8 @@ awaitable<void> MoonrakerObserver::on_status(Frame& frame, const moonraker::Moon
             // cannot swallow a change.
             capabilities_changed = !json::equal(features, announced_features_);
             printer.moonraker_features = features;
+            printer.gcode_macros = std::make_shared<const protocol::GcodeMacroSet>(
+                protocol::gcode_macro_commands(*objects));
 
             std::shared_ptr<moonraker::MoonrakerClient> client = host.moonraker();
             json::array history;
@@ -407,6 +410,9 @@ awaitable<void> MoonrakerObserver::on_change(std::string_view type, const std::s
 // ---------------------------------------------------------------- markings and sends
 
 awaitable<void> MoonrakerObserver::send_marking(const KlippyState* klippy) {
+    // Klipper may come back with other macros: none count until its object
+    // list is read again.
+    host.printer().gcode_macros.reset();
     relay::RelayState& state = host.printer().state;
     json::object message;
     bool unsendable = false;

@@ -6,11 +6,30 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace quorvel::platform {
 
 // ---------------------------------------------------------------- cancellation
+
+namespace {
+
+// Made once: every cancellation throws this same object, so that a
+// cancellation formats no text nobody reads.
+const std::exception_ptr& the_cancellation() {
+    static const std::exception_ptr error =
+        std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted, "cancelled"));
+    return error;
+}
+
+}  // namespace
+
+void throw_cancelled() { std::rethrow_exception(the_cancellation()); }
+
+std::exception_ptr cancelled_exception() { return the_cancellation(); }
 
 bool is_cancellation(const std::exception& error) noexcept {
     const auto* system = dynamic_cast<const boost::system::system_error*>(&error);
@@ -19,6 +38,7 @@ bool is_cancellation(const std::exception& error) noexcept {
 
 bool is_cancellation(const std::exception_ptr& error) noexcept {
     if (!error) return false;
+    if (error == the_cancellation()) return true;
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -28,30 +48,110 @@ bool is_cancellation(const std::exception_ptr& error) noexcept {
     }
 }
 
-void throw_cancelled() {
-    throw boost::system::system_error(asio::error::operation_aborted, "cancelled");
-}
-
-std::exception_ptr cancelled_exception() {
-    return std::make_exception_ptr(
-        boost::system::system_error(asio::error::operation_aborted, "cancelled"));
-}
-
 namespace detail {
 
 // ---------------------------------------------------------------- Waiter
 
-Waiter::Waiter(const Executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+struct Waiter::Parked {
+    virtual ~Parked() = default;
+    // Runs the handler with `ec` on a later turn of its executor.
+    virtual void post(boost::system::error_code ec) = 0;
+};
+
+namespace {
+
+template <class Handler>
+struct ParkedHandler final : Waiter::Parked {
+    explicit ParkedHandler(Handler h) : handler(std::move(h)) {}
+    void post(boost::system::error_code ec) override {
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(executor, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    }
+    Handler handler;
+};
+
+}  // namespace
+
+// The coroutines parked on one execution context. Its shutdown destroys
+// their handlers, as it does the pending operations of Asio's own objects;
+// a parked handler would otherwise keep its coroutine (which holds the
+// waiter) alive for ever.
+class ParkingLot final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit ParkingLot(asio::execution_context& context) : service(context) {}
+
+    void add(Waiter& waiter) noexcept {
+        waiter.lot_ = this;
+        waiter.prev_ = nullptr;
+        waiter.next_ = first_;
+        if (first_ != nullptr) first_->prev_ = &waiter;
+        first_ = &waiter;
+    }
+
+    void remove(Waiter& waiter) noexcept {
+        if (waiter.prev_ != nullptr) {
+            waiter.prev_->next_ = waiter.next_;
+        } else {
+            first_ = waiter.next_;
+        }
+        if (waiter.next_ != nullptr) waiter.next_->prev_ = waiter.prev_;
+        waiter.lot_ = nullptr;
+        waiter.prev_ = waiter.next_ = nullptr;
+    }
+
+private:
+    void shutdown() override {
+        while (first_ != nullptr) {
+            Waiter& waiter = *first_;
+            remove(waiter);
+            // Destroying the handler may destroy the waiter too.
+            auto parked = std::move(waiter.parked_);
+        }
+    }
+
+    Waiter* first_ = nullptr;
+};
+
+asio::execution_context::id ParkingLot::id;
+
+Waiter::~Waiter() {
+    if (lot_ != nullptr) lot_->remove(*this);
+}
 
 void Waiter::wake() {
     if (woken) return;
     woken = true;
-    timer.cancel();
+    complete({});
+}
+
+void Waiter::abandon() {
+    if (!woken) complete(asio::error::operation_aborted);
+}
+
+void Waiter::complete(boost::system::error_code ec) {
+    if (!parked_) return;
+    lot_->remove(*this);
+    auto parked = std::move(parked_);
+    parked->post(ec);
 }
 
 awaitable<void> park(std::shared_ptr<Waiter> waiter, std::function<void()> on_abandon) {
-    // The timer never expires on its own; it ends when woken or cancelled.
-    auto [ec] = co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto executor = co_await asio::this_coro::executor;
+    auto& lot = asio::use_service<ParkingLot>(asio::query(executor, asio::execution::context));
+    auto hold = [&waiter, &lot](auto handler) {
+        // The slot is cleared when the handler runs, which the frame
+        // holding `waiter` outlives.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([raw = waiter.get()](asio::cancellation_type) { raw->abandon(); });
+        }
+        waiter->parked_ = std::make_unique<ParkedHandler<decltype(handler)>>(std::move(handler));
+        lot.add(*waiter);
+        if (waiter->woken) waiter->complete({});
+    };
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    auto [ec] = co_await asio::async_initiate<const decltype(token), void(boost::system::error_code)>(hold, token);
     (void)ec;
     if (waiter->woken) co_return;
     if (on_abandon) on_abandon();
@@ -70,8 +170,7 @@ void Completion::complete() {
 
 awaitable<void> Completion::wait() {
     if (done_) co_return;
-    auto executor = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<Waiter>(executor);
+    auto waiter = std::make_shared<Waiter>();
     waiters_.push_back(waiter);
     auto position = std::prev(waiters_.end());
     co_await park(waiter, [this, position] { waiters_.erase(position); });
@@ -216,8 +315,7 @@ awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
         locked_ = true;
         co_return Guard(this);
     }
-    auto executor = co_await asio::this_coro::executor;
-    auto waiter = std::make_shared<detail::Waiter>(executor);
+    auto waiter = std::make_shared<detail::Waiter>();
     queue_.push_back(waiter);
     auto position = std::prev(queue_.end());
     co_await detail::park(waiter, [this, position] { queue_.erase(position); });

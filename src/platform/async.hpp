@@ -94,13 +94,35 @@ std::exception_ptr cancelled_exception();
 
 namespace detail {
 
-// One parked coroutine. Waking cancels its timer; the flag tells a wake-up
-// apart from the waiting coroutine's own cancellation.
-struct Waiter {
-    explicit Waiter(const Executor& ex);
-    asio::steady_timer timer;
+class ParkingLot;
+
+// One parked coroutine: its completion handler is held here, without a
+// timer, until wake() posts it; a cancellation of the waiting coroutine
+// posts it with operation_aborted instead. The flag tells a wake-up apart
+// from that cancellation.
+class Waiter {
+public:
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    ~Waiter();
+
     bool woken = false;
     void wake();
+
+    // The parked handler, type-erased (defined where park() is).
+    struct Parked;
+
+private:
+    friend class ParkingLot;
+    friend awaitable<void> park(std::shared_ptr<Waiter> waiter, std::function<void()> on_abandon);
+    void abandon();
+    void complete(boost::system::error_code ec);
+
+    std::unique_ptr<Parked> parked_;
+    ParkingLot* lot_ = nullptr;
+    Waiter* prev_ = nullptr;
+    Waiter* next_ = nullptr;
 };
 
 // Parks the calling coroutine on `waiter` until woken. Returns normally when

@@ -1,5 +1,6 @@
 #include "platform/http_client.hpp"
 
+#include "platform/async.hpp"
 #include "platform/net_detail.hpp"
 #include "platform/random.hpp"
 #include "platform/version.hpp"
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <mutex>
 
 namespace quorvel::platform {
 
@@ -148,11 +151,42 @@ Closable::~Closable() {
     if (auto session = session_.lock()) session->live.erase(this);
 }
 
+namespace {
+
+// The client TLS context: peer verification against OpenSSL's default trust
+// store, TLS 1.2 at least. Loading the system's store takes tens of
+// milliseconds, so every session that sees the same store settings (the
+// environment variables that name it) shares one context.
+std::shared_ptr<ssl::context> client_tls_context() {
+    static std::mutex mutex;
+    static std::weak_ptr<ssl::context> shared;
+    static std::string shared_for;
+    std::string settings;
+    for (const char* name : {X509_get_default_cert_file_env(), X509_get_default_cert_dir_env()}) {
+        const char* value = std::getenv(name);
+        settings += value != nullptr ? "=" + std::string(value) : std::string("-");
+        settings += '\0';
+    }
+    std::lock_guard lock(mutex);
+    auto context = shared.lock();
+    if (context && shared_for == settings) return context;
+    context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    context->set_default_verify_paths();
+    context->set_verify_mode(ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    shared = context;
+    shared_for = std::move(settings);
+    return context;
+}
+
+}  // namespace
+
 SessionState::SessionState(asio::any_io_executor ex, HttpSessionOptions opts)
-    : executor(std::move(ex)), options(std::move(opts)), tls_context(ssl::context::tls_client) {
-    tls_context.set_default_verify_paths();
-    tls_context.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(tls_context.native_handle(), TLS1_2_VERSION);
+    : executor(std::move(ex)), options(std::move(opts)) {}
+
+ssl::context& SessionState::tls() {
+    if (!tls_context) tls_context = client_tls_context();
+    return *tls_context;
 }
 
 std::size_t SessionState::idle_count() const noexcept {
@@ -185,9 +219,7 @@ void SessionState::close_all() noexcept {
     }
 }
 
-void throw_cancelled_error() {
-    throw boost::system::system_error(asio::error::operation_aborted);
-}
+void throw_cancelled_error() { platform::throw_cancelled(); }
 
 asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const std::string& host,
                                   std::uint16_t port, TimePoint deadline) {
@@ -313,7 +345,7 @@ struct Connection : Closable {
     Connection(const std::shared_ptr<SessionState>& session, Target where)
         : Closable(session), target(std::move(where)), idle_timer(session->executor) {
         if (target.tls) {
-            secure.emplace(session->executor, session->tls_context);
+            secure.emplace(session->executor, session->tls());
         } else {
             plain.emplace(session->executor);
         }

@@ -28,9 +28,9 @@ constexpr std::uint32_t HEADER_LIMIT_BYTES = 32768;
 // An unread body of a kept-alive request is skipped up to this much ...
 constexpr std::uint64_t DRAIN_LIMIT_BYTES = 4 * 1048576;
 constexpr Duration DRAIN_TIME_LIMIT = 10s;
-// ... and before closing a connection whose body was left on the socket,
-// incoming bytes are discarded for a while so the peer can finish sending
-// and read the answer instead of meeting a reset.
+// ... and before closing a connection, incoming bytes (the rest of a body)
+// are discarded for a while so the peer can finish sending and read the
+// answer instead of meeting a reset.
 constexpr Duration LINGER_TIME_LIMIT = 5s;
 constexpr Duration LINGER_QUIET_LIMIT = 500ms;
 constexpr std::uint64_t LINGER_LIMIT_BYTES = 16 * 1048576;
@@ -56,6 +56,20 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 std::string os_error_text(const boost::system::error_code& ec) { return ec.message(); }
+
+// The peer's address as text, an IPv4-mapped IPv6 address as IPv4; empty
+// when the peer is already gone.
+std::string peer_address(const tcp::socket& socket, std::uint16_t* port = nullptr) {
+    boost::system::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return {};
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    if (port != nullptr) *port = endpoint.port();
+    return address.to_string();
+}
 
 // A parse error of the request itself, not the end or loss of the stream.
 bool malformed_message(const boost::system::error_code& ec) {
@@ -295,11 +309,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<tcp::acceptor> acceptors;
     std::vector<Task> accept_tasks;
     std::list<std::shared_ptr<Connection>> connections;
-    // New connections are being closed because the cap was reached.
-    bool refusing = false;
+    // Orders connections by the moment they last became idle.
+    std::uint64_t idle_sequence = 0;
+    // Warned episodes: the cap was reached; an address reached its share.
+    bool at_cap = false;
+    std::optional<std::string> crowded_address;
 
     awaitable<void> run();
-    void refuse(tcp::socket socket);
+    bool make_room(const std::string& address);
+    void warn(const std::string& text);
     void connection_ended(std::list<std::shared_ptr<Connection>>::iterator position);
     void open_acceptors(const std::vector<tcp::endpoint>& endpoints);
     awaitable<std::vector<tcp::endpoint>> listen_endpoints();
@@ -319,21 +337,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket)
         : server_(std::move(server)), stream_(beast::tcp_stream(std::move(socket)), server_->tls) {
-        boost::system::error_code ec;
-        auto endpoint = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
-        if (!ec) {
-            auto address = endpoint.address();
-            if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-                address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-            }
-            remote_ = address.to_string();
-            remote_port_ = endpoint.port();
-        }
+        remote_ = peer_address(lowest().socket(), &remote_port_);
+        become_idle();
     }
 
     Task task;
 
-    bool idle() const noexcept { return idle_; }
+    // Waiting for a request (handshake, headers, keep-alive), not serving one.
+    bool idle() const noexcept { return idle_ && !evicted_; }
+    std::uint64_t idle_since() const noexcept { return idle_since_; }
+    const std::string& remote() const noexcept { return remote_; }
+    bool evicted() const noexcept { return evicted_; }
+
+    // Closes an idle connection to make room for a new one.
+    void evict() {
+        evicted_ = true;
+        lowest().close();
+    }
 
     // Ends a wait for the next request (stop of the server).
     void interrupt() {
@@ -370,7 +390,7 @@ private:
         if (handshake_ec) co_return;
 
         for (bool first = true;; first = false) {
-            idle_ = true;
+            become_idle();
             if (server_->stopping) break;
             if (!first) {
                 if (buffer_.size() == 0) {
@@ -380,6 +400,8 @@ private:
                                                                     asio::as_tuple(asio::use_awaitable));
                     if (ec) co_return;
                     buffer_.commit(n);
+                    // A request begins: last to make room among the idle.
+                    become_idle();
                 }
                 lowest().expires_after(options.header_timeout);
             }
@@ -389,6 +411,7 @@ private:
             auto [read_ec, read_bytes] = co_await http::async_read_header(
                 stream_, buffer_, *header_, asio::as_tuple(asio::use_awaitable));
             (void)read_bytes;
+            if (evicted_) co_return;
             if (read_ec) {
                 if (malformed_message(read_ec)) co_await refuse_request(400, 11);
                 co_return;
@@ -422,21 +445,28 @@ private:
                 keep_alive = false;
             }
             if (server_->stopping) keep_alive = false;
+            // A body too large to skip stays unread: the answer says so.
+            if (body_state_ == Body::unread) {
+                const auto length = header_->content_length();
+                if (length && *length > DRAIN_LIMIT_BYTES) keep_alive = false;
+            }
 
             lowest().expires_after(options.keep_alive_timeout);
             bool written = co_await write_response(std::move(response), version, keep_alive, head);
             if (!written) co_return;
 
-            if (body_state_ == Body::unread && keep_alive) {
-                if (!co_await drain_body()) co_return;
-            }
+            if (body_state_ == Body::unread && keep_alive && !co_await drain_body()) keep_alive = false;
             if (!keep_alive) {
-                if (body_state_ == Body::unread || body_state_ == Body::broken) co_await linger();
-                co_await close_tls();
+                co_await close_gracefully();
                 co_return;
             }
         }
-        co_await close_tls();
+        co_await close_gracefully();
+    }
+
+    void become_idle() {
+        idle_ = true;
+        idle_since_ = ++server_->idle_sequence;
     }
 
     awaitable<std::string> read_body(bool expects_continue) {
@@ -478,15 +508,12 @@ private:
         lowest().expires_after(server_->options.keep_alive_timeout);
         const bool written = co_await write_response(WebResponse::error(status), version, false, false);
         if (!written) co_return;
-        co_await linger();
-        co_await close_tls();
+        co_await close_gracefully();
     }
 
     // Skips the body a handler did not read; false when the connection
     // cannot be reused.
     awaitable<bool> drain_body() {
-        auto length = header_->content_length();
-        if (length && *length > DRAIN_LIMIT_BYTES) co_return false;
         http::request_parser<http::buffer_body> parser(std::move(*header_));
         parser.body_limit(boost::none);
         body_state_ = Body::broken;
@@ -508,29 +535,36 @@ private:
         co_return true;
     }
 
-    // Discards what the peer still sends, for a while, before closing.
-    awaitable<void> linger() {
+    // Ends the connection after its last answer: close_notify and FIN first,
+    // so the peer sees the end at once, then what it still sends (the rest
+    // of a body) is discarded for a while, so that the close does not meet
+    // it with a reset that would lose the answer.
+    awaitable<void> close_gracefully() {
+        if (!lowest().socket().is_open()) co_return;
+        // Our close_notify only: a peer still sending its body answers none
+        // before it has finished.
+        SSL* ssl = stream_.native_handle();
+        SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+        lowest().expires_after(TLS_CLOSE_TIME_LIMIT);
+        auto [shutdown_ec] = co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
+        (void)shutdown_ec;
+        boost::system::error_code ec;
+        lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) co_return;
+
         const auto until = std::chrono::steady_clock::now() + LINGER_TIME_LIMIT;
         std::array<char, 16384> scratch{};
         std::uint64_t total = buffer_.size();
-        buffer_.consume(buffer_.size());
         while (total < LINGER_LIMIT_BYTES) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= until) break;
             // A peer that has gone quiet is done sending.
             lowest().expires_after(std::min<Duration>(LINGER_QUIET_LIMIT, until - now));
-            auto [ec, n] = co_await stream_.async_read_some(asio::buffer(scratch),
-                                                            asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
+            auto [read_ec, n] = co_await lowest().async_read_some(asio::buffer(scratch),
+                                                                  asio::as_tuple(asio::use_awaitable));
+            if (read_ec) break;
             total += n;
         }
-    }
-
-    awaitable<void> close_tls() {
-        if (!lowest().socket().is_open()) co_return;
-        lowest().expires_after(TLS_CLOSE_TIME_LIMIT);
-        auto [ec] = co_await stream_.async_shutdown(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
     }
 
     awaitable<bool> write_response(WebResponse response, unsigned version, bool keep_alive,
@@ -577,6 +611,8 @@ private:
     std::string remote_;
     std::uint16_t remote_port_ = 0;
     bool idle_ = true;
+    std::uint64_t idle_since_ = 0;
+    bool evicted_ = false;
     std::optional<http::request_parser<http::empty_body>> header_;
     Body body_state_ = Body::none;
 };
@@ -651,8 +687,9 @@ awaitable<void> HttpServer::Impl::accept_loop(tcp::acceptor& acceptor) {
             co_await sleep_for(100ms);
             continue;
         }
-        if (connections.size() >= options.max_connections) {
-            refuse(std::move(socket));
+        if (!make_room(peer_address(socket))) {
+            boost::system::error_code close_ec;
+            socket.close(close_ec);
             continue;
         }
         // Answers are small and written in pieces; none may wait for an ACK.
@@ -666,22 +703,76 @@ awaitable<void> HttpServer::Impl::accept_loop(tcp::acceptor& acceptor) {
     }
 }
 
-void HttpServer::Impl::refuse(tcp::socket socket) {
-    boost::system::error_code ec;
-    socket.close(ec);
-    if (refusing) return;
-    refusing = true;
+// Whether a new connection from `address` may be served. Over its
+// address's share it takes the place of that address's connection idle
+// longest, at the cap that of the server's: a client holding idle sockets
+// cannot keep another one out. False when every candidate serves a request.
+bool HttpServer::Impl::make_room(const std::string& address) {
+    std::size_t open = 0;
+    std::size_t from_address = 0;
+    Connection* longest_idle = nullptr;
+    Connection* longest_idle_of_address = nullptr;
+    const auto idle_longer = [](const Connection& candidate, const Connection* than) {
+        return than == nullptr || candidate.idle_since() < than->idle_since();
+    };
+    for (const auto& connection : connections) {
+        if (connection->evicted()) continue;
+        ++open;
+        const bool same = connection->remote() == address;
+        if (same) ++from_address;
+        if (!connection->idle()) continue;
+        if (idle_longer(*connection, longest_idle)) longest_idle = connection.get();
+        if (same && idle_longer(*connection, longest_idle_of_address)) {
+            longest_idle_of_address = connection.get();
+        }
+    }
+    Connection* making_way = nullptr;
+    if (from_address >= options.max_connections_per_address) {
+        if (!crowded_address) {
+            crowded_address = address;
+            warn(address + " has " + std::to_string(options.max_connections_per_address) +
+                 " connections open to the local HTTPS server, the limit for one address; each new one "
+                 "replaces its longest idle one, or is closed while none is idle");
+        }
+        making_way = longest_idle_of_address;
+    } else if (open >= options.max_connections) {
+        if (!at_cap) {
+            at_cap = true;
+            warn("the local HTTPS server has " + std::to_string(options.max_connections) +
+                 " connections open, its limit; each new one replaces the longest idle one, or is "
+                 "closed while none is idle");
+        }
+        making_way = longest_idle;
+    } else {
+        return true;
+    }
+    if (making_way == nullptr) return false;
+    making_way->evict();
+    return true;
+}
+
+void HttpServer::Impl::warn(const std::string& text) {
     std::ostream& out = options.log != nullptr ? *options.log : std::cerr;
-    out << "warning: the local HTTPS server has " << options.max_connections
-        << " connections open, its limit; new connections are closed until some end\n";
+    out << "warning: " << text << "\n";
     out.flush();
 }
 
 void HttpServer::Impl::connection_ended(std::list<std::shared_ptr<Connection>>::iterator position) {
+    const std::string address = (*position)->remote();
     connections.erase(position);
-    // One warning per episode: it ends once a quarter of the cap is free again.
-    if (refusing && connections.size() <= options.max_connections - options.max_connections / 4) {
-        refusing = false;
+    // One warning per episode: it ends once a quarter of the limit (at
+    // least one connection) is free again.
+    const auto relieved = [](std::size_t open, std::size_t limit) {
+        return open + std::max<std::size_t>(limit / 4, 1) <= limit;
+    };
+    if (at_cap && relieved(connections.size(), options.max_connections)) at_cap = false;
+    if (crowded_address && *crowded_address == address) {
+        const auto from_address = std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
+            return !c->evicted() && c->remote() == address;
+        });
+        if (relieved(static_cast<std::size_t>(from_address), options.max_connections_per_address)) {
+            crowded_address.reset();
+        }
     }
 }
 

@@ -168,9 +168,12 @@ struct WebServerOptions {
     // A body that a handler reads must have arrived this long after the read
     // began; otherwise the connection is closed and the read fails with 408.
     Duration body_timeout = std::chrono::seconds(30);
-    // Connections open at once; one more is closed as soon as it is
-    // accepted, while the open ones are served on.
+    // Connections open at once, and from one client address. A new
+    // connection over either limit takes the place of the connection idle
+    // longest without a request in progress (of its own address when that
+    // address holds its share); it is closed at once when there is none.
     std::size_t max_connections = 128;
+    std::size_t max_connections_per_address = 8;
     Duration shutdown_timeout = std::chrono::seconds(60);
     bool handle_signals = true;          // SIGINT and SIGTERM stop the server
     std::ostream* banner = nullptr;      // the two start lines; null: standard output

@@ -45,13 +45,21 @@ struct ParseFailure {
 
 class Parser {
 public:
-    Parser(std::string_view text, std::size_t max_depth, BigIntegers big_integers)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
-          max_depth_(max_depth), big_integers_(big_integers),
-          stack_(bj::storage_ptr(), temp_, sizeof temp_) {}
+    Parser(std::size_t max_depth, BigIntegers big_integers)
+        : max_depth_(max_depth), big_integers_(big_integers), stack_(bj::storage_ptr(), temp_, sizeof temp_) {}
 
-    value run() {
+    // Drops what a failed run left, and its storage.
+    void clear() noexcept {
         stack_.reset();
+        frames_.clear();
+    }
+
+    // May run again for another text: the stack keeps the memory it grew.
+    value run(std::string_view text, bj::storage_ptr storage = {}) {
+        begin_ = p_ = text.data();
+        end_ = text.data() + text.size();
+        frames_.clear();
+        stack_.reset(std::move(storage));
         for (;;) {
             skip_ws();
             // An opened container that is not empty: its first value follows.
@@ -61,7 +69,9 @@ public:
                 skip_ws();
                 if (frames_.empty()) {
                     if (p_ != end_) fail("extra data");
-                    return stack_.release();
+                    value result = stack_.release();
+                    stack_.reset();  // lets go of the storage
+                    return result;
                 }
                 Frame& frame = frames_.back();
                 ++frame.count;
@@ -392,9 +402,9 @@ private:
         stack_.push_double(d);
     }
 
-    const char* begin_;
-    const char* p_;
-    const char* end_;
+    const char* begin_ = nullptr;
+    const char* p_ = nullptr;
+    const char* end_ = nullptr;
     std::size_t max_depth_;
     BigIntegers big_integers_;
     unsigned char temp_[4096];
@@ -402,15 +412,18 @@ private:
     std::vector<Frame> frames_;
 };
 
+[[noreturn]] void invalid_json(const ParseFailure& failure) {
+    throw ValueError(std::string("Invalid JSON: ") + failure.what + " at offset " + std::to_string(failure.offset));
+}
+
 }  // namespace
 
 value parse(std::string_view text, std::size_t max_depth, BigIntegers big_integers) {
     try {
-        Parser parser(text, max_depth, big_integers);
-        return parser.run();
+        Parser parser(max_depth, big_integers);
+        return parser.run(text);
     } catch (const ParseFailure& failure) {
-        throw ValueError(std::string("Invalid JSON: ") + failure.what + " at offset " +
-                         std::to_string(failure.offset));
+        invalid_json(failure);
     } catch (const std::length_error&) {
         throw ValueError("Invalid JSON: value too large");
     }
@@ -419,11 +432,105 @@ value parse(std::string_view text, std::size_t max_depth, BigIntegers big_intege
 std::optional<value> try_parse(std::string_view text, std::size_t max_depth,
                                BigIntegers big_integers) noexcept {
     try {
-        Parser parser(text, max_depth, big_integers);
-        return parser.run();
+        Parser parser(max_depth, big_integers);
+        return parser.run(text);
     } catch (...) {
         return std::nullopt;
     }
+}
+
+struct Reader::Impl {
+    explicit Impl(std::size_t max_depth) : parser(max_depth, BigIntegers::as_double) {}
+    Parser parser;
+};
+
+Reader::Reader(std::size_t max_depth) : impl_(std::make_unique<Impl>(max_depth)) {}
+Reader::~Reader() = default;
+
+value Reader::parse(std::string_view text, storage_ptr storage) {
+    try {
+        return impl_->parser.run(text, std::move(storage));
+    } catch (const ParseFailure& failure) {
+        impl_->parser.clear();
+        invalid_json(failure);
+    } catch (const std::length_error&) {
+        impl_->parser.clear();
+        throw ValueError("Invalid JSON: value too large");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Arenas
+// ---------------------------------------------------------------------------
+
+// The blocks kept for reuse; shared with the arenas that hold one.
+struct ArenaPool::Blocks {
+    std::size_t max_kept;
+    std::size_t block_size;
+    std::vector<std::pair<std::unique_ptr<unsigned char[]>, std::size_t>> free;
+};
+
+namespace {
+
+// The memory of one message's values: a monotonic resource over a block of
+// the pool (and over blocks of the heap once that is full). The last value
+// gone, the block goes back to the pool, sized for what this message needed.
+class Arena final : public bj::memory_resource {
+public:
+    Arena(std::shared_ptr<ArenaPool::Blocks> blocks, std::unique_ptr<unsigned char[]> block, std::size_t size)
+        : kept_{std::move(blocks), std::move(block), size}, monotonic_(kept_.block.get(), size) {}
+
+private:
+    // Declared before the monotonic resource: gives the block back after it is gone.
+    struct Kept {
+        std::shared_ptr<ArenaPool::Blocks> blocks;
+        std::unique_ptr<unsigned char[]> block;
+        std::size_t size;
+        std::size_t used = 0;
+        ~Kept() {
+            // The next block fits what this message needed, within the pool's bound.
+            const std::size_t wanted = std::min(blocks->max_kept, std::max(blocks->block_size, used + used / 4));
+            blocks->block_size = wanted;
+            if (size >= wanted && blocks->free.empty()) blocks->free.emplace_back(std::move(block), size);
+        }
+    };
+
+    void* do_allocate(std::size_t bytes, std::size_t align) override {
+        kept_.used += bytes;
+        return monotonic_.allocate(bytes, align);
+    }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+
+    Kept kept_;
+    bj::monotonic_resource monotonic_;
+};
+
+}  // namespace
+
+ArenaPool::ArenaPool(std::size_t first_block, std::size_t max_kept)
+    : blocks_(std::make_shared<Blocks>(Blocks{max_kept, std::min(first_block, max_kept), {}})) {
+    blocks_->free.reserve(1);  // giving a block back never allocates
+}
+
+ArenaPool::~ArenaPool() = default;
+
+storage_ptr ArenaPool::next() {
+    std::unique_ptr<unsigned char[]> block;
+    std::size_t size = 0;
+    if (!blocks_->free.empty()) {
+        auto& last = blocks_->free.back();
+        if (last.second >= blocks_->block_size) {
+            block = std::move(last.first);
+            size = last.second;
+        }
+        blocks_->free.pop_back();
+    }
+    if (!block) {
+        size = blocks_->block_size;
+        block = std::make_unique_for_overwrite<unsigned char[]>(size);
+    }
+    return bj::make_shared_resource<Arena>(blocks_, std::move(block), size);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ namespace bj = boost::json;
 using bj::array;
 using bj::kind;
 using bj::object;
+using bj::storage_ptr;
 using bj::string;
 using bj::value;
 
@@ -42,6 +44,46 @@ value parse(std::string_view text, std::size_t max_depth = DEFAULT_MAX_DEPTH,
 // Same, but nullopt instead of throwing.
 std::optional<value> try_parse(std::string_view text, std::size_t max_depth = DEFAULT_MAX_DEPTH,
                                BigIntegers big_integers = BigIntegers::as_double) noexcept;
+
+// The reader for one text after another (the messages of a connection): its
+// working memory is kept from one text to the next. Rules and errors as parse().
+class Reader {
+public:
+    explicit Reader(std::size_t max_depth = DEFAULT_MAX_DEPTH);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // The values are made in `storage` (the default resource when null).
+    value parse(std::string_view text, storage_ptr storage = {});
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Storage for the values of one message at a time. Each next() is a fresh
+// arena (a monotonic resource: no allocation of its own is freed before the
+// whole arena) that holds on to a block of this pool; once no value made in
+// it is left, the block serves a later message. A value that outlives its
+// message keeps its arena alive, so nothing ever dangles; copy what is kept
+// for long into other storage so that the block is reused.
+class ArenaPool {
+public:
+    // Blocks start at `first_block` bytes and grow with the messages, up to
+    // `max_kept` bytes; an arena that needs more takes it from the heap.
+    explicit ArenaPool(std::size_t first_block = 16384, std::size_t max_kept = 262144);
+    ~ArenaPool();
+    ArenaPool(const ArenaPool&) = delete;
+    ArenaPool& operator=(const ArenaPool&) = delete;
+
+    storage_ptr next();
+
+    struct Blocks;
+
+private:
+    std::shared_ptr<Blocks> blocks_;
+};
 
 // Relay form: compact, raw UTF-8, shortest round-trip floats ("1.0", "1e+16",
 // "1.5e-07"). Throws ValueError for NaN/infinity and for text that is not

@@ -59,13 +59,18 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
 
     asio::any_io_executor executor;
     HttpSessionOptions options;
-    ssl::context tls_context;
+    // The client TLS context, loaded at the first TLS connection (see tls()).
+    std::shared_ptr<ssl::context> tls_context;
     bool closed = false;
     std::size_t open_count = 0;  // pooled connections, in use or idle
     std::map<std::string, std::list<std::shared_ptr<Connection>>> idle;
     std::list<std::shared_ptr<SlotWaiter>> waiters;
     std::unordered_set<Closable*> live;
 
+    // The TLS context of the session's connections. The trust store is read
+    // at the first call, not before: a session that never speaks TLS never
+    // reads it, and sessions that see the same store share one context.
+    ssl::context& tls();
     std::size_t idle_count() const noexcept;
     void wake_one() noexcept;
     void close_all() noexcept;

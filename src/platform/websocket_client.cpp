@@ -100,6 +100,7 @@ struct WebSocketImpl : Closable, std::enable_shared_from_this<WebSocketImpl> {
     bool heartbeat_failed = false;
     bool reading = false;
     bool deflate_active = false;
+    bool peer_close_read = false;  // the peer's close frame has arrived
     std::optional<std::uint16_t> close_code;
     std::string close_reason;
     std::string protocol;
@@ -166,7 +167,9 @@ struct WebSocketStreamImpl final : WebSocketImpl {
         }
         finished = true;
         heartbeat_timer.cancel();
-        if (ec == websocket::error::closed) {
+        // Once the peer's close frame is in, its code stands, even when the
+        // teardown after it fails (a peer that resets at once).
+        if (ec == websocket::error::closed || peer_close_read) {
             if (!close_sent) peer_closed_first = true;
             take_peer_reason();
             shut_transport();
@@ -279,8 +282,10 @@ asio::awaitable<void> upgrade(HttpSession& session, Impl& impl, const Target& ta
     ws.auto_fragment(false);
     std::weak_ptr<WebSocketImpl> weak = impl.shared_from_this();
     ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::pong) return;
-        if (auto self = weak.lock()) self->awaiting_pong = false;
+        auto self = weak.lock();
+        if (!self) return;
+        if (kind == websocket::frame_type::pong) self->awaiting_pong = false;
+        if (kind == websocket::frame_type::close) self->peer_close_read = true;
     });
 
     beast::get_lowest_layer(ws).expires_never();
@@ -364,7 +369,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> websocket_connect(HttpSession& sessi
     if (target.tls) {
         using Stream = beast::ssl_stream<beast::tcp_stream>;
         auto typed = std::make_shared<detail::WebSocketStreamImpl<Stream>>(state, std::move(options),
-                                                                           state->executor, state->tls_context);
+                                                                           state->executor, state->tls());
         impl = typed;
         co_await detail::connect_tcp(typed->tcp(), target.host, target.port, connect_deadline);
         co_await detail::tls_handshake(typed->ws.next_layer(), target.host, connect_deadline);

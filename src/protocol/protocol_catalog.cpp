@@ -241,6 +241,12 @@ std::vector<std::string> console_macro_names(const ObjectNames& objects) {
     return names;
 }
 
+GcodeMacroSet gcode_macro_commands(const ObjectNames& objects) {
+    GcodeMacroSet commands;
+    for (const std::string& name : console_macro_names(objects)) commands.insert(upper(name));
+    return commands;
+}
+
 json::array macro_parameter_hints(std::string_view gcode) {
     // Hints in order of first insertion; a repeat replaces the hint in place.
     std::vector<std::pair<std::string, json::object>> hints;

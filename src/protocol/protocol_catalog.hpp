@@ -6,6 +6,7 @@
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,11 @@ ObjectNames object_names(const R& names) {
 
 // Names of the "gcode_macro " objects, stripped, distinct, in code-point order.
 std::vector<std::string> console_macro_names(const ObjectNames& objects);
+
+// The macros' names upper-cased, as Klipper registers them as commands.
+using GcodeMacroSet = std::unordered_set<std::string>;
+// Every macro of the objects, not capped like the catalog.
+GcodeMacroSet gcode_macro_commands(const ObjectNames& objects);
 
 // Parameter hints ({name, type?, defaultValue?}) that a macro template reads,
 // in order of first appearance, at most MACRO_PARAMETER_LIMIT.
@@ -64,6 +70,11 @@ template <ObjectNameRange R>
     requires(!std::same_as<R, ObjectNames>)
 std::vector<std::string> console_macro_names(const R& objects) {
     return console_macro_names(object_names(objects));
+}
+template <ObjectNameRange R>
+    requires(!std::same_as<R, ObjectNames>)
+GcodeMacroSet gcode_macro_commands(const R& objects) {
+    return gcode_macro_commands(object_names(objects));
 }
 template <ObjectNameRange R>
     requires(!std::same_as<R, ObjectNames>)

@@ -12,12 +12,14 @@ namespace quorvel::protocol {
 json::object position_object(const json::value& values) {
     if (!values.is_array()) throw ValueError("invalid Moonraker position");
     const auto& array = values.get_array();
-    if (array.size() != 3 && array.size() != 4) throw ValueError("invalid Moonraker position");
+    // X, Y, Z and E, then one element per extra G-code axis (a manual
+    // stepper registered with GCODE_AXIS), which is accepted but not named.
+    if (array.size() < 3) throw ValueError("invalid Moonraker position");
     std::array<double, 4> axes{0.0, 0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < array.size(); ++i) {
         auto axis = detail::number(array[i]);  // finite numbers only, never booleans
         if (!axis) throw ValueError("invalid Moonraker position");
-        axes[i] = *axis;
+        if (i < axes.size()) axes[i] = *axis;
     }
     json::object position;
     position["x"] = axes[0];

@@ -4,8 +4,9 @@
 
 namespace quorvel::protocol {
 
-// {x, y, z, e} doubles from an array of 3 or 4 finite numbers (e = 0.0 for
-// three). Throws ValueError("invalid Moonraker position") otherwise.
+// {x, y, z, e} doubles from an array of 3 or more finite numbers, the first
+// four (e = 0.0 for three; extra axes follow E). Throws
+// ValueError("invalid Moonraker position") otherwise.
 json::object position_object(const json::value& values);
 
 // Checks gcode_move.gcode_position, toolhead.position and

@@ -45,6 +45,12 @@ detail::Integer integer_member(const json::object& o, std::string_view key, std:
     return detail::to_integer(it->value());
 }
 
+std::string_view required_text(const json::value& value, const char* refusal) {
+    const auto text = json::text(value);
+    if (!text) throw TypeError(refusal);
+    return *text;
+}
+
 // `expiresAt` counts as expired from its own second on; values beyond int64 saturate.
 bool expired(const json::object& o, std::int64_t now_s) {
     return integer_member(o, "expiresAt", 0).value <= now_s;
@@ -98,18 +104,25 @@ json::object LocalAuthorizer::create_challenge() {
 
 std::string LocalAuthorizer::verify(std::string_view grant, std::string_view challenge_id,
                                     std::string_view client_signature) {
+    return verify_json(json::value(grant), json::value(challenge_id), json::value(client_signature));
+}
+
+std::string LocalAuthorizer::verify_json(const json::value& grant, const json::value& challenge_id,
+                                         const json::value& client_signature) {
     if (!platform_public_key_) throw PermissionError("Platform public key is not configured");
 
     // Used up from here on, whatever follows.
     std::optional<Challenge> challenge;
-    if (auto it = challenges_.find(challenge_id); it != challenges_.end()) {
-        challenge = std::move(it->second);
-        drop_challenge(it);
+    if (const auto id = json::text(challenge_id)) {
+        if (auto it = challenges_.find(*id); it != challenges_.end()) {
+            challenge = std::move(it->second);
+            drop_challenge(it);
+        }
     }
     if (!challenge || challenge->deadline_ms < clock_.wall_ms())
         throw PermissionError("Challenge is invalid or expired");
 
-    const detail::PlatformToken token = detail::split_platform_token(grant);
+    const detail::PlatformToken token = detail::split_platform_token(required_text(grant, "Grant must be text"));
     if (!detail::is_ed25519(platform_public_key_)) throw PermissionError("Platform key must be Ed25519");
     if (!detail::ed25519_verify(platform_public_key_, token.payload, token.signature))
         throw InvalidSignature("Grant signature is invalid");
@@ -131,7 +144,7 @@ std::string LocalAuthorizer::verify(std::string_view grant, std::string_view cha
     const PKey client_key = detail::load_public_key_pem(key_text);
     if (!detail::is_p256(client_key)) throw PermissionError("Client key must be ECDSA P-256");
 
-    const std::string signature = b64url_decode(client_signature);
+    const std::string signature = b64url_decode(required_text(client_signature, "Client signature must be text"));
     if (!detail::ecdsa_sha256_verify(client_key, challenge->nonce, signature))
         throw InvalidSignature("Client signature is invalid");
 

@@ -43,6 +43,12 @@ public:
     // returns a new session token (43 chars) valid for 1800 seconds. The
     // challenge is used up by every call that gets past the platform-key test.
     std::string verify(std::string_view grant, std::string_view challenge_id, std::string_view client_signature);
+    // The same for JSON members of a request body, in the same order of
+    // checks: a challenge id that is not text names no challenge; a grant or
+    // a client signature that is not text fails with TypeError at the step
+    // that reads it, after the challenge is used up.
+    std::string verify_json(const json::value& grant, const json::value& challenge_id,
+                            const json::value& client_signature);
 
     // The claims of a valid binding ticket; changes no state.
     json::object verify_binding_ticket(std::string_view ticket, std::string_view device_id,

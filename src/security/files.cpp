@@ -1,11 +1,15 @@
 #include "security/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
+#include <system_error>
 
 #include "platform/errors.hpp"
 #include "platform/random.hpp"
@@ -22,6 +26,21 @@ namespace {
 // Closes a descriptor, retrying nothing: after EINTR the descriptor is gone on Linux.
 int close_fd(int fd) noexcept { return ::close(fd); }
 
+// The name atomic_write_bytes gives its temporary for a file called `name`.
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t digits = 16;
+    if (entry.size() != 1 + name.size() + 1 + digits + suffix.size()) return false;
+    if (!entry.starts_with('.') || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.' ||
+        !entry.ends_with(suffix)) {
+        return false;
+    }
+    const std::string_view hex = entry.substr(2 + name.size(), digits);
+    return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string reason(int error_number) { return std::generic_category().message(error_number); }
+
 }  // namespace
 
 bool file_exists(const fs::path& path) {
@@ -30,6 +49,11 @@ bool file_exists(const fs::path& path) {
     int e = errno;
     if (e == ENOENT || e == ENOTDIR || e == ELOOP) return false;
     os_fail("Cannot check", path, e);
+}
+
+bool is_symbolic_link(const fs::path& path) noexcept {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 std::string read_file(const fs::path& path) {
@@ -129,6 +153,46 @@ void remove_file(const fs::path& path) {
     int e = errno;
     if (e == ENOENT) return;
     os_fail("Cannot remove", path, e);
+}
+
+std::vector<std::string> remove_interrupted_writes(const fs::path& data_dir,
+                                                   const std::vector<std::string_view>& names) {
+    std::vector<std::string> problems;
+    const auto unlisted = [&](int e) {
+        problems.push_back("data directory " + data_dir.string() + " cannot be searched for temporary files: " +
+                           reason(e));
+    };
+    const auto kept = [&](std::string_view name, int e) {
+        problems.push_back("temporary file " + (data_dir / name).string() + " cannot be removed: " + reason(e));
+    };
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(data_dir.c_str()), ::closedir);
+    if (!dir) {
+        if (const int e = errno; e != ENOENT) unlisted(e);
+        return problems;
+    }
+    const int dir_fd = ::dirfd(dir.get());
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            if (const int e = errno; e != 0) unlisted(e);
+            return problems;
+        }
+        const std::string_view name = entry->d_name;
+        const bool own = std::any_of(names.begin(), names.end(),
+                                     [name](std::string_view own_name) { return is_temporary_of(name, own_name); });
+        if (!own) continue;
+        struct stat st {};
+        // Never through a symbolic link: only a regular file of that very name goes.
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (const int e = errno; e != ENOENT) kept(name, e);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
+            if (const int e = errno; e != ENOENT) kept(name, e);
+        }
+    }
 }
 
 }  // namespace quorvel::security::detail

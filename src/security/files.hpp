@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::security::detail {
 
@@ -11,6 +12,9 @@ namespace quorvel::security::detail {
 // component that is not a directory, a symbolic-link loop, a dangling link.
 // Any other failure (permission denied on a directory, ...) throws OSError.
 bool file_exists(const std::filesystem::path& path);
+
+// Whether `path` itself is a symbolic link (not followed); false on any failure.
+bool is_symbolic_link(const std::filesystem::path& path) noexcept;
 
 // The whole file; OSError on any failure.
 std::string read_file(const std::filesystem::path& path);
@@ -30,5 +34,15 @@ void atomic_write_bytes(const std::filesystem::path& data_dir, const std::filesy
 
 // Deletes `path`; a missing file is no error, any other failure throws OSError.
 void remove_file(const std::filesystem::path& path);
+
+// Deletes the temporaries that atomic_write_bytes leaves when the process
+// dies before its rename: regular files directly in `data_dir` named exactly
+// ".<name>.<16 lower-case hex digits>.tmp" for one of `names`. Anything else,
+// a symbolic link of such a name included, stays. A missing directory holds
+// none. Returns a sentence for each that cannot be deleted ("temporary file
+// <path> cannot be removed: <reason>"), and for a directory that cannot be
+// listed.
+std::vector<std::string> remove_interrupted_writes(const std::filesystem::path& data_dir,
+                                                   const std::vector<std::string_view>& names);
 
 }  // namespace quorvel::security::detail

@@ -6,6 +6,7 @@
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "security/files.hpp"
+#include "security/identity.hpp"
 #include "security/integer.hpp"
 
 namespace quorvel::security {
@@ -50,7 +51,11 @@ std::optional<DeviceBinding> load_binding_file(const fs::path& path, std::string
         if (problem != nullptr) *problem = path.string() + " " + reason;
         return std::nullopt;
     };
-    if (!file_exists(path)) return std::nullopt;
+    if (!file_exists(path)) {
+        // Absent all the same; but a link that was put there is worth a word.
+        if (is_symbolic_link(path)) return fail("is a symbolic link that leads to no file");
+        return std::nullopt;
+    }
     auto doc = read_json_file(path, problem);
     if (!doc) return std::nullopt;
     if (!doc->is_object()) return fail("is not a JSON object");
@@ -112,6 +117,11 @@ void clear_device_binding(const fs::path& data_dir) { detail::remove_file(data_d
 
 void clear_pending_device_binding(const fs::path& data_dir) {
     detail::remove_file(data_dir / PENDING_BINDING_FILE);
+}
+
+std::vector<std::string> remove_interrupted_writes(const fs::path& data_dir) {
+    return detail::remove_interrupted_writes(data_dir, {DEVICE_KEY_FILE, TLS_KEY_FILE, CERTIFICATE_FILE, BINDING_FILE,
+                                                        PENDING_BINDING_FILE, REMOTE_GCODE_POLICY_FILE});
 }
 
 bool load_remote_gcode_policy(const fs::path& data_dir) noexcept {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::security {
 
@@ -26,8 +27,9 @@ struct DeviceBinding {
 std::optional<DeviceBinding> load_device_binding(const std::filesystem::path& data_dir);
 std::optional<DeviceBinding> load_pending_device_binding(const std::filesystem::path& data_dir);
 // The same, and when the file is there but unusable, `problem` says why,
-// naming the file ("<path> cannot be read: Permission denied"); it is left
-// empty when the file is missing or loads.
+// naming the file ("<path> cannot be read: Permission denied", or a
+// symbolic link that leads to no file); it is left empty when the file is
+// missing or loads.
 std::optional<DeviceBinding> load_device_binding(const std::filesystem::path& data_dir, std::string& problem);
 
 // Atomic write of the compact ASCII JSON record (mode 0600); OSError on failure.
@@ -42,6 +44,12 @@ void clear_pending_device_binding(const std::filesystem::path& data_dir);
 bool load_remote_gcode_policy(const std::filesystem::path& data_dir) noexcept;
 // Atomic write of {"enabled":...}; OSError on failure.
 void save_remote_gcode_policy(const std::filesystem::path& data_dir, bool enabled);
+
+// Deletes the temporaries that writes of the agent's own key, certificate,
+// record and policy files leave in the data directory when the process dies
+// mid-write (they may hold a private key or a credential); nothing else.
+// Returns a sentence for each that cannot be deleted, naming it.
+std::vector<std::string> remove_interrupted_writes(const std::filesystem::path& data_dir);
 
 namespace detail {
 std::optional<DeviceBinding> load_binding_file(const std::filesystem::path& path, std::string* problem = nullptr);

@@ -242,7 +242,17 @@ ProgramResult run_program(const ProgramCall& call) {
                 char buffer[65536];
                 const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
                 if (n > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                    std::string& sink = *sinks[i];
+                    sink.append(buffer, static_cast<std::size_t>(n));
+                    if (sink.size() > call.output_limit) {
+                        result.output_exceeded = true;
+                        if (!call.keep_tail) {
+                            kill_and_reap(pid);
+                            result.status = 128 + SIGKILL;
+                            return result;
+                        }
+                        sink.erase(0, sink.size() - call.output_limit);
+                    }
                 } else if (n == 0 || errno != EINTR) {
                     (*pipes[i])->close_read();
                     fds[i].fd = -1;

@@ -4,6 +4,7 @@
 // device, both output pipes drained together, waited for.
 #include <sys/resource.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ bool interrupt_requested() noexcept;
 // Sleeps, throwing Interrupted when SIGINT arrives.
 void interruptible_sleep(double seconds);
 
+// Bytes kept of each captured stream of a program, unless its call says
+// otherwise: far more than any of the update's programs prints.
+inline constexpr std::size_t MAX_PROGRAM_OUTPUT = 65536;
+
 enum class Output {
     discard,  // to the null device
     capture,  // collected
@@ -57,6 +62,11 @@ struct ProgramCall {
     Output in = Output::discard;  // only discard (null device) or inherit
     // Largest file the program may write; writing beyond it fails with EFBIG.
     std::optional<rlim_t> file_size_limit;
+    // Bytes kept of each captured stream. Beyond them the program is killed
+    // (ProgramResult::output_exceeded), or with keep_tail it runs on and the
+    // last output_limit bytes are kept.
+    std::size_t output_limit = MAX_PROGRAM_OUTPUT;
+    bool keep_tail = false;
     // False for clean-up that must run even after SIGINT.
     bool interruptible = true;
 };
@@ -65,6 +75,8 @@ struct ProgramResult {
     int status = 0;  // exit status, or 128 + the signal number
     std::string out;
     std::string err;
+    // A captured stream went past the call's output_limit.
+    bool output_exceeded = false;
 };
 
 // Starts the program and waits for it. Throws OSError when it cannot be

@@ -76,28 +76,45 @@ std::string first_characters(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, i));
 }
 
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
-                                           bool follow_links, std::int64_t* modified) {
+std::optional<FileSnapshot> snapshot_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                          bool follow_links) {
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
     Descriptor fd(::open(path.c_str(), flags));
-    if (fd.get() < 0) return std::nullopt;
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(status.st_size) > max_bytes) return std::nullopt;
-    if (modified) *modified = static_cast<std::int64_t>(status.st_mtim.tv_sec);
+    if (fd.get() < 0) {
+        // Something that cannot be opened (a link not followed, a socket) is
+        // still a file; a link is only taken for what the open refused.
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+        if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+        if (error == ELOOP && !S_ISLNK(status.st_mode)) return std::nullopt;
+        return FileSnapshot{status.st_dev, status.st_ino, static_cast<std::int64_t>(status.st_mtim.tv_sec), {}};
+    }
+    if (::fstat(fd.get(), &status) != 0) return std::nullopt;
+    FileSnapshot found{status.st_dev, status.st_ino, static_cast<std::int64_t>(status.st_mtim.tv_sec), {}};
+    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > max_bytes) return found;
     std::string content;
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return found;
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > max_bytes) return std::nullopt;  // grew while read
+        if (content.size() > max_bytes) return found;  // grew while read
     }
-    return content;
+    found.content = std::move(content);
+    return found;
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                           bool follow_links, std::int64_t* modified) {
+    std::optional<FileSnapshot> found = snapshot_file(path, max_bytes, follow_links);
+    if (!found || !found->content) return std::nullopt;
+    if (modified) *modified = found->modified;
+    return std::move(found->content);
 }
 
 std::optional<RequestFields> request_from_file(std::string_view content) {

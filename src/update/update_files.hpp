@@ -30,6 +30,26 @@ std::string first_characters(std::string_view text, std::size_t n);
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
                                            bool follow_links, std::int64_t* modified = nullptr);
 
+// What a reader found at a path: which file (device and inode; with
+// follow_links false, a symbolic link itself) and, as read_small_file reads
+// it, its content.
+struct FileSnapshot {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t modified = 0;  // whole seconds, cut toward zero
+    std::optional<std::string> content;
+
+    // The same file holding the same bytes; times do not count.
+    bool same_as(const FileSnapshot& other) const {
+        return device == other.device && inode == other.inode && content == other.content;
+    }
+};
+
+// The snapshot of `path`; nullopt when nothing is there (or it cannot be
+// told which file it is).
+std::optional<FileSnapshot> snapshot_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                          bool follow_links);
+
 // The three texts of a request file.
 struct RequestFields {
     std::string request_id;

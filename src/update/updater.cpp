@@ -53,6 +53,20 @@ std::string_view last_characters(std::string_view s, std::size_t n) {
     return s.substr(i);
 }
 
+// The end of a cut output from its first whole line on; without a line
+// break, from its first whole character on.
+std::string from_first_whole_line(std::string tail) {
+    std::size_t start = tail.find_first_of("\r\n");
+    if (start != std::string::npos) {
+        ++start;
+    } else {
+        start = 0;
+        while (start < tail.size() && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80) ++start;
+    }
+    tail.erase(0, start);
+    return tail;
+}
+
 std::string_view kind_name(const std::exception& error) {
     if (dynamic_cast<const Error*>(&error) != nullptr) return error_kind(error);
     if (dynamic_cast<const std::system_error*>(&error) != nullptr) return "OSError";
@@ -200,6 +214,9 @@ std::filesystem::path Updater::temporary_base() const {
 std::string Updater::run_checked(const ProgramCall& call) {
     ProgramResult result = run_program(call);
     const std::string& program = call.arguments.front();
+    if (result.output_exceeded) {
+        throw UpdateFailure("Output of " + program + " exceeds " + std::to_string(call.output_limit) + " bytes");
+    }
     const std::string error_output = decoded(std::move(result.err), program);
     const std::string output = decoded(std::move(result.out), program);
     if (result.status != 0) throw UpdateFailure(failure_text(program, error_output));
@@ -213,9 +230,9 @@ std::string Updater::run(const std::vector<std::string>& arguments, bool capture
 }
 
 UpdateRequest Updater::load_request() {
-    const std::optional<std::string> content = detail::read_small_file(paths.request, MAX_REQUEST_FILE_BYTES, false);
-    if (!content) throw UpdateFailure(std::string(INVALID_REQUEST));
-    std::optional<detail::RequestFields> fields = detail::request_from_file(*content);
+    loaded_request_ = detail::snapshot_file(paths.request, MAX_REQUEST_FILE_BYTES, false);
+    if (!loaded_request_ || !loaded_request_->content) throw UpdateFailure(std::string(INVALID_REQUEST));
+    std::optional<detail::RequestFields> fields = detail::request_from_file(*loaded_request_->content);
     if (!fields) throw UpdateFailure(std::string(INVALID_REQUEST));
     return UpdateRequest{std::move(fields->request_id), std::move(fields->target_version),
                          std::move(fields->download_token)};
@@ -352,8 +369,11 @@ std::string Updater::local_identity_version() {
     }
     std::string output;
     try {
+        // Whatever listens on the port answers: its answer is bounded by curl
+        // and, for one without a length, by the runner.
         output = run({paths.curl, "--fail", "--silent", "--show-error", "--insecure", "--connect-timeout",
                       std::to_string(IDENTITY_PROBE_TIMEOUT), "--max-time", std::to_string(IDENTITY_PROBE_TIMEOUT),
+                      "--max-filesize", std::to_string(MAX_PROGRAM_OUTPUT),
                       "https://127.0.0.1:" + std::to_string(port) + "/local/v3/identity"},
                      true);
     } catch (const UpdateFailure&) {
@@ -372,8 +392,13 @@ void Updater::install_package(const std::filesystem::path& package_path) {
         environment.with("DEBIAN_FRONTEND", "noninteractive").with("QUORVEL_AGENT_DEFER_RESTART", "1");
     ProgramCall call{{paths.apt_get, "install", "-y", "-o", "Dpkg::Options::=--force-confold", package_path.string()},
                      &installer_environment};
+    // Stopping the installer midway would leave the packages half
+    // configured: it runs on, and only the end of a long error output is kept.
+    call.output_limit = INSTALLER_ERROR_BYTES;
+    call.keep_tail = true;
     ProgramResult result = run_program(call);
     if (result.status == 0) return;
+    if (result.output_exceeded) result.err = from_first_whole_line(std::move(result.err));
     const std::string error_output = decoded(std::move(result.err), paths.apt_get);
     const std::string_view detail = text::strip(error_output);
     if (!detail.empty()) write_error(std::string(last_characters(detail, INSTALLER_ERROR_TAIL)) + "\n");
@@ -481,12 +506,22 @@ void Updater::perform_update(const UpdateRequest& request) {
                                   : "Agent update completed; reporting the download to Quorvel Cloud failed: " + warning);
 }
 
+// A run whose status has not been written for long counts as dead to the
+// agent, which then takes a new order and renames it over the request file.
+// That order is another file (or, were the inode number reused, other bytes):
+// it stays for the next run.
+void Updater::remove_loaded_request() {
+    if (!loaded_request_) return;
+    const std::optional<detail::FileSnapshot> present =
+        detail::snapshot_file(paths.request, MAX_REQUEST_FILE_BYTES, false);
+    if (!present || !present->same_as(*loaded_request_)) return;
+    if (::unlink(paths.request.c_str()) != 0 && errno != ENOENT) throw_os_error(paths.request.string(), errno);
+}
+
 int Updater::main() {
     UpdateRequest request;
     int result = 1;
-    auto remove_request = [&] {
-        if (::unlink(paths.request.c_str()) != 0 && errno != ENOENT) throw_os_error(paths.request.string(), errno);
-    };
+    loaded_request_.reset();
     try {
         try {
             request = load_request();
@@ -499,10 +534,10 @@ int Updater::main() {
             result = 1;
         }
     } catch (...) {
-        remove_request();
+        remove_loaded_request();
         throw;
     }
-    remove_request();
+    remove_loaded_request();
     return result;
 }
 

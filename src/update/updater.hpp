@@ -18,6 +18,7 @@
 #include "platform/json.hpp"
 #include "update/agent_update.hpp"
 #include "update/programs.hpp"
+#include "update/update_files.hpp"
 
 namespace quorvel::update {
 
@@ -42,6 +43,9 @@ inline constexpr int STALL_SECONDS = 30;
 inline constexpr int HEALTH_ATTEMPTS = 30;
 inline constexpr int IDENTITY_PROBE_TIMEOUT = 2;
 inline constexpr std::size_t INSTALLER_ERROR_TAIL = 8192;
+// The installer's error output kept for its failure summary: its last bytes,
+// far more than it prints even when many packages fail.
+inline constexpr std::size_t INSTALLER_ERROR_BYTES = 1048576;
 
 // The update process's expected failures; the text is what the status shows.
 QUORVEL_ERROR_KIND(UpdateFailure, RuntimeError);
@@ -124,11 +128,13 @@ public:
     std::function<void(std::string_view)> write_error;
     int health_attempts = HEALTH_ATTEMPTS;
 
-    // Loads the request, runs the update and records a failure; always
-    // removes the request file. 0 when the update completed, 1 when it failed.
+    // Loads the request, runs the update and records a failure; then removes
+    // the request file it loaded (a new order written over it meanwhile stays
+    // for the next run). 0 when the update completed, 1 when it failed.
     int main();
     void perform_update(const UpdateRequest& request);
 
+    // Also remembers which file it read, for main's removal.
     UpdateRequest load_request();
     virtual void atomic_status(const UpdateRequest& request, std::string_view state, std::string_view phase,
                        std::int64_t progress, std::string_view message);
@@ -145,6 +151,10 @@ public:
 private:
     std::string run_checked(const ProgramCall& call);
     std::filesystem::path temporary_base() const;
+    void remove_loaded_request();
+
+    // What load_request found at the request path (nullopt: nothing).
+    std::optional<detail::FileSnapshot> loaded_request_;
 };
 
 // The entry of `quorvel-agent --perform-update`: the installed paths and this

@@ -183,9 +183,15 @@ def printer_announced(connection):
 
 
 @pytest.fixture
-def printer(start_agent, cloud, platform_key, moonraker):
+def profile():
+    """What the cloud asks the agent to relay; a test may parametrize it."""
+    return PROFILE
+
+
+@pytest.fixture
+def printer(start_agent, cloud, platform_key, moonraker, profile):
     relay = cloud.relay
-    relay.profile = PROFILE
+    relay.profile = profile
     agent = start_agent(QUORVEL_MOONRAKER_URL=moonraker.url)
     _, identity = agent.get_json("/local/v3/identity")
     ticket = platform_key.binding_ticket(identity, binding_id="bnd_e2e_commands")
@@ -394,7 +400,15 @@ def test_raw_gcode_follows_the_local_switch(printer):
         ("macro.execute", {"name": "G28"}, "failed", off, []),
         ("macro.execute", {"name": "m104", "arguments": {"s": "200"}}, "failed", off, []),
         ("macro.execute", {"name": "T0"}, "failed", off, []),
+        # So is every other Klipper command: only the printer's macros run as macros.
+        ("macro.execute", {"name": "FORCE_MOVE", "arguments": {"stepper": "stepper_z", "distance": "-20",
+                                                              "velocity": "5"}}, "failed", off, []),
+        ("macro.execute", {"name": "SET_KINEMATIC_POSITION", "arguments": {"z": "0"}}, "failed", off, []),
+        ("macro.execute", {"name": "FIRMWARE_RESTART"}, "failed", off, []),
+        ("macro.execute", {"name": "set_heater_temperature", "arguments": {"heater": "extruder", "target": "500"}},
+         "failed", off, []),
         ("macro.execute", {"name": "HELLO"}, "succeeded", "", [gcode("HELLO")]),
+        ("macro.execute", {"name": "hello"}, "succeeded", "", [gcode("hello")]),
     ])
     printer.set_remote_gcode(True)
     # The cloud hears of the switch through fresh capabilities.
@@ -412,9 +426,28 @@ def test_raw_gcode_follows_the_local_switch(printer):
     check_table(printer, [
         ("raw.gcode", {"script": "M104 S0"}, "failed", "Command is blocked while a print is active", []),
         ("macro.execute", {"name": "G28"}, "failed", "Command is blocked while a print is active", []),
+        ("macro.execute", {"name": "FORCE_MOVE", "arguments": {"stepper": "stepper_z", "distance": "-20"}},
+         "failed", "Command is blocked while a print is active", []),
+        ("macro.execute", {"name": "HELLO"}, "succeeded", "", [gcode("HELLO")]),
     ])
     printer.set_remote_gcode(False)
     assert printer.run("raw.gcode", {"script": "M117 hi"})[:3] == ("failed", off, [])
+
+
+def test_macro_calls_follow_the_macros_klipper_has_after_a_restart(printer):
+    off = "Remote raw G-code is disabled locally"
+    check_table(printer, [
+        ("macro.execute", {"name": "WAVE"}, "failed", off, []),
+        ("macro.execute", {"name": "HELLO"}, "succeeded", "", [gcode("HELLO")]),
+    ])
+    # The configuration changes and Klipper restarts with one macro less and one more.
+    printer.moonraker.control("POST", "/_double/objects",
+                              {"add": {"gcode_macro WAVE": {}}, "remove": ["gcode_macro HELLO"]})
+    printer.moonraker.control("POST", "/_double/klippy", {"sequence": [
+        {"state": "disconnected", "after": 0}, {"state": "startup", "after": 0.5}, {"state": "ready", "after": 0.5}]})
+    wait_until(lambda: printer.run("macro.execute", {"name": "WAVE"}) == ("succeeded", "", [gcode("WAVE")]),
+               timeout=60, what="the new macro")
+    assert printer.run("macro.execute", {"name": "HELLO"}) == ("failed", off, [])
 
 
 def test_refused_commands_send_nothing(printer):
@@ -529,8 +562,17 @@ def test_sixty_four_commands_fill_the_queue_and_emergency_stops_still_start_up_t
         assert printer.reply(envelope_id, request_id) == {"requestId": request_id, "state": "expired", "message": ""}
     assert printer.calls(since) == [gcode("M220 S105"), ("POST", "/printer/emergency_stop", {})]
 
-    # The places are free again: the next command is judged on its own.
+    # The places are free again: the next command is judged on its own, by
+    # the shut-down state that Klippy's notification brings.
+    printer.wait_status(lambda s: printer.field(s, "webhooks", "state") == "shutdown", "a shut-down printer")
     assert printer.run("motion.home", {"axes": "X"}) == ("failed", "Printer is offline", [])
+
+
+def local_run_command():
+    """The body of the curl line that scripts/run prints."""
+    script = (pathlib.Path(__file__).resolve().parents[2] / "scripts" / "run").read_text()
+    body = re.search(r"-d '(\{.*\})'\"$", script, re.M)[1]
+    return body.replace('\\"', '"').encode("utf-8")
 
 
 def test_the_local_run_sends_commands_from_the_cloud_double(start_agent, authority, platform_key, moonraker,
@@ -577,6 +619,20 @@ def test_the_local_run_sends_commands_from_the_cloud_double(start_agent, authori
         assert answer["result"]["message"] == "Remote raw G-code is disabled locally"
         assert answer["moonraker"] == []
         assert post(b"[]")[0] == 400
+
+        # scripts/run starts a long print: motion is refused once the agent
+        # sees it, and the command its printed curl line sends still passes.
+        moonraker.control("POST", "/_double/print", {"print_seconds": None, "print_update_interval": 60})
+        moonraker.control("POST", "/printer/print/start", {"filename": "cube_prusa.gcode"})
+
+        def home_refused():
+            _, answer = post(b'{"name": "motion.home", "parameters": {"axes": "XY"}}')
+            return answer["result"]["message"] == "Command is blocked while a print is active"
+        wait_until(home_refused, what="motion refused during the print")
+        status, answer = post(local_run_command())
+        assert status == 200, answer
+        assert answer["result"]["state"] == "succeeded", answer
+        assert len(answer["moonraker"]) == 1 and answer["moonraker"][0].startswith("POST /printer/gcode/script")
     finally:
         # The agent leaves first: the double's shut-down waits for open sockets.
         if agent is not None:
@@ -662,3 +718,46 @@ def test_moonraker_outcomes_sort_into_result_states(printer):
         assert ((state, message), words) == (outcome, sent), (fault, name, calls)
     paths = {e["path"] for e in moonraker.control("GET", f"/_double/log?kind=http&since={since}")["entries"]}
     assert "/printer/gcode/elsewhere" not in paths, "a redirect was followed"
+
+
+MOTION_PROFILE = {"profile": "dashboard", "objects": dict(
+    PROFILE["objects"], toolhead=["position", "extra_axes"], gcode_move=["gcode_position", "axis_map"],
+    motion_report=["live_position"])}
+
+
+@pytest.mark.parametrize("profile", [MOTION_PROFILE])
+def test_an_extra_gcode_axis_keeps_the_printer_online_and_stoppable(printer):
+    moonraker = printer.moonraker
+    ws_since = moonraker.control("GET", "/_double/log?kind=ws&since=%d" % (1 << 62))["next"]
+    relayed_since = len(printer.connection.received)
+    # A manual stepper registered as G-code axis A: every position Klipper
+    # reports has five elements from now on, in updates and query answers.
+    moonraker.control("POST", "/_double/extra_axis", {"stepper": "aux_axis", "axis": "A"})
+    assert printer.run("motion.jog", {"axis": "x", "distanceMm": 10, "speedMmPerSecond": 50})[:2] == ("succeeded", "")
+    moved = [10.0, 0.0, 0.0, 0.0, 0.0]
+    printer.wait_status(lambda s: printer.field(s, "motion_report", "live_position") == moved,
+                        "the jog relayed with five-element positions")
+    status = printer.status()
+    # Relayed as Klipper reported it.
+    double = moonraker.control("GET", "/_double/state")["status"]
+    for name, key in (("toolhead", "position"), ("toolhead", "extra_axes"), ("gcode_move", "gcode_position"),
+                      ("gcode_move", "axis_map"), ("motion_report", "live_position")):
+        assert printer.field(status, name, key) == double[name][key], (name, key)
+    assert status["toolhead"]["extra_axes"] == {"extruder": 3, "manual_stepper aux_axis": 4}
+
+    # Query answers with five-element positions keep coming on the agent's one Moonraker socket.
+    mark = moonraker.control("GET", "/_double/log?kind=ws&since=%d" % (1 << 62))["next"]
+    moonraker.control("POST", "/_double/log/wait", {"kind": "ws", "dir": "in", "method": "printer.objects.query",
+                                                    "since": mark, "count": 2, "timeout": 20})
+    log = moonraker.control("GET", f"/_double/log?kind=ws&since={ws_since}")["entries"]
+    assert [e["type"] for e in log if e["type"] in ("open", "close", "closed")] == []
+    snapshots = [m for m in printer.connection.received[relayed_since:]
+                 if isinstance(m, dict) and m.get("type") == "printer.state.snapshot"]
+    assert [m for m in snapshots if not m["data"]["moonrakerOnline"]] == []
+    response = printer.agent.request("GET", "/local/v3/health")
+    assert response.status == 200, response.text
+    assert response.json()["moonraker"] == "online"
+    assert response.json()["lastErrors"]["moonraker"] is None
+
+    assert printer.run("printer.emergency_stop", {}) == ("succeeded", "", [("POST", "/printer/emergency_stop", {})])
+    printer.wait_status(lambda s: printer.field(s, "webhooks", "state") == "shutdown", "a shut-down printer")

@@ -8,6 +8,7 @@ import warnings
 import pytest
 
 from conftest import DEVICE_ID, PRINTER_ID
+from support.agent import wait_until
 
 IDENTITY_KEYS = ["deviceId", "printerId", "protocol", "agent", "binding",
                  "spkiSha256", "tlsSpkiSha256", "publicKey"]
@@ -94,6 +95,45 @@ def test_head_unknown_paths_wrong_methods_and_body_limit(start_agent):
     read = agent.request("POST", "/local/v3/bind", body=b" " * 1048575,
                          headers={"Content-Type": "application/json"})
     assert read.status == 401
+
+    # A kept-alive request whose body is too large to skip (and more than the
+    # socket buffers hold) is still answered whole: the server reads the rest
+    # before it closes, no reset.
+    refused = agent.request("POST", "/local/v3/config/restore", body=b" " * (15 * 1048576))
+    assert (refused.status, refused.text) == (403, "Agent is not bound")
+    assert refused.headers["Connection"] == "close"
+
+
+def _closed_by_peer(sock):
+    sock.setblocking(False)
+    try:
+        return sock.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+def test_a_host_holding_idle_sockets_locks_no_one_else_out(start_agent):
+    agent = start_agent()
+    crowd = []
+    try:
+        # More idle sockets than the server's cap, from one address.
+        for _ in range(140):
+            crowd.append(socket.create_connection(("127.0.0.1", agent.port), timeout=10,
+                                                  source_address=("127.0.0.2", 0)))
+        # That address keeps its share of 8: each new socket replaced its oldest.
+        wait_until(lambda: sum(map(_closed_by_peer, crowd)) == 132, what="the crowd's oldest sockets closed")
+        assert not any(map(_closed_by_peer, crowd[-8:]))
+        assert agent.request("GET", "/local/v3/identity", timeout=10).status == 200
+        assert agent.request("GET", "/local/v3/health", timeout=10).status == 503
+        warning = ("warning: 127.0.0.2 has 8 connections open to the local HTTPS server, the limit for one "
+                   "address; each new one replaces its longest idle one, or is closed while none is idle")
+        wait_until(lambda: warning in agent.stderr_lines, what="the warning")
+        assert agent.stderr_lines.count(warning) == 1
+    finally:
+        for sock in crowd:
+            sock.close()
 
 
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT])

@@ -131,8 +131,9 @@ def test_every_route_against_every_refusal_and_its_own_success(start_agent, clou
         ("no grant, no challenge", {"clientSignature": "y"}, "'grant'"),
         ("no challenge", {"grant": grant, "clientSignature": "y"}, "'challengeId'"),
         ("no signature", {"grant": grant, "challengeId": "x"}, "'clientSignature'"),
+        ("no grant but a signature that is not text", {"challengeId": "x", "clientSignature": 7}, "'grant'"),
         ("a grant that is not text", {"grant": 7, "challengeId": "x", "clientSignature": "y"},
-         "Grant, challenge id and signature must be text"),
+         "Challenge is invalid or expired"),
     ]
     for name, body, text in refusals:
         status, answer = client.call(*VERIFY, body=body)
@@ -160,13 +161,17 @@ def test_every_route_against_every_refusal_and_its_own_success(start_agent, clou
             assert answer == text, (name, answer)
 
     # A challenge serves one verification, whatever its outcome; a body
-    # refused before the authorizer leaves it in place.
+    # refused before the authorizer (a member missing) leaves it in place.
     replayed = fresh()
-    assert client.verify(grant, replayed, clientSignature=None)[0] == 401
+    assert client.call(*VERIFY, body={"grant": grant, "challengeId": replayed["challengeId"]}) == (
+        401, "'clientSignature'")
     assert client.verify(grant, replayed)[0] == 200
     assert client.verify(grant, replayed) == (401, "Challenge is invalid or expired")
     spent = fresh()
     assert client.verify(client.grant(signer=stranger), spent) == (401, "Grant signature is invalid")
+    assert client.verify(grant, spent) == (401, "Challenge is invalid or expired")
+    spent = fresh()
+    assert client.verify(grant, spent, clientSignature=None) == (401, "Client signature must be text")
     assert client.verify(grant, spent) == (401, "Challenge is invalid or expired")
 
     # --- Wrong methods.

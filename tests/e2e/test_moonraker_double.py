@@ -214,6 +214,38 @@ def test_configuration_settings_and_query_shapes(web):
     assert masked(body, {"eventtime", "temperature"}) == masked(rec["body"], {"eventtime", "temperature"})
 
 
+def test_an_extra_axis_lengthens_every_position_as_recorded(mr, web):
+    rec = fixture("62-printer-objects-query-extra-axis.json")
+    query = "/printer/objects/query?" + rec["request"]["query"]
+
+    async def body(rpc):
+        await rpc.call("printer.objects.subscribe", {"objects": {"toolhead": ["position"],
+                                                                 "motion_report": ["live_position"]}})
+        assert mr.control("POST", "/_double/extra_axis")["changed"]["toolhead"]["position"] == [0.0] * 5
+        update = await rpc.frame()
+        assert update["params"][0] == {"toolhead": {"position": [0.0] * 5},
+                                       "motion_report": {"live_position": [0.0] * 5}}
+    with_ws(mr, body)
+    status, answer = web.json("GET", query)
+    assert status == 200
+    assert masked(answer, {"eventtime"}) == masked(rec["body"], {"eventtime"})
+    assert "manual_stepper aux_axis" in web.json("GET", "/printer/objects/list")[1]["result"]["objects"]
+    for again in ({}, {"stepper": "other", "axis": "A"}, {"stepper": "other", "axis": "E"}):
+        with pytest.raises(RuntimeError):
+            mr.control("POST", "/_double/extra_axis", again)
+
+    # Moves take the new axis; X, Y, Z and E keep their places.
+    assert web.json("POST", "/printer/gcode/script", {"script": "G28\nG1 X5 A12.5"})[0] == 200
+    status, answer = web.json("GET", query)
+    assert answer["result"]["status"]["gcode_move"]["gcode_position"] == [5.0, 0.0, 0.0, 0.0, 12.5]
+    assert answer["result"]["status"]["motion_report"]["live_position"] == [5.0, 0.0, 0.0, 0.0, 12.5]
+    assert web.json("POST", "/printer/gcode/script", {"script": "M114"})[0] == 200
+
+    mr.control("POST", "/_double/reset")
+    status, answer = web.json("GET", query)
+    assert answer["result"]["status"]["toolhead"] == {"position": [0.0] * 4, "extra_axes": None}
+
+
 def test_config_listing_download_and_missing_file(web):
     listing = fixture("15-server-files-list-config.json")["body"]["result"]
     status, body = web.json("GET", "/server/files/list?root=config")

@@ -4,6 +4,8 @@ close codes and back-off) and the Moonraker double."""
 import json
 import time
 
+import pytest
+
 from doubles.cloud_double import CloudDouble
 from doubles.relay_double import HANDSHAKE_HEADERS
 from support.agent import bind, health, wait_until
@@ -143,8 +145,10 @@ def test_resource_requests_are_answered_from_moonraker(start_agent, cloud, platf
     assert connection.problems == []
 
 
-def test_a_cloud_4403_removes_the_binding_and_ends_the_connection(start_agent, cloud, platform_key):
-    cloud.relay.plans = [{"close_after": "printer.state.snapshot", "code": 4403}]
+# The relay may reset the connection right behind its close frame: the code stands.
+@pytest.mark.parametrize("reset", [False, True], ids=["closed", "reset"])
+def test_a_cloud_4403_removes_the_binding_and_ends_the_connection(start_agent, cloud, platform_key, reset):
+    cloud.relay.plans = [{"close_after": "printer.state.snapshot", "code": 4403, "reset": reset}]
     agent = start_agent()
     bind(agent, platform_key)
     wait_until(lambda: not (agent.data_dir / "device-binding.json").exists(), what="binding removed")
@@ -171,8 +175,9 @@ def test_the_agents_own_4403_keeps_the_binding_and_reconnects(start_agent, cloud
     assert health(agent)["lastErrors"]["cloud"].startswith("cloud_closed_")
 
 
-def test_the_cloud_4411_makes_the_agent_wait(start_agent, cloud, platform_key):
-    cloud.relay.plans = [{"close_after": "printer.state.snapshot", "code": 4411}]
+@pytest.mark.parametrize("reset", [False, True], ids=["closed", "reset"])
+def test_the_cloud_4411_makes_the_agent_wait(start_agent, cloud, platform_key, reset):
+    cloud.relay.plans = [{"close_after": "printer.state.snapshot", "code": 4411, "reset": reset}]
     agent = start_agent()
     bind(agent, platform_key)
     wait_until(lambda: health(agent)["lastErrors"]["cloud"] == "subscription_required", what="4411 recorded")

@@ -292,3 +292,32 @@ def test_the_agent_rides_out_moonraker_restarts_and_relay_drops(start_agent, clo
     status, body = wait_until(lambda: (lambda s, b: s == 200 and (s, b))(*health(agent)), what="a healthy agent")
     assert body["tasks"]["state"] == body["tasks"]["cloud"] == "running"
     assert body["lastErrors"]["cloud"] == "cloud_closed_unknown"
+
+
+def test_a_welcome_during_a_slow_console_history_sends_nothing_of_the_old_connection(start_agent, cloud,
+                                                                                    platform_key, moonraker):
+    """The relay comes back while the observer takes in a fresh Moonraker
+    subscription and waits for the console history: after the welcome the
+    snapshots come first and everything carries the welcome's epoch."""
+    relay = cloud.relay
+    agent = start_agent(QUORVEL_MOONRAKER_URL=moonraker.url)
+    bind(agent, platform_key)
+    first = welcomed(relay, 1)
+    wait_state(relay, first, observed, what="the printer observed")
+
+    since = moonraker.control("GET", "/_double/log?kind=http")["next"]
+    moonraker.control("POST", "/_double/faults/http",
+                      {"method": "GET", "path": "/server/gcode_store", "delay": 4.0, "count": 1})
+    # Other objects: Moonraker is subscribed anew and the history fetched again.
+    relay.request("telemetry.profile.set", PROFILE, connection=first)
+    moonraker.control("POST", "/_double/log/wait",
+                      {"kind": "http", "path": "/server/gcode_store", "since": since, "timeout": 20})
+    relay.drop(first)
+
+    second = relay.wait_for(lambda: len(relay.connections) >= 2 and relay.connections[1], what="a new connection")
+    wait_state(relay, second, lambda m: observed(m) and field(m, "extruder", "temperature") is not None,
+               what="the printer observed on the new connection")
+    relay.wait_for(lambda: "capabilities.snapshot" in second.types(), what="the snapshots after the welcome")
+    assert second.types()[:4] == ["client.hello"] + AFTER_WELCOME, second.types()[:6]
+    assert second.problems == []
+    assert sequence_gaps(second) == []

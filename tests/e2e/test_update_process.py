@@ -247,6 +247,21 @@ def test_a_failed_completion_call_is_a_warning(tmp_path, namespaces, release_key
     assert_left_clean(run)
 
 
+def test_an_oversized_identity_answer_is_refused(tmp_path, namespaces, release_keys, release_cloud, authority):
+    # Whatever holds the agent's port while it restarts answers the probe.
+    Release(release_cloud.base_url, "0.1.0", release_keys["trusted"]).publish(release_cloud)
+    release_cloud.identity_version = "0.1.0"
+    release_cloud.identity_oversized = ["normal", "chunked"]
+
+    run = run_update(tmp_path, release_cloud, release_keys, authority, request_text("0.1.0"))
+
+    assert run.exit == 0, run.stderr
+    assert run.record["state"] == "succeeded"
+    assert release_cloud.identity_oversized == []
+    assert len([r for r in release_cloud.requests if r.path == "/local/v3/identity"]) == 3
+    assert_left_clean(run)
+
+
 def test_the_request_is_read_from_the_configured_data_directory(tmp_path, namespaces, release_keys, release_cloud,
                                                                 authority):
     Release(release_cloud.base_url, "0.1.0", release_keys["trusted"]).publish(release_cloud)

@@ -10,7 +10,9 @@
 // optional member "_printer" describing the printer it meets:
 //   {"state": safety projection, "ageMs": age of that state (default 0),
 //    "features": Moonraker feature flags, "rawGcode": the local switch
-//    (default false), "jobs": the queued job ids (default ["0001"]),
+//    (default false), "macros": the names of the printer's macros (default
+//    ["PRINT_START", "GREET"]; null: not known), "jobs": the queued job ids
+//    (default ["0001"]),
 //    "answers": how Moonraker answers the calls in turn, an HTTP error status
 //    or 0 for a lost connection (default: every call succeeds)}.
 #include <boost/asio/io_context.hpp>
@@ -230,10 +232,15 @@ std::string text_member(const json::object& values, std::string_view key) {
     return value != nullptr && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
-void check_macro_line(const std::string& script, const json::object& parameters, bool raw_allowed) {
+void check_macro_line(const std::string& script, const json::object& parameters, bool raw_allowed,
+                      const protocol::GcodeMacroSet* macros) {
     const std::size_t space = script.find(' ');
     const std::string name = script.substr(0, space);
     if (traditional_command_name(name) && !raw_allowed) fail("a G, M or T command passed as a macro", script);
+    // Klipper reads the command of the whole line as sent.
+    if (!raw_allowed && (macros == nullptr || !macros->contains(klipper_command_name(script)))) {
+        fail("a Klipper command that is no macro passed as a macro", script);
+    }
     if (name != text::strip(text_member(parameters, "name"))) fail("macro name", script);
     // Klipper reads a script line by line: nothing may end the line early.
     if (script.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) fail("line break in a macro call", script);
@@ -262,13 +269,14 @@ void check_macro_line(const std::string& script, const json::object& parameters,
     }
 }
 
-void check_script(std::string_view name, const json::object& parameters, const std::string& script, bool raw_allowed) {
+void check_script(std::string_view name, const json::object& parameters, const std::string& script, bool raw_allowed,
+                  const protocol::GcodeMacroSet* macros) {
     if (name == "raw.gcode") {
         if (script != text_member(parameters, "script")) fail("raw G-code changed on its way", script);
         return;
     }
     // Macro argument values may hold any character but a line break or NUL.
-    if (name == "macro.execute") return check_macro_line(script, parameters, raw_allowed);
+    if (name == "macro.execute") return check_macro_line(script, parameters, raw_allowed, macros);
     if (has_control(script)) fail("control character in compiled G-code", script);
     if (name == "print.exclude_object") {
         constexpr std::string_view PREFIX = "EXCLUDE_OBJECT NAME=";
@@ -358,6 +366,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                  : 0;
     const json::value* raw_value = printer.if_contains("rawGcode");
     const bool raw_gcode = raw_value != nullptr && raw_value->is_bool() && raw_value->get_bool();
+    std::shared_ptr<const protocol::GcodeMacroSet> macros;
+    if (const json::value* names = printer.if_contains("macros"); names == nullptr || names->is_array()) {
+        std::vector<std::string> objects = {"gcode_macro PRINT_START", "gcode_macro GREET"};
+        if (names != nullptr) {
+            objects.clear();
+            for (const auto& name : names->get_array()) {
+                if (name.is_string()) objects.push_back("gcode_macro " + std::string(name.get_string()));
+            }
+        }
+        macros = std::make_shared<const protocol::GcodeMacroSet>(protocol::gcode_macro_commands(objects));
+    }
 
     auto client = std::make_shared<RecordingClient>();
     if (const json::value* jobs = printer.if_contains("jobs"); jobs != nullptr && jobs->is_array()) {
@@ -374,7 +393,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::ManualClock clock(NOW_MS);
     CommandExecutor executor(
         client, [&] { return StateObservation{state, NOW_MS - age}; }, [&] { return raw_gcode; },
-        [&]() -> const json::object& { return features; }, clock.clock());
+        [&]() -> const json::object& { return features; }, [&] { return macros; }, clock.clock());
 
     boost::asio::io_context io;
     std::optional<json::object> result;
@@ -449,8 +468,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!fresh && !emergency) fail("ran on stale state", name);
     const json::value* online = state.if_contains("online");
     if (!(online != nullptr && online->is_bool() && online->get_bool()) && !is_restart(name)) fail("ran offline", name);
+    const std::string macro_name = text_member(parameters, "name");
     const bool raw_rules =
-        name == "raw.gcode" || (name == "macro.execute" && traditional_command_name(text_member(parameters, "name")));
+        name == "raw.gcode" ||
+        (name == "macro.execute" && (traditional_command_name(macro_name) || macros == nullptr ||
+                                     !macros->contains(klipper_command_name(macro_name))));
     if (raw_rules && !raw_gcode) fail("raw G-code ran with the switch off", name);
     if (print_is_active(state) && !listed(PRINTING_SAFE_COMMANDS, name) && !emergency && !is_restart(name) &&
         !(name == "macro.execute" && !raw_rules) && name != "extruder.manual_move") {
@@ -464,7 +486,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (acting.size() != 1) fail("more than one call", name);
     const Call& call = acting[0];
     if (call.operation == "gcode") {
-        check_script(name, parameters, call.argument, raw_gcode);
+        // A print holds a macro call to the macros whatever the switch says.
+        check_script(name, parameters, call.argument, raw_gcode && !print_is_active(state), macros.get());
     } else if (call.operation == "start_print" || call.operation == "delete_gcode" || call.operation == "add_queue_job") {
         if (!moonraker::acceptable_gcode_path(call.argument) || has_control(call.argument)) fail("path", call.argument);
     } else if (call.operation == "remove_queue_job" || call.operation == "jump_queue_job") {

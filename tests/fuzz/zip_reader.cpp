@@ -2,7 +2,8 @@
 // that keep the archive's promises (normal-form configuration paths, unique,
 // at most 10 MiB in all) and survive a round trip through the writer, or is
 // refused with an invalid-value error; the ZIP reader underneath never reads
-// beyond the bytes it was given and never yields more than declared plus one.
+// beyond the bytes it was given and never yields more than declared plus one
+// (it is asked for no more than the restore route decompresses).
 #include <cstdint>
 #include <cstdlib>
 #include <set>
@@ -25,8 +26,14 @@ void check(bool condition) {
 void check_reader(std::string_view archive) {
     try {
         const zip::ZipReader reader(archive);
+        // The restore route decompresses nothing once the declared sizes
+        // pass its bound; past it the reader would hold up to 1032 times
+        // the input, and the fuzzer would stop at its memory limit.
+        std::size_t declared = 0;
         for (const zip::ZipEntry& entry : reader.entries()) {
             check(entry.data_offset <= archive.size());
+            declared += entry.uncompressed_size;
+            if (declared > management::MAX_CONFIG_BACKUP_BYTES) break;
             try {
                 const std::string content = reader.read(entry);
                 check(content.size() <= static_cast<std::size_t>(entry.uncompressed_size) + 1);

@@ -1035,6 +1035,9 @@ class MoonrakerDoubleServer:
         if key == ("POST", "/objects"):
             printer.change_objects(values.get("add"), values.get("remove"))
             return {"objects": printer.objects}
+        if key == ("POST", "/extra_axis"):
+            return {"changed": printer.register_extra_axis(values.get("stepper", "aux_axis"), values.get("axis", "A"),
+                                                           values.get("notify", True))}
         if key == ("POST", "/periodic"):
             printer.start_periodic(values.get("interval"), values.get("heaters", True), values.get("updates"))
             return {}

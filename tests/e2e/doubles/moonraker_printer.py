@@ -735,6 +735,38 @@ class Printer:
             "motion_report": {"live_position": list(position)},
         })
 
+    def _move_axes(self):
+        """(letter, index) of every axis a move takes besides E: X, Y, Z and the extra axes."""
+        axis_map = self.status["gcode_move"].get("axis_map") or {"X": 0, "Y": 1, "Z": 2}
+        return [(axis, index) for axis, index in axis_map.items() if axis != "E"]
+
+    def register_extra_axis(self, stepper, axis, notify=True):
+        """Makes manual stepper `stepper` the extra G-code axis `axis`, as Klipper's
+        `MANUAL_STEPPER STEPPER=<stepper> GCODE_AXIS=<axis>` does (recording 62): every position
+        grows by one element, and toolhead.extra_axes and gcode_move.axis_map name the elements."""
+        if not isinstance(stepper, str) or not re.fullmatch(r"[a-z0-9_]+", stepper):
+            raise ValueError("'stepper' must be a manual stepper name")
+        if not isinstance(axis, str) or not re.fullmatch(r"[A-Z]", axis) or axis in "XYZEFN":
+            raise ValueError("'axis' must be a free G-code axis letter")
+        name = "manual_stepper " + stepper
+        toolhead, move = self.status["toolhead"], self.status["gcode_move"]
+        extra_axes = dict(toolhead.get("extra_axes") or {"extruder": 3})
+        axis_map = dict(move.get("axis_map") or {"X": 0, "Y": 1, "Z": 2, "E": 3})
+        if name in extra_axes or axis in axis_map:
+            raise ValueError("%s or axis %s is registered already" % (name, axis))
+        if name not in self.objects:
+            self.change_objects(add={name: {"position": 0.0, "enabled": False}})
+        index = len(toolhead["position"])
+        extra_axes[name] = index
+        axis_map[axis] = index
+        gcode_position, position = self._positions()
+        return self.update_status({
+            "toolhead": {"position": position + [0.0], "extra_axes": extra_axes},
+            "gcode_move": {"gcode_position": gcode_position + [0.0], "position": position + [0.0],
+                           "axis_map": axis_map},
+            "motion_report": {"live_position": position + [0.0]},
+        }, notify=notify)
+
     def _move(self, params):
         move = self.status["gcode_move"]
         gcode_position, position = self._positions()
@@ -746,7 +778,7 @@ class Printer:
                                   "See the 'min_extrude_temp' config option for details")
             gcode_position[3] += delta
             position[3] += delta
-        for index, axis in enumerate("XYZ"):
+        for axis, index in self._move_axes():
             if axis in params and params[axis] != "":
                 value = self._float(params, axis)
                 delta = value if not move["absolute_coordinates"] else value - gcode_position[index]
@@ -825,12 +857,12 @@ class Printer:
 
     def _gc_GET_POSITION(self, params, rest):
         gcode_position, position = self._positions()
-        self.console("// toolhead: X:%.6f Y:%.6f Z:%.6f E:%.6f" % tuple(position))
-        self.console("// gcode: X:%.6f Y:%.6f Z:%.6f E:%.6f" % tuple(gcode_position))
+        self.console("// toolhead: X:%.6f Y:%.6f Z:%.6f E:%.6f" % tuple(position[:4]))
+        self.console("// gcode: X:%.6f Y:%.6f Z:%.6f E:%.6f" % tuple(gcode_position[:4]))
 
     def _gc_M114(self, params, rest):
         gcode_position, _ = self._positions()
-        self.console("X:%.3f Y:%.3f Z:%.3f E:%.3f" % tuple(gcode_position), store=False)
+        self.console("X:%.3f Y:%.3f Z:%.3f E:%.3f" % tuple(gcode_position[:4]), store=False)
 
     # system ----------------------------------------------------------------
 

@@ -16,6 +16,10 @@ Every connection follows one plan, taken first to last from `plans` (then
     {"close_after": "client.hello", "code": 1000}
                                    close with `code` once a message of that
                                    type arrived (None: drop the transport)
+    {"close_after": ..., "code": 4403, "reset": True}
+                                   send the close frame, then reset the
+                                   connection at once, without waiting for
+                                   the agent's answer
     {"welcome": {...}, "close_after": ..., "code": ...}
                                    welcome with these data members first
 
@@ -26,6 +30,8 @@ import base64
 import binascii
 import itertools
 import json
+import socket
+import struct
 import threading
 import time
 import uuid
@@ -121,6 +127,16 @@ def sequence_problems(connection, message):
         return ["snapshot %d after sequence %d" % (sequence, last)]
     connection.sequences[session] = sequence
     return []
+
+
+def epoch_problems(connection, message):
+    """After the welcome every message carries the welcome's connection epoch."""
+    if not connection.welcomed or not isinstance(message, dict):
+        return []
+    if message.get("connectionEpoch") == connection.connection_epoch:
+        return []
+    return ["%s with connectionEpoch %r after the welcome's %r"
+            % (message.get("type"), message.get("connectionEpoch"), connection.connection_epoch)]
 
 
 def summary(message):
@@ -284,6 +300,7 @@ class RelayDouble:
             connection.received.append(message)
             connection.problems.extend(envelope_problems(message, self.printer_id))
             connection.problems.extend(sequence_problems(connection, message))
+            connection.problems.extend(epoch_problems(connection, message))
             self.messages.append((connection, message))
             self._condition.notify_all()
         if self.echo:
@@ -297,8 +314,17 @@ class RelayDouble:
             code = plan.get("code", 1000)
             if code is None:
                 connection.transport.abort()
+            elif plan.get("reset"):
+                await self._close_and_reset(connection, code, plan.get("reason", ""))
             else:
                 await connection.ws.close(code=code, message=plan.get("reason", "").encode())
+
+    async def _close_and_reset(self, connection, code, reason):
+        """The close frame, then a TCP reset right behind it."""
+        await connection.ws._writer.close(code, reason.encode())
+        raw = connection.transport.get_extra_info("socket")
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.transport.abort()
 
     async def _welcome(self, connection, hello, extra):
         epoch = extra.pop("connectionEpoch", None)

@@ -7,6 +7,9 @@ Run in-process: ReleaseDouble(cert, key).start() serves on its own event-loop
 thread. Tests put files in `files` ({(version, name): bytes}), choose a
 `behaviour` per file name, and read `requests`.
 
+`identity_oversized` lists how the next identity answers are padded past
+what the update process accepts: "normal" (with Content-Length) or "chunked".
+
 Behaviours of a file:
   "normal"    200 with Content-Length
   "chunked"   200 without a length (chunked transfer encoding)
@@ -40,6 +43,7 @@ class ReleaseDouble(ThreadedTlsApp):
         self.requests = []
         self.completion_status = 200
         self.identity_version = None  # None: the identity route answers 503
+        self.identity_oversized = []
 
     def downloads(self):
         return [r for r in self.requests if r.path.startswith("/api/v3/agent-releases/")]
@@ -96,5 +100,20 @@ class ReleaseDouble(ThreadedTlsApp):
         await self._record(request)
         if self.identity_version is None:
             return web.json_response({"detail": "starting"}, status=503)
-        return web.Response(text=json.dumps({"agent": self.identity_version, "protocol": 3}),
-                            content_type="application/json")
+        answer = {"agent": self.identity_version, "protocol": 3}
+        if not self.identity_oversized:
+            return web.Response(text=json.dumps(answer), content_type="application/json")
+        behaviour = self.identity_oversized.pop(0)
+        body = json.dumps({**answer, "padding": "x" * 200000}).encode()
+        if behaviour == "normal":
+            return web.Response(body=body, content_type="application/json")
+        response = web.StreamResponse(status=200, headers={"Content-Type": "application/json"})
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        try:
+            for start in range(0, len(body), 16384):
+                await response.write(body[start:start + 16384])
+            await response.write_eof()
+        except ConnectionError:
+            pass  # the update process stopped reading
+        return response

@@ -90,7 +90,7 @@ AppHarness::AppHarness(Settings settings) {
     if (settings.binding) security::save_device_binding(data_dir, *settings.binding);
     config.device_id = "qv_printer01";
     config.printer_id = "prn_01";
-    config.moonraker_url = "http://127.0.0.1:9";
+    config.moonraker_url = settings.moonraker_url.empty() ? "http://127.0.0.1:9" : settings.moonraker_url;
     config.listen_host = "127.0.0.1";
     config.listen_port = 7130;
     config.data_dir = data_dir;
@@ -106,6 +106,7 @@ AppHarness::AppHarness(Settings settings) {
     options.clock = clock.clock();
     options.make_responder = fake_factory(responder);
     options.local_ipv4 = [] { return std::string("192.0.2.7"); };
+    options.emergency_stop_shutdown_wait = settings.emergency_stop_shutdown_wait;
     app_.emplace(config, io_->get_executor(), std::move(options));
 }
 

@@ -105,6 +105,9 @@ public:
         std::optional<security::DeviceBinding> binding = std::nullopt;
         // The cloud HTTP URL when set (instead of an unreachable one).
         std::string cloud_http_origin = {};
+        // The Moonraker URL when set (instead of an unreachable one).
+        std::string moonraker_url = {};
+        platform::Duration emergency_stop_shutdown_wait = EMERGENCY_STOP_SHUTDOWN_WAIT;
     };
     AppHarness();
     explicit AppHarness(Settings settings);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -117,6 +120,52 @@ TEST(AgentApp, ABindingFileThatCannotBeUsedIsReportedAndTheAgentStartsUnbound) {
     app.emplace(config, io.get_executor(),
                 AppOptions{.make_responder = testing::fake_factory(std::make_shared<testing::ResponderLog>())});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    // A link to nothing is no missing file: someone put it there.
+    std::filesystem::create_symlink(dir.path() + "/elsewhere.json", binding_file);
+    app.reset();
+    ::testing::internal::CaptureStderr();
+    app.emplace(config, io.get_executor(),
+                AppOptions{.make_responder = testing::fake_factory(std::make_shared<testing::ResponderLog>())});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "warning: binding file " + binding_file +
+                  " is a symbolic link that leads to no file; the agent starts unbound\n");
+    EXPECT_FALSE(app->binding());
+}
+
+TEST(AgentApp, StartingRemovesInterruptedWritesAndWarnsOfPrivateKeysOthersCanRead) {
+    testing::TempDir dir;
+    const std::string data_dir = dir.path() + "/data";
+    std::filesystem::create_directory(data_dir);
+    Config config;
+    config.device_id = "qv_printer01";
+    config.printer_id = "prn_01";
+    config.listen_port = 7130;
+    config.data_dir = data_dir;
+    boost::asio::io_context io;
+    const auto build = [&] {
+        ::testing::internal::CaptureStderr();
+        AgentApp app(config, io.get_executor(), {.make_responder = testing::fake_factory(
+                                                     std::make_shared<testing::ResponderLog>())});
+        return ::testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(build(), "") << "new keys are the owner's alone";
+
+    // A crash between creating and renaming a temporary leaves it behind.
+    const std::string leftover = dir.write("data/.tls-ecdsa-p256.pem.0123456789abcdef.tmp", "-----BEGIN PRIVATE KEY");
+    const std::string foreign = dir.write("data/.notes.txt.0123456789abcdef.tmp", "someone else's");
+    const std::string device_key = data_dir + "/device-ed25519.pem";
+    const std::string tls_key = data_dir + "/tls-ecdsa-p256.pem";
+    std::filesystem::permissions(device_key, std::filesystem::perms(0640));
+    std::filesystem::permissions(tls_key, std::filesystem::perms(0604));
+    EXPECT_EQ(build(), "warning: private key file " + device_key +
+                           " is readable by group or others (mode 0640); restrict it to its owner (chmod 600)\n"
+                           "warning: private key file " + tls_key +
+                           " is readable by group or others (mode 0604); restrict it to its owner (chmod 600)\n");
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+    EXPECT_EQ(std::filesystem::status(device_key).permissions(), std::filesystem::perms(0640))
+        << "the operator decides";
 }
 
 TEST(AgentApp, AccessorsFailUntilStarted) {
@@ -151,6 +200,10 @@ TEST(AgentApp, StartBuildsClientsAndProvidersThatReadTheLiveState) {
     EXPECT_FALSE(commands.raw_gcode_enabled());
     app.set_remote_gcode_enabled(true);
     EXPECT_TRUE(commands.raw_gcode_enabled());
+    // The runtime's macro set itself, unknown until the observer reads one.
+    EXPECT_EQ(commands.macro_provider(), nullptr);
+    app.printer().gcode_macros = std::make_shared<const protocol::GcodeMacroSet>(protocol::GcodeMacroSet{"PURGE"});
+    EXPECT_EQ(commands.macro_provider(), app.printer().gcode_macros);
 
     // Unbound: no observer or cloud task, but the record and its refresh task.
     EXPECT_FALSE(app.observer().task);
@@ -232,6 +285,118 @@ TEST(AgentApp, StopWaitsForEveryTaskAndSurvivesAFailedOne) {
     EXPECT_FALSE(app.cloud().authorized);
     // Cleared by the hook and again by the relay loop as it ends.
     EXPECT_GT(app.cloud().authorization_epoch, epoch);
+}
+
+// A Moonraker on loopback that holds its answer to the first request until
+// `release` is set. Its port is taken before the application exists, which
+// needs the URL.
+class HeldMoonraker {
+public:
+    HeldMoonraker() : probe_(setup_, endpoint()) {}
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(probe_.local_endpoint().port()); }
+
+    void serve(boost::asio::io_context& io) {
+        namespace asio = boost::asio;
+        acceptor_.emplace(io, asio::ip::tcp::v4(), probe_.release());
+        server_ = Task::spawn(io.get_executor(), [this]() -> platform::awaitable<void> {
+            asio::ip::tcp::socket socket = co_await acceptor_->async_accept(asio::use_awaitable);
+            asio::streambuf buffer;
+            co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::use_awaitable);
+            ++requests;
+            co_await release.wait();
+            const std::string body = R"({"result": "ok"})";
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body;
+            co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+            co_await idle();
+        });
+    }
+
+    // Before the loop goes, which the acceptor belongs to.
+    void close(boost::asio::io_context& io) {
+        server_.cancel();
+        run_until(io, [&] { return server_.done(); });
+        acceptor_.reset();
+    }
+
+    int requests = 0;
+    platform::AsyncEvent release;
+
+private:
+    static boost::asio::ip::tcp::endpoint endpoint() {
+        return {boost::asio::ip::make_address("127.0.0.1"), 0};
+    }
+    boost::asio::io_context setup_;
+    boost::asio::ip::tcp::acceptor probe_;
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+    Task server_;
+};
+
+// Sends an emergency stop through the executor as a command task of the
+// cloud connection would, once Moonraker has it: its one send in flight.
+Task dispatch_emergency_stop(AppHarness& harness, HeldMoonraker& moonraker) {
+    auto& app = harness.app();
+    // The printer counts as online: the policy lets the stop through.
+    app.commands().state_provider = [] {
+        json::object state;
+        state["online"] = true;
+        return commands::StateObservation{std::move(state), 0};
+    };
+    json::object request;
+    request["requestId"] = "stop-at-shutdown";
+    request["name"] = "printer.emergency_stop";
+    request["parameters"] = json::object();
+    request["expiresAt"] = harness.clock.wall_ms() + 5000;
+    Task command = Task::spawn(harness.io().get_executor(), [&app, request]() -> platform::awaitable<void> {
+        co_await app.commands().execute(request);
+    });
+    app.cloud().command_tasks.insert(command);
+    run_until(harness.io(), [&] { return moonraker.requests == 1; });
+    return command;
+}
+
+TEST(AgentApp, StopKeepsTheMoonrakerSessionOpenUntilADispatchedEmergencyStopIsAnswered) {
+    HeldMoonraker moonraker;
+    AppHarness harness({.moonraker_url = moonraker.url()});
+    auto& app = harness.app();
+    moonraker.serve(harness.io());
+    run_on(harness.io(), app.start());
+    const Task command = dispatch_emergency_stop(harness, moonraker);
+    const std::vector<Task> sends = app.commands().emergency_stops_in_flight();
+    ASSERT_EQ(sends.size(), 1u);
+
+    // Moonraker answers only once the hook has come to the sessions.
+    const Task stopping = Task::spawn(harness.io().get_executor(), app.stop());
+    run_until(harness.io(), [&] {
+        const auto calls = harness.responder->snapshot_calls();
+        return stopping.done() || std::find(calls.begin(), calls.end(), "close") != calls.end();
+    });
+    moonraker.release.set();
+    run_until(harness.io(), [&] { return stopping.done(); });
+
+    EXPECT_EQ(task_status(command), "cancelled");
+    EXPECT_EQ(task_status(sends[0]), "completed") << "the stop was cut short";
+    EXPECT_TRUE(app.commands().emergency_stops_in_flight().empty());
+    EXPECT_TRUE(app.http().closed());
+    moonraker.close(harness.io());
+}
+
+TEST(AgentApp, StopWaitsForAnUnansweredEmergencyStopOnlyForAWhile) {
+    HeldMoonraker moonraker;
+    AppHarness harness({.moonraker_url = moonraker.url(), .emergency_stop_shutdown_wait = 50ms});
+    auto& app = harness.app();
+    moonraker.serve(harness.io());
+    run_on(harness.io(), app.start());
+    dispatch_emergency_stop(harness, moonraker);
+    const std::vector<Task> sends = app.commands().emergency_stops_in_flight();
+    ASSERT_EQ(sends.size(), 1u);
+
+    run_on(harness.io(), app.stop());
+    EXPECT_TRUE(app.http().closed());
+    run_until(harness.io(), [&] { return sends[0].done(); });
+    EXPECT_NE(task_status(sends[0]), "completed") << "closing the session ends the request";
+    moonraker.close(harness.io());
 }
 
 TEST(AgentApp, AnMdnsFailureNeitherStopsStartNorEndsTheRefreshTask) {

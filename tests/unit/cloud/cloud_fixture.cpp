@@ -32,16 +32,24 @@ asio::awaitable<platform::WsMessage> FakeSocket::receive() {
 asio::awaitable<void> FakeSocket::send_text(std::string_view text) {
     if (finished_) throw ConnectionError("WebSocket is closed");
     if (fail_writes) throw ConnectionError("WebSocket write failed: broken pipe");
-    if (hang_writes) {
+    if (hang_writes || hold_writes) {
+        ++writing;
         std::exception_ptr error;
         try {
-            for (;;) co_await platform::sleep_for(std::chrono::hours(1));
+            while (!finished_ && (hang_writes || !released_)) {
+                write_wake_.clear();
+                co_await write_wake_.wait();
+            }
         } catch (...) {
             error = std::current_exception();
         }
-        // As the platform socket: a cancelled write leaves the socket unusable.
-        abort();
-        std::rethrow_exception(error);
+        --writing;
+        if (error) {
+            // As the platform socket: a cancelled write leaves the socket unusable.
+            abort();
+            std::rethrow_exception(error);
+        }
+        if (finished_) throw ConnectionError("WebSocket write failed: Operation canceled");
     }
     frames.emplace_back(text);
     sent.push_back(json::parse(text).as_object());
@@ -87,6 +95,7 @@ void FakeSocket::peer_close(std::optional<std::uint16_t> code) {
 void FakeSocket::finish() noexcept {
     finished_ = true;
     arrived_.set();
+    write_wake_.set();
 }
 
 std::vector<std::string> FakeSocket::sent_types() const {

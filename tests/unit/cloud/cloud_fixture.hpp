@@ -65,9 +65,20 @@ public:
     std::vector<std::string> frames;
     std::vector<Close> closes;
     bool aborted = false;
-    // Writes fail with ConnectionError, or never finish until cancelled.
+    // Writes fail with ConnectionError, or never finish until cancelled or
+    // the socket is shut.
     bool fail_writes = false;
     bool hang_writes = false;
+    // Writes wait for `release_writes`. As the platform socket's, a write
+    // cancelled while it waits (or hangs) breaks the socket, and one under
+    // way when the socket is shut fails.
+    bool hold_writes = false;
+    void release_writes() {
+        released_ = true;
+        write_wake_.set();
+    }
+    // Writes begun and not yet finished.
+    int writing = 0;
     // Code the peer answers our close with (none: it echoes ours).
     std::optional<std::uint16_t> close_answer;
     // Runs after each message is written (the peer's reaction to it).
@@ -81,6 +92,8 @@ private:
 
     std::deque<platform::WsMessage> inbox_;
     platform::AsyncEvent arrived_;
+    bool released_ = false;
+    platform::AsyncEvent write_wake_;
     bool finished_ = false;
     bool by_peer_ = false;
     std::optional<std::uint16_t> close_code_;

@@ -80,6 +80,60 @@ TEST(Welcome, AuthorizesAndSendsCapabilitiesConsoleAndStateInOrder) {
     EXPECT_EQ(socket->sent[5].at("connectionEpoch"), CLOUD_EPOCH + 5);
 }
 
+// The observer's handling of a fresh Moonraker subscription: it holds the
+// publish lock while the console history is fetched, then sends the console
+// and the state it built. A welcome arriving meanwhile authorizes nothing
+// until the observer is done, so nothing goes out under the old epoch.
+platform::awaitable<void> publish_after_history(CloudConnection& connection, core::PrinterRuntime& printer,
+                                                Gate& history, bool& holding) {
+    auto guard = co_await printer.state_publish_lock.lock();
+    holding = true;
+    co_await history.wait();
+    co_await connection.broadcast(printer.console.snapshot());
+    co_await connection.broadcast(printer.state.snapshot());
+}
+
+TEST(Welcome, WaitsForAPublisherHoldingTheStateBeforeItAuthorizes) {
+    Harness harness;
+    auto& connection = harness.connection;
+    auto& printer = harness.host.printer();
+    auto socket = harness.current_socket(false);
+    printer.state.begin_connection();  // the agent's own epoch, as at the socket's open
+
+    Gate history;
+    bool holding = false;
+    harness.spawn(publish_after_history(connection, printer, history, holding));
+    harness.run_until([&] { return holding; });
+    platform::Task welcome = harness.spawn(connection.handle_message(socket, welcome_message()));
+    harness.settle();
+    EXPECT_FALSE(connection.authorized);
+    EXPECT_EQ(connection.authorization_epoch, 0);
+
+    history.open();
+    harness.run_until([&] { return welcome.done(); });
+    EXPECT_FALSE(welcome.failed());
+    EXPECT_TRUE(connection.authorized);
+    EXPECT_EQ(socket->sent_types(),
+              (std::vector<std::string>{"capabilities.snapshot", "printer.console.snapshot", "printer.state.snapshot"}));
+    for (const auto& message : socket->sent) EXPECT_EQ(message.at("connectionEpoch"), CLOUD_EPOCH);
+
+    // A welcome again on that socket, whose send fails while the welcome
+    // waits: the dropped socket is not authorized.
+    Gate later;
+    holding = false;
+    harness.spawn(publish_after_history(connection, printer, later, holding));
+    harness.run_until([&] { return holding; });
+    welcome = harness.spawn(connection.handle_message(socket, welcome_message(1, CLOUD_EPOCH + 1)));
+    harness.settle();
+    socket->fail_writes = true;
+    harness.run(connection.broadcast(json::object{{"type", "printer.state.delta"}}));
+    EXPECT_FALSE(connection.websocket);
+    later.open();
+    harness.run_until([&] { return welcome.done(); });
+    EXPECT_FALSE(connection.authorized);
+    EXPECT_EQ(printer.state.connection_epoch(), CLOUD_EPOCH);
+}
+
 TEST(Welcome, AFailedFirstSendStopsTheOthers) {
     Harness harness;
     auto socket = harness.current_socket(false);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -144,6 +145,187 @@ TEST(SendJson, AHungWriteGivesUpAndTheWriterBehindItFindsTheSessionEnded) {
     EXPECT_FALSE(connection.websocket);
     EXPECT_FALSE(connection.authorized);
     EXPECT_FALSE(connection.write_lock.locked());
+}
+
+TEST(SendJson, SendersQueuedBehindAHungWriteEndWithItsDeadline) {
+    Harness harness;
+    auto& connection = harness.connection;
+    connection.timings.send_timeout = std::chrono::milliseconds(50);
+    auto socket = harness.current_socket();
+    socket->hang_writes = true;
+    const std::int64_t epoch = connection.authorization_epoch;
+
+    std::optional<bool> results[4];
+    const auto send = [](CloudConnection& c, RelaySocket ws, std::int64_t e,
+                         std::optional<bool>& out) -> platform::awaitable<void> {
+        json::object message{{"type", "a"}};
+        out = co_await c.send_json(std::move(ws), std::move(message), e);
+    };
+    for (auto& result : results) harness.spawn(send(connection, socket, epoch, result));
+    harness.run_until([&] {
+        return std::all_of(std::begin(results), std::end(results), [](const auto& r) { return r.has_value(); });
+    });
+
+    // One deadline ends the write; the senders behind it find the session
+    // ended and neither write nor close anything.
+    for (const auto& result : results) EXPECT_FALSE(*result);
+    EXPECT_TRUE(socket->frames.empty());
+    ASSERT_EQ(socket->closes.size(), 1u);
+    EXPECT_EQ(socket->closes[0].code, 1011);
+    EXPECT_FALSE(connection.write_lock.locked());
+    EXPECT_EQ(connection.write_lock.waiting(), 0u);
+
+    // The next socket's writes go out, each under a deadline of its own.
+    auto next = harness.current_socket();
+    EXPECT_TRUE(harness.run(connection.send_json(next, json::object{{"type", "b"}}, connection.authorization_epoch)));
+    next->hang_writes = true;
+    EXPECT_FALSE(harness.run(connection.send_json(next, json::object{{"type", "c"}}, connection.authorization_epoch)));
+    EXPECT_EQ(next->sent_types(), std::vector<std::string>{"b"});
+    ASSERT_EQ(next->closes.size(), 1u);
+    EXPECT_EQ(next->closes[0].code, 1011);
+}
+
+TEST(SendJson, AWriteIsCutAtItsOwnDeadlineNotAnEarlierSendsOne) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto limit = std::chrono::milliseconds(200);
+    Harness harness;
+    auto& connection = harness.connection;
+    connection.timings.send_timeout = limit;
+    auto socket = harness.current_socket();
+    const std::int64_t epoch = connection.authorization_epoch;
+
+    const Clock::time_point first = Clock::now();
+    ASSERT_TRUE(harness.run(connection.send_json(socket, json::object{{"type", "a"}}, epoch)));
+    // Half way to the first send's deadline, a write that hangs.
+    harness.run_until([&] { return Clock::now() >= first + limit / 2; });
+    socket->hang_writes = true;
+    const Clock::time_point second = Clock::now();
+    EXPECT_FALSE(harness.run(connection.send_json(socket, json::object{{"type", "b"}}, epoch)));
+    EXPECT_GE(Clock::now() - second, limit);
+    ASSERT_EQ(socket->closes.size(), 1u);
+    EXPECT_EQ(socket->closes[0].code, 1011);
+}
+
+TEST(SendJson, ASenderGivesUpWaitingForALockThatNoWriteHolds) {
+    Harness harness;
+    auto& connection = harness.connection;
+    connection.timings.send_timeout = std::chrono::milliseconds(50);
+    auto socket = harness.current_socket();
+
+    auto guard = harness.run(connection.write_lock.lock());
+    EXPECT_FALSE(harness.run(connection.send_json(socket, json::object{{"type", "a"}}, connection.authorization_epoch)));
+    EXPECT_TRUE(socket->frames.empty());
+    ASSERT_EQ(socket->closes.size(), 1u);
+    EXPECT_EQ(socket->closes[0].code, 1011);
+    EXPECT_FALSE(connection.websocket);
+    EXPECT_EQ(connection.write_lock.waiting(), 0u);
+}
+
+TEST(SendJson, ASenderCancelledAsTheLockComesToItWritesNothing) {
+    Harness harness;
+    auto& connection = harness.connection;
+    auto socket = harness.current_socket();
+    socket->hold_writes = true;
+    const std::int64_t epoch = connection.authorization_epoch;
+    const auto send = [](CloudConnection& c, RelaySocket ws, std::int64_t e,
+                         std::string type) -> platform::awaitable<void> {
+        json::object message{{"type", type}};
+        co_await c.send_json(std::move(ws), std::move(message), e);
+    };
+
+    Task writing = harness.spawn(send(connection, socket, epoch, "a"));
+    harness.run_until([&] { return socket->writing == 1; });
+    Task waiting = harness.spawn(send(connection, socket, epoch, "b"));
+    harness.settle();
+    // The write ends and hands the lock over before the cancellation lands.
+    socket->release_writes();
+    waiting.cancel();
+    harness.run_until([&] { return writing.done() && waiting.done(); });
+    EXPECT_TRUE(waiting.cancelled());
+    EXPECT_EQ(socket->sent_types(), std::vector<std::string>{"a"});
+    EXPECT_TRUE(socket->closes.empty());
+    EXPECT_FALSE(connection.write_lock.locked());
+}
+
+TEST(SendJson, ACancelledSenderWhoseWriteOutlastsTheDeadlineTakesTheSocketDown) {
+    Harness harness;
+    auto& connection = harness.connection;
+    connection.timings.send_timeout = std::chrono::milliseconds(50);
+    auto socket = harness.current_socket();
+    socket->hang_writes = true;
+    const std::int64_t epoch = connection.authorization_epoch;
+
+    Task writing = harness.spawn([](CloudConnection& c, RelaySocket ws, std::int64_t e) -> platform::awaitable<void> {
+        json::object message{{"type", "a"}};
+        co_await c.send_json(std::move(ws), std::move(message), e);
+    }(connection, socket, epoch));
+    harness.run_until([&] { return socket->writing == 1; });
+    writing.cancel();
+    harness.run_until([&] { return writing.done(); });
+    EXPECT_TRUE(writing.cancelled());
+    EXPECT_TRUE(socket->aborted);
+    EXPECT_TRUE(socket->frames.empty());
+    EXPECT_FALSE(connection.websocket);
+    EXPECT_FALSE(connection.authorized);
+}
+
+TEST(SendJson, ASendLeavesItsCallerCancellable) {
+    // After a frame that went out and after a write that failed.
+    for (const bool fails : {false, true}) {
+        Harness harness;
+        auto socket = harness.current_socket();
+        socket->fail_writes = fails;
+        Gate never;
+        bool sent = false;
+        Task caller = harness.spawn([](CloudConnection& c, RelaySocket ws, Gate& gate, bool& out) -> platform::awaitable<void> {
+            json::object message{{"type", "a"}};
+            out = co_await c.send_json(std::move(ws), std::move(message), c.authorization_epoch);
+            co_await gate.wait();
+        }(harness.connection, socket, never, sent));
+        harness.settle();
+        EXPECT_EQ(sent, !fails);
+        caller.cancel();
+        harness.run_until([&] { return caller.done(); });
+        EXPECT_TRUE(caller.cancelled()) << fails;
+    }
+}
+
+TEST(SendJson, ASenderCancelledMidWriteFinishesItsFrameAndKeepsTheSocket) {
+    Harness harness;
+    auto& connection = harness.connection;
+    auto socket = harness.current_socket();
+    socket->hold_writes = true;
+    const std::int64_t epoch = connection.authorization_epoch;
+    const auto send = [](CloudConnection& c, RelaySocket ws, std::int64_t e,
+                         std::string type) -> platform::awaitable<void> {
+        json::object message{{"type", type}};
+        co_await c.send_json(std::move(ws), std::move(message), e);
+    };
+
+    // The configuration retry, cancelled by the next initial status while its
+    // snapshot goes out; a second sender, cancelled while it waits its turn.
+    Task writing = harness.spawn(send(connection, socket, epoch, "printer.state.snapshot"));
+    harness.run_until([&] { return socket->writing == 1; });
+    Task waiting = harness.spawn(send(connection, socket, epoch, "printer.console.message"));
+    harness.settle();
+    writing.cancel();
+    waiting.cancel();
+    harness.run_until([&] { return waiting.done(); });
+    EXPECT_FALSE(socket->aborted);
+    EXPECT_FALSE(writing.done());
+
+    socket->release_writes();
+    harness.run_until([&] { return writing.done(); });
+    EXPECT_TRUE(writing.cancelled());
+    EXPECT_TRUE(waiting.cancelled());
+    EXPECT_FALSE(socket->aborted);
+    EXPECT_TRUE(socket->closes.empty());
+    EXPECT_TRUE(connection.authorization_is_current(socket, epoch));
+    EXPECT_FALSE(connection.write_lock.locked());
+
+    // The next message follows the whole frame.
+    harness.run(send(connection, socket, epoch, "printer.state.delta"));
+    EXPECT_EQ(socket->sent_types(), (std::vector<std::string>{"printer.state.snapshot", "printer.state.delta"}));
 }
 
 TEST(SendJson, AFailedWriteOnAReplacedSocketLeavesTheNewOneAlone) {

@@ -170,33 +170,37 @@ TEST(CommandTasks, TheQueueFullRefusalEchoesOnlyAValidRequestId) {
 }
 
 TEST(CommandTasks, AFailedSendCancelsTheOtherTasksButNotItsOwn) {
-    Gate finish_first;
-    Harness harness;
-    harness.host.executor = [&](json::object request, std::function<void()>) -> platform::awaitable<json::object> {
-        if (request.at("requestId") == "req-first") {
-            co_await finish_first.wait();
-        } else {
-            for (;;) co_await platform::sleep_for(std::chrono::hours(1));
-        }
-        co_return json::object{{"requestId", request.at("requestId")}, {"state", "succeeded"}, {"message", "ok"}};
-    };
-    auto socket = harness.current_socket();
-    harness.deliver(socket, command_request("req-first"));
-    harness.deliver(socket, command_request("req-second"));
-    harness.settle();
-    std::vector<Task> tasks(harness.connection.command_tasks.begin(), harness.connection.command_tasks.end());
-    ASSERT_EQ(tasks.size(), 2u);
+    // The reply's write fails, or outlasts the send's deadline.
+    for (const bool hangs : {false, true}) {
+        Gate finish_first;
+        Harness harness;
+        harness.connection.timings.send_timeout = std::chrono::milliseconds(50);
+        harness.host.executor = [&](json::object request, std::function<void()>) -> platform::awaitable<json::object> {
+            if (request.at("requestId") == "req-first") {
+                co_await finish_first.wait();
+            } else {
+                for (;;) co_await platform::sleep_for(std::chrono::hours(1));
+            }
+            co_return json::object{{"requestId", request.at("requestId")}, {"state", "succeeded"}, {"message", "ok"}};
+        };
+        auto socket = harness.current_socket();
+        harness.deliver(socket, command_request("req-first"));
+        harness.deliver(socket, command_request("req-second"));
+        harness.settle();
+        std::vector<Task> tasks(harness.connection.command_tasks.begin(), harness.connection.command_tasks.end());
+        ASSERT_EQ(tasks.size(), 2u);
 
-    socket->fail_writes = true;
-    finish_first.open();
-    harness.run_until([&] { return tasks[0].done() && tasks[1].done(); });
-    // The task whose reply failed runs to its end; the other is cancelled.
-    const int cancelled = static_cast<int>(tasks[0].cancelled()) + static_cast<int>(tasks[1].cancelled());
-    EXPECT_EQ(cancelled, 1);
-    EXPECT_FALSE(tasks[0].failed() || tasks[1].failed());
-    ASSERT_EQ(socket->closes.size(), 1u);
-    EXPECT_EQ(socket->closes[0].code, 1011);
-    EXPECT_FALSE(harness.connection.authorized);
+        (hangs ? socket->hang_writes : socket->fail_writes) = true;
+        finish_first.open();
+        harness.run_until([&] { return tasks[0].done() && tasks[1].done(); });
+        // The task whose reply failed runs to its end; the other is cancelled.
+        const int cancelled = static_cast<int>(tasks[0].cancelled()) + static_cast<int>(tasks[1].cancelled());
+        EXPECT_EQ(cancelled, 1) << hangs;
+        EXPECT_FALSE(tasks[0].failed() || tasks[1].failed()) << hangs;
+        ASSERT_EQ(socket->closes.size(), 1u) << hangs;
+        EXPECT_EQ(socket->closes[0].code, 1011) << hangs;
+        EXPECT_FALSE(harness.connection.authorized) << hangs;
+    }
 }
 
 // ---------------------------------------------------------------- resources

@@ -213,6 +213,27 @@ TEST(TraditionalCommandName, ReadsNamesAsKlipperDoes) {
     }
 }
 
+TEST(KlipperCommandName, TheCommandOfTheLineUpperCased) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"FORCE_MOVE", "FORCE_MOVE"},
+        {" set_kinematic_position ", "SET_KINEMATIC_POSITION"},
+        {"Clean_Nozzle2", "CLEAN_NOZZLE2"},
+        {"g1x10", "G1"},
+        {"N5m104", "M104"},
+        {"5print_start", "PRINT_START"},
+        {"PRINT-START", "PRINT-"},
+        // Full case mapping, as Klipper upper-cases: sharp s, long s.
+        {"stra\u00dfe", "STRASSE"},
+        {"\u017fet_pin", "SET_PIN"},
+        // A letter outside A-Z begins no command.
+        {"\u00e9tape", "TAPE"},
+        {"N5", ""},
+        {"123", ""},
+        {"", ""},
+    };
+    for (const auto& [name, command] : cases) EXPECT_EQ(klipper_command_name(name), command) << name;
+}
+
 TEST(NumberForms, GeneralAndInteger) {
     const std::vector<std::pair<double, std::string>> general = {
         {200, "200"},           {215.25, "215.25"},     {12.3456789, "12.3457"}, {0.5, "0.5"},

@@ -394,9 +394,25 @@ TEST(Execute, MacroNamedLikeGcodeFollowsTheRawSwitch) {
              "Remote raw G-code is disabled locally", {}},
             {"macro.execute", R"({"name": "T1"})", {}, "failed", "Remote raw G-code is disabled locally", {}},
             {"raw.gcode", R"({"script": "G28"})", {}, "failed", "Remote raw G-code is disabled locally", {}},
+            {"macro.execute", R"({"name": "FORCE_MOVE", "arguments": {"stepper": "stepper_z", "distance": "-20"}})",
+             {}, "failed", "Remote raw G-code is disabled locally", {}},
             {"macro.execute", R"({"name": "CLEAN_NOZZLE"})", {}, "succeeded", "", {"gcode CLEAN_NOZZLE"}},
+            {"macro.execute", R"({"name": "clean_nozzle"})", {}, "succeeded", "", {"gcode clean_nozzle"}},
         },
         setup);
+}
+
+TEST(Execute, EachRunChecksTheMacrosTheProviderHolds) {
+    Harness h;
+    h.raw_gcode = false;
+    h.macros = nullptr;
+    const json::object nozzle = object(R"({"name": "CLEAN_NOZZLE"})");
+    EXPECT_EQ(h.run(h.request("a", "macro.execute", nozzle)).message(), "Remote raw G-code is disabled locally");
+    h.macros = std::make_shared<const protocol::GcodeMacroSet>(protocol::GcodeMacroSet{"CLEAN_NOZZLE"});
+    EXPECT_EQ(h.run(h.request("b", "macro.execute", nozzle)).state(), "succeeded");
+    h.macros = std::make_shared<const protocol::GcodeMacroSet>();
+    EXPECT_EQ(h.run(h.request("c", "macro.execute", nozzle)).message(), "Remote raw G-code is disabled locally");
+    EXPECT_EQ(h.client->operations(), Ops{"gcode CLEAN_NOZZLE"});
 }
 
 TEST(Execute, JobQueueCommands) {

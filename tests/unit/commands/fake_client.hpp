@@ -138,7 +138,8 @@ public:
     Harness()
         : executor(
               client, [this] { return StateObservation{state, observed_at ? *observed_at : clock.wall_ms()}; },
-              [this] { return raw_gcode; }, [this]() -> const json::object& { return features; }, clock.clock()) {}
+              [this] { return raw_gcode; }, [this]() -> const json::object& { return features; },
+              [this] { return macros; }, clock.clock()) {}
     ~Harness() {
         for (const auto& task : tasks) task.cancel();
         settle();
@@ -156,6 +157,9 @@ public:
     json::object features = json::parse(R"({"faultRecoveryRestart": true, "macroParameters": true,
         "excludeObject": true, "printHistory": true, "jobQueue": true, "toolchanger": true, "spoolman": true,
         "lighting": true})").as_object();
+    // The printer's macros as Klipper's command names; null for unknown.
+    std::shared_ptr<const protocol::GcodeMacroSet> macros =
+        std::make_shared<const protocol::GcodeMacroSet>(protocol::GcodeMacroSet{"PRINT_START", "CLEAN_NOZZLE"});
     CommandExecutor executor;
 
     // A command request expiring `ttl_ms` after now.

@@ -46,7 +46,8 @@ std::unique_ptr<CommandExecutor> executor_for(Env& env, bool raw_gcode = true) {
                 "heaters": {"extruder": {"canExtrude": true}}, "excludeObject": {}})"),
                                     platform::system_wall_ms()};
         },
-        [raw_gcode] { return raw_gcode; }, []() -> const json::object& { return features; });
+        [raw_gcode] { return raw_gcode; }, []() -> const json::object& { return features; },
+        [] { return std::make_shared<const protocol::GcodeMacroSet>(protocol::GcodeMacroSet{"PURGE_LINE"}); });
 }
 
 json::object request(const std::string& id, const std::string& name, const std::string& parameters) {
@@ -163,10 +164,12 @@ TEST_F(CommandsDoubleTest, ValidatorsAndClientAgreeOnPathsAndJobIds) {
 TEST_F(CommandsDoubleTest, RawGcodeSwitchOffSendsNothing) {
     run([](Env& env) -> awaitable<void> {
         auto executor = executor_for(env, /*raw_gcode=*/false);
+        int index = 0;
         for (const auto& [name, parameters] : {std::pair<std::string, std::string>{"raw.gcode", R"({"script": "M112"})"},
-                                               {"macro.execute", R"({"name": "M104", "arguments": {"s": "280"}})"}}) {
-            auto result = co_await executor->execute(request(name, name, parameters));
-            EXPECT_EQ(message_of(result), "Remote raw G-code is disabled locally") << name;
+                                               {"macro.execute", R"({"name": "M104", "arguments": {"s": "280"}})"},
+                                               {"macro.execute", R"({"name": "FIRMWARE_RESTART"})"}}) {
+            auto result = co_await executor->execute(request("r" + std::to_string(index++), name, parameters));
+            EXPECT_EQ(message_of(result), "Remote raw G-code is disabled locally") << parameters;
         }
         EXPECT_TRUE((co_await sent(env)).empty());
     });

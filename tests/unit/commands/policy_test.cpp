@@ -21,6 +21,15 @@ constexpr std::int64_t NOW = 1'700'000'000'000;
 constexpr std::int64_t NO_OBSERVATION = LLONG_MIN;
 
 enum class Features { ALL, DEFAULTS, NONE };
+// The printer's macros: those of PRINTER_OBJECTS, none at all, or not known yet.
+enum class Macros { PRINTER, NONE, UNKNOWN };
+
+// Klipper's object list of a printer with a few macros (one of them named
+// like an M command, one with a letter Klipper does not read as a command).
+const std::vector<std::string> PRINTER_OBJECTS = {
+    "extruder", "gcode_macro CLEAN_NOZZLE", "gcode_macro purge", "gcode_macro stra\u00dfe",
+    "gcode_macro M600", "gcode_macro \u00e9tape", "gcode_move",
+};
 
 struct Row {
     std::string name;
@@ -30,6 +39,7 @@ struct Row {
     std::int64_t age = 0;
     Features features = Features::ALL;
     std::optional<bool> raw = true;
+    Macros macros = Macros::PRINTER;
     // "" when allowed.
     std::string expected = "";
 };
@@ -59,6 +69,9 @@ std::string decide(const Row& row) {
     context.features = row.features == Features::ALL ? &ALL : row.features == Features::DEFAULTS ? &DEFAULTS : nullptr;
     context.raw_gcode_enabled = row.raw;
     context.now_ms = NOW;
+    static const protocol::GcodeMacroSet PRINTER = protocol::gcode_macro_commands(PRINTER_OBJECTS);
+    static const protocol::GcodeMacroSet NONE;
+    context.gcode_macros = row.macros == Macros::PRINTER ? &PRINTER : row.macros == Macros::NONE ? &NONE : nullptr;
     const json::object parameters = object(row.parameters);
     try {
         authorize_command(row.name, parameters, context);
@@ -146,6 +159,49 @@ TEST(AuthorizeCommand, Table) {
          .expected = "Printer state does not permit remote commands"},
         {.name = "macro.execute", .parameters = R"({"name": "G28"})", .age = 6000, .expected = "Printer state is stale"},
         {.name = "macro.execute", .parameters = R"({"name": "g28"})"},
+        // So does every name that Klipper does not read as one of the
+        // printer's macros: its other commands are raw G-code by another name.
+        {.name = "macro.execute", .parameters = R"({"name": "FORCE_MOVE", "arguments":
+            {"stepper": "stepper_z", "distance": "-20", "velocity": "5"}})", .raw = false,
+         .expected = "Remote raw G-code is disabled locally"},
+        {.name = "macro.execute", .parameters = R"({"name": "SET_KINEMATIC_POSITION", "arguments": {"z": "0"}})",
+         .raw = false, .expected = "Remote raw G-code is disabled locally"},
+        {.name = "macro.execute", .parameters = R"({"name": "FIRMWARE_RESTART"})", .raw = false,
+         .expected = "Remote raw G-code is disabled locally"},
+        {.name = "macro.execute", .parameters = R"({"name": "set_heater_temperature", "arguments":
+            {"heater": "extruder", "target": "500"}})", .raw = false, .expected = "Remote raw G-code is disabled locally"},
+        {.name = "macro.execute", .parameters = R"({"name": "FORCE_MOVE"})", .state = PRINTING,
+         .expected = "Command is blocked while a print is active"},
+        {.name = "macro.execute", .parameters = R"({"name": "FORCE_MOVE"})", .state = R"({"print": {}})",
+         .expected = "Printer state does not permit remote commands"},
+        {.name = "macro.execute", .parameters = R"({"name": "FORCE_MOVE"})", .age = 6000,
+         .expected = "Printer state is stale"},
+        {.name = "macro.execute", .parameters = R"({"name": "FORCE_MOVE"})"},
+        {.name = "macro.execute", .parameters = R"({"name": "FORCE_MOVE"})", .raw = std::nullopt},
+        // A macro named like an M command stays raw G-code.
+        {.name = "macro.execute", .parameters = R"({"name": "M600"})", .raw = false,
+         .expected = "Remote raw G-code is disabled locally"},
+        {.name = "macro.execute", .parameters = R"({"name": "M600"})", .state = PRINTING,
+         .expected = "Command is blocked while a print is active"},
+        // Macro names compare as Klipper upper-cases them, with full case mapping.
+        {.name = "macro.execute", .parameters = R"({"name": "clean_nozzle"})", .state = PRINTING, .raw = false},
+        {.name = "macro.execute", .parameters = R"({"name": "PURGE"})", .state = PRINTING, .raw = false},
+        {.name = "macro.execute", .parameters = R"({"name": "Strasse"})", .state = PRINTING, .raw = false},
+        {.name = "macro.execute", .parameters = R"({"name": "straße"})", .state = PRINTING, .raw = false},
+        // Klipper reads the command of the line, not the whole name: it would
+        // run TAPE for "étape", and CLEAN_NOZZLE2 is no macro.
+        {.name = "macro.execute", .parameters = R"({"name": "étape"})", .raw = false,
+         .expected = "Remote raw G-code is disabled locally"},
+        {.name = "macro.execute", .parameters = R"({"name": "CLEAN_NOZZLE2"})", .raw = false,
+         .expected = "Remote raw G-code is disabled locally"},
+        // A printer without macros, or macros not known yet: every name is raw G-code.
+        {.name = "macro.execute", .parameters = R"({"name": "CLEAN_NOZZLE"})", .raw = false, .macros = Macros::NONE,
+         .expected = "Remote raw G-code is disabled locally"},
+        {.name = "macro.execute", .parameters = R"({"name": "CLEAN_NOZZLE"})", .raw = false, .macros = Macros::UNKNOWN,
+         .expected = "Remote raw G-code is disabled locally"},
+        {.name = "macro.execute", .parameters = R"({"name": "CLEAN_NOZZLE"})", .state = PRINTING,
+         .macros = Macros::UNKNOWN, .expected = "Command is blocked while a print is active"},
+        {.name = "macro.execute", .parameters = R"({"name": "CLEAN_NOZZLE"})", .macros = Macros::UNKNOWN},
 
         // Print state: compared lower-cased; unknown or missing refuses.
         {.name = "motion.home", .state = R"({"print": {"state": "PRINTING"}})",
@@ -220,7 +276,7 @@ TEST(AuthorizeCommand, Table) {
     };
     for (const Row& row : rows) {
         EXPECT_EQ(decide(row), row.expected) << row.name << " " << row.parameters << " " << row.state << " age "
-                                             << row.age;
+                                             << row.age << " macros " << static_cast<int>(row.macros);
     }
 }
 

@@ -128,7 +128,6 @@ TEST_F(Routes, ChallengeAndVerifyOpenASession) {
         {"[1]", ""},
         {R"({"grant": "g"})", "'challengeId'"},
         {R"({"clientSignature": "s"})", "'grant'"},
-        {R"({"grant": 1, "challengeId": "c", "clientSignature": "s"})", ""},
     };
     for (const auto& [text, reason] : early) {
         SCOPED_TRACE(text);
@@ -151,6 +150,64 @@ TEST_F(Routes, ChallengeAndVerifyOpenASession) {
     const auto again = call(host, &M::verify_route, http::verb::post, json::write_file(body));
     EXPECT_EQ(again.status, 401u);
     EXPECT_EQ(again.body, "Challenge is invalid or expired");
+}
+
+TEST_F(Routes, VerifyWantsEveryMemberBeforeTheAuthorizerJudgesTheirKinds) {
+    const Key client = security::test::raw_keygen("EC", "P-256");
+    const std::string grant = sign_grant(host.platform_key, grant_claims(host, {}), client);
+    auto elsewhere = grant_claims(host, {});
+    elsewhere["deviceId"] = "qv_other";
+    const std::string foreign = sign_grant(host.platform_key, elsewhere, client);
+    // $challenge is a fresh challenge, $signature the client's signature over its nonce.
+    struct Case {
+        const char* body;
+        const char* reason;
+        bool used_up;  // the challenge cannot open a session afterwards
+    };
+    const Case cases[] = {
+        {R"({"grant": 5})", "'challengeId'", false},
+        {R"({"grant": 5, "challengeId": "$challenge"})", "'clientSignature'", false},
+        {R"({"challengeId": "$challenge", "clientSignature": 5})", "'grant'", false},
+        {R"({"grant": null, "challengeId": "$challenge", "clientSignature": "$signature"})", "Grant must be text", true},
+        {R"({"grant": ["$grant"], "challengeId": "$challenge", "clientSignature": "$signature"})",
+         "Grant must be text", true},
+        {R"({"grant": "$grant", "challengeId": 5, "clientSignature": "$signature"})",
+         "Challenge is invalid or expired", false},
+        {R"({"grant": "$grant", "challengeId": "$challenge", "clientSignature": 5})",
+         "Client signature must be text", true},
+        // The grant is judged before the signature is read.
+        {R"({"grant": "$foreign", "challengeId": "$challenge", "clientSignature": [5]})",
+         "Grant targets another device", true},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.body);
+        const json::object challenge = json::parse(call(host, &M::challenge_route, http::verb::post).body).as_object();
+        const std::string id(json::sv(challenge.at("challengeId").as_string()));
+        const std::string signature = security::test::url_b64(
+            security::test::raw_ecdsa_sign(client, std::string(json::sv(challenge.at("nonce").as_string()))));
+        std::string body = row.body;
+        for (const auto& [name, value] : {std::pair<std::string, std::string>{"$challenge", id},
+                                          {"$signature", signature}, {"$grant", grant}, {"$foreign", foreign}}) {
+            for (std::size_t at = body.find(name); at != std::string::npos; at = body.find(name)) {
+                body.replace(at, name.size(), value);
+            }
+        }
+        const auto answer = call(host, &M::verify_route, http::verb::post, body);
+        EXPECT_EQ(answer.status, 401u);
+        EXPECT_EQ(answer.body, row.reason);
+
+        json::object valid;
+        valid["grant"] = grant;
+        valid["challengeId"] = id;
+        valid["clientSignature"] = signature;
+        const auto after = call(host, &M::verify_route, http::verb::post, json::write_file(valid));
+        if (row.used_up) {
+            EXPECT_EQ(after.status, 401u);
+            EXPECT_EQ(after.body, "Challenge is invalid or expired");
+        } else {
+            EXPECT_EQ(after.status, 200u) << after.body;
+        }
+    }
 }
 
 TEST_F(Routes, VerifyPassesTheAuthorizersRefusals) {

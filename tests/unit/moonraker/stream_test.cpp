@@ -144,6 +144,11 @@ TEST_F(StreamTest, SubscribesThenQueriesPeriodically) {
         EXPECT_EQ(periodic.settings.get(), first.settings.get());
         EXPECT_EQ(periodic.objects.get(), first.objects.get());
         EXPECT_EQ(periodic.gcode_help.get(), first.gcode_help.get());
+        // A status is the answer's own values, moved into the event from the
+        // message's arena, never copied (the collector keeps every event
+        // long after its message).
+        EXPECT_NE(first.status.storage().get(), json::storage_ptr().get());
+        EXPECT_NE(periodic.status.storage().get(), json::storage_ptr().get());
 
         auto frames = co_await env.control->sent_frames();
         CO_ASSERT_TRUE(frames.size() >= 3);
@@ -469,6 +474,42 @@ TEST_F(StreamTest, MalformedPositionRecovers) {
     });
 }
 
+TEST_F(StreamTest, ExtraAxisPositionsPassAsReceived) {
+    run([](Env& env) -> awaitable<void> {
+        // A manual stepper registered as G-code axis A: every position has five elements.
+        co_await env.control->post("/_double/extra_axis", R"({"stepper": "aux_axis", "axis": "A"})");
+        Collector events(env);
+        events.start();
+        co_await events.wait_for(1, "the first status");
+        CO_ASSERT_EQ(events.sequence().front(), "status(initial)");
+        const auto& first = std::get<MoonrakerStatusEvent>(events.events[0]);
+        EXPECT_EQ(json::write_relay(first.status.at("toolhead").at("position")), "[0.0,0.0,0.0,0.0,0.0]");
+        EXPECT_EQ(json::write_relay(first.status.at("toolhead").at("extra_axes")),
+                  R"({"extruder":3,"manual_stepper aux_axis":4})");
+        EXPECT_EQ(json::write_relay(first.status.at("gcode_move").at("axis_map")), R"({"X":0,"Y":1,"Z":2,"E":3,"A":4})");
+        EXPECT_EQ(json::write_relay(first.status.at("motion_report").at("live_position")), "[0.0,0.0,0.0,0.0,0.0]");
+
+        // A move of the new axis is notified, and periodic answers keep coming on the same socket.
+        co_await env.client->gcode("G1 X5 A12.5");
+        auto moved = [&events] {
+            for (const auto& event : events.events) {
+                const auto* status = std::get_if<MoonrakerStatusEvent>(&event);
+                if (status && !status->authoritative && status->status.contains("motion_report") &&
+                    json::write_relay(status->status.at("motion_report").at("live_position")) ==
+                        "[5.0,0.0,0.0,0.0,12.5]")
+                    return true;
+            }
+            return false;
+        };
+        co_await eventually(moved, "the move's notification");
+        const std::size_t after_move = events.events.size();
+        co_await eventually([&] { return events.events.size() >= after_move + 2; }, "two periodic answers");
+        co_await events.stop();
+        EXPECT_EQ(events.sequence(), (Sequence{"status(initial)", "status~"}));
+        EXPECT_EQ(count_entries(co_await env.control->log("ws"), "open"), 1u);
+    });
+}
+
 TEST_F(StreamTest, NotificationsBecomeEvents) {
     run([](Env& env) -> awaitable<void> {
         Collector events(env);
@@ -523,6 +564,9 @@ TEST_F(StreamTest, NotificationsBecomeEvents) {
         EXPECT_EQ(json::write_local(hello.message), R"({"message": "  // hello  ", "time": 12})");
         const auto& update = std::get<MoonrakerStatusEvent>(*picked[1]);
         EXPECT_EQ(json::value(update.status), parse(R"({"extruder": {"temperature": 30.5}})"));
+        EXPECT_NE(update.status.storage().get(), json::storage_ptr().get());
+        // A console line is kept for long: it is made in the default storage.
+        EXPECT_EQ(hello.message.storage().get(), json::storage_ptr().get());
         EXPECT_FALSE(update.event_time.has_value());
         EXPECT_FALSE(update.gcode_help);
         EXPECT_FALSE(update.objects);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,48 @@ TEST(StatusEvents, KlippyFaultStatusMarksKlippyUnavailableAndKeepsTheReason) {
     });
 }
 
+TEST(StatusEvents, MacroSetFollowsTheObjectListAndIsDroppedWhileKlippyIsAway) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        const auto macros = [&] {
+            const auto& set = f.host.runtime.gcode_macros;
+            return set ? std::set<std::string>(set->begin(), set->end()) : std::set<std::string>{"unknown"};
+        };
+        const auto ready = [&](std::vector<std::string> objects) {
+            return initial_event(READY, std::nullopt, std::nullopt, std::move(objects));
+        };
+        EXPECT_EQ(macros(), std::set<std::string>{"unknown"});
+        co_await start_ready(f);
+        EXPECT_TRUE(macros().empty());
+        f.client().push(ready({"webhooks", "gcode_macro park", "gcode_macro  _Clean ", "extruder"}));
+        co_await f.settle();
+        EXPECT_EQ(macros(), (std::set<std::string>{"PARK", "_CLEAN"}));
+        f.client().push(status_event(R"({"extruder": {"temperature": 30.0}})"));
+        co_await f.settle();
+        EXPECT_EQ(macros(), (std::set<std::string>{"PARK", "_CLEAN"}));
+
+        // Klipper restarts: no macro counts until its new object list is read.
+        f.client().push(status_event(R"({"webhooks": {"state": "shutdown"}})"));
+        co_await f.settle();
+        EXPECT_EQ(macros(), std::set<std::string>{"unknown"});
+        f.client().push(ready({"webhooks", "gcode_macro WAVE"}));
+        co_await f.settle();
+        EXPECT_EQ(macros(), std::set<std::string>{"WAVE"});
+        f.client().push(MoonrakerKlippyStateEvent{"startup", ""});
+        co_await f.settle();
+        EXPECT_EQ(macros(), std::set<std::string>{"unknown"});
+        f.client().push(ready({"webhooks", "gcode_macro WAVE"}));
+        co_await f.settle();
+        f.client().push(MoonrakerDisconnectedEvent{});
+        co_await f.settle();
+        EXPECT_EQ(macros(), std::set<std::string>{"unknown"});
+        f.client().push(ready({"webhooks", "gcode_macro WAVE"}));
+        co_await f.settle();
+        EXPECT_EQ(macros(), std::set<std::string>{"WAVE"});
+        co_await f.stop();
+        EXPECT_EQ(macros(), std::set<std::string>{"unknown"});
+    });
+}
+
 TEST(StatusEvents, SpoolIdChangesAskForASpoolmanRefresh) {
     run_test([](Fixture& f) -> awaitable<void> {
         co_await start_ready(f, R"({"webhooks": {"state": "ready"}})");
@@ -245,6 +288,45 @@ TEST(StatusEvents, RefusedStatusMarksOfflineAndOpensANewStream) {
         const int fetches = f.client().spool_calls;
         f.client().push(MoonrakerSpoolEvent{});
         co_await eventually([&] { return f.client().spool_calls == fetches + 1; }, "a Spoolman refresh");
+        co_await f.stop();
+    });
+}
+
+TEST(StatusEvents, ExtraAxisPositionsAreAcceptedAsReceived) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        f.state().subscribe(json::parse(R"({"profile": "dashboard", "objects": {"webhooks": ["state"],
+            "toolhead": ["position", "extra_axes"], "gcode_move": ["gcode_position", "axis_map"],
+            "motion_report": ["live_position"]}})").as_object());
+        f.start();
+        co_await f.streams(1);
+        // A manual stepper registered as G-code axis A: five-element positions.
+        const char* const motion = R"({"toolhead": {"position": [1.5, 2, 3, 4, 90],
+            "extra_axes": {"extruder": 3, "manual_stepper aux_axis": 4}},
+            "gcode_move": {"gcode_position": [1.5, 2, 3, 4, 90], "axis_map": {"X": 0, "Y": 1, "Z": 2, "E": 3, "A": 4}},
+            "motion_report": {"live_position": [1.5, 2, 3, 4, 90]}})";
+        auto event = initial_event(R"({"webhooks": {"state": "ready"}})");
+        const json::value positions = json::parse(motion);
+        for (const auto& member : positions.as_object()) event.status[member.key()] = member.value();
+        f.client().push(event);
+        co_await f.settle();
+        // (The subscription alone may have sent an offline snapshot before.)
+        CO_ASSERT_TRUE(f.host.sent.size() >= 2);
+        EXPECT_EQ(f.host.types(f.host.sent.size() - 2), (Types{"printer.console.snapshot", "printer.state.snapshot"}));
+        const auto& snapshot = data_of(f.host.sent.back());
+        EXPECT_TRUE(snapshot.at("moonrakerOnline").as_bool());
+        EXPECT_EQ(text(snapshot.at("status")),
+                  R"({"webhooks":{"state":"ready"},"toolhead":{"position":[1.5,2,3,4,90],)"
+                  R"("extra_axes":{"extruder":3,"manual_stepper aux_axis":4}},)"
+                  R"("gcode_move":{"gcode_position":[1.5,2,3,4,90],"axis_map":{"X":0,"Y":1,"Z":2,"E":3,"A":4}},)"
+                  R"("motion_report":{"live_position":[1.5,2,3,4,90]}})");
+
+        // A move of the extra axis is an ordinary update.
+        f.client().push(status_event(R"({"toolhead": {"position": [1.5, 2, 3, 4, 120.25]}})"));
+        co_await f.settle();
+        EXPECT_EQ(text(f.state().status().at("toolhead").at("position")), "[1.5,2,3,4,120.25]");
+        EXPECT_FALSE(f.observer.last_error.has_value());
+        EXPECT_EQ(f.client().streams.size(), 1u);
+        EXPECT_FALSE(f.client().streams[0]->closed);
         co_await f.stop();
     });
 }

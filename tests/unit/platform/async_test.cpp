@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 namespace quorvel::platform {
 namespace {
 
@@ -41,6 +44,15 @@ TEST(AsyncCancellation, IsCancellationTellsCancellationApart) {
     EXPECT_FALSE(is_cancellation(std::make_exception_ptr(std::runtime_error("x"))));
     EXPECT_FALSE(is_cancellation(std::exception_ptr()));
     EXPECT_FALSE(is_cancellation(std::make_exception_ptr(42)));
+    // Every cancellation throws one object made once: none formats a text.
+    EXPECT_EQ(cancelled_exception(), cancelled_exception());
+    std::exception_ptr thrown;
+    try {
+        throw_cancelled();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    EXPECT_EQ(thrown, cancelled_exception());
 }
 
 TEST(AsyncTask, StatusesInTheirTestOrder) {
@@ -165,13 +177,16 @@ TEST(AsyncTask, JoinNeverRethrowsAndJoinerCancelLeavesTaskRunning) {
         co_await failing.join();  // must not throw
         EXPECT_TRUE(failing.failed());
 
-        Task worker = Task::spawn(ex, []() -> awaitable<void> { co_await sleep_for(20ms); });
+        // The worker runs until released, so a slow machine cannot end it early.
+        auto release = std::make_shared<AsyncEvent>();
+        Task worker = Task::spawn(ex, [release]() -> awaitable<void> { co_await release->wait(); });
         Task joiner = Task::spawn(ex, [worker]() -> awaitable<void> { co_await worker.join(); });
-        co_await sleep_for(2ms);
+        co_await settle();
         joiner.cancel();
         co_await joiner.join();
         EXPECT_TRUE(joiner.cancelled());
         EXPECT_FALSE(worker.done());
+        release->set();
         co_await worker.join();
         EXPECT_EQ(task_status(&worker), "completed");
 
@@ -328,17 +343,50 @@ TEST(AsyncEvent, SetWakesAllAndClearRearms) {
     });
 }
 
+TEST(AsyncEvent, WaitersStillParkedGoWithTheirLoop) {
+    // Like the pending operations of Asio's own objects: what a parked
+    // coroutine holds is released when its loop is destroyed, even while
+    // the event or lock it waits for lives on.
+    AsyncEvent event;
+    AsyncMutex mutex;
+    auto guard = mutex.try_lock();
+    ASSERT_TRUE(guard);
+    std::weak_ptr<int> event_waiter;
+    std::weak_ptr<int> lock_waiter;
+    {
+        asio::io_context io;
+        auto held_by_event_waiter = std::make_shared<int>(1);
+        auto held_by_lock_waiter = std::make_shared<int>(2);
+        event_waiter = held_by_event_waiter;
+        lock_waiter = held_by_lock_waiter;
+        auto wait_event = [held = std::move(held_by_event_waiter), &event]() -> awaitable<void> {
+            co_await event.wait();
+        };
+        auto wait_lock = [held = std::move(held_by_lock_waiter), &mutex]() -> awaitable<void> {
+            auto locked = co_await mutex.lock();
+        };
+        asio::co_spawn(io, std::move(wait_event), asio::detached);
+        asio::co_spawn(io, std::move(wait_lock), asio::detached);
+        io.poll();
+        EXPECT_FALSE(event_waiter.expired());
+        EXPECT_EQ(mutex.waiting(), 1u);
+    }
+    EXPECT_TRUE(event_waiter.expired());
+    EXPECT_TRUE(lock_waiter.expired());
+    event.set();  // wakes nobody: its waiter is gone
+}
+
 TEST(AsyncTimeout, TimeoutIsToldApartFromOuterCancellation) {
     run_loop([](Executor ex) -> awaitable<void> {
         // Result in time.
-        int value = co_await with_timeout(200ms, []() -> awaitable<int> {
+        int value = co_await with_timeout(10s, []() -> awaitable<int> {
             co_await sleep_for(1ms);
             co_return 7;
         }());
         EXPECT_EQ(value, 7);
 
         // The operation's own error passes unchanged.
-        EXPECT_THROW(co_await with_timeout(200ms, []() -> awaitable<void> {
+        EXPECT_THROW(co_await with_timeout(10s, []() -> awaitable<void> {
                          co_await sleep_for(1ms);
                          throw KeyError("k");
                      }()),

@@ -4,6 +4,7 @@
 #include "platform/async.hpp"
 #include "platform/errors.hpp"
 #include "platform/http_client.hpp"
+#include "platform/net_detail.hpp"
 
 #include <boost/asio/ssl.hpp>
 
@@ -345,6 +346,26 @@ TEST_F(HttpClientTest, TlsVerifiesAuthorityAndHostName) {
     ASSERT_GE(sni_seen.size(), 2u);
     EXPECT_EQ(sni_seen[0], "localhost");
     EXPECT_EQ(sni_seen[1], "");
+}
+
+TEST_F(HttpClientTest, SessionsShareOneTrustStoreReadAtTheFirstTlsConnection) {
+    TestPki pki;
+    pki.trust();
+    TestServer plain(io, keep_alive_server([](const RawRequest&) { return answer(200, "OK", "{}"); }));
+    auto first = HttpSession::create(io.get_executor());
+    auto second = HttpSession::create(io.get_executor());
+    run([&]() -> asio::awaitable<void> {
+        auto response = co_await first->request(make_request(plain.url("/")));
+        co_await response.read_all();
+    });
+    // Plain HTTP reads no trust store (the system's takes tens of milliseconds).
+    EXPECT_EQ(first->state()->tls_context, nullptr);
+    EXPECT_EQ(first->state()->tls().native_handle(), second->state()->tls().native_handle());
+    // Another trust store is another context.
+    TestPki other("Other Authority");
+    other.trust();
+    auto third = HttpSession::create(io.get_executor());
+    EXPECT_NE(third->state()->tls().native_handle(), first->state()->tls().native_handle());
 }
 
 TEST_F(HttpClientTest, RedirectPolicy) {

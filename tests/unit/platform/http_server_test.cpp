@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "net_test_support.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::platform {
@@ -92,7 +93,13 @@ public:
         stream_ = std::make_unique<Stream>(ex, context_);
     }
 
-    awaitable<void> connect(std::uint16_t port) {
+    // From `source` (a loopback address) when given.
+    awaitable<void> connect(std::uint16_t port, const std::string& source = {}) {
+        auto& socket = beast::get_lowest_layer(*stream_).socket();
+        if (!source.empty()) {
+            socket.open(tcp::v4());
+            socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+        }
         co_await beast::get_lowest_layer(*stream_).async_connect(
             tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
         co_await stream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
@@ -601,6 +608,8 @@ TEST(HttpServer, MalformedFramingGets400AndCloses) {
     Harness harness;
     Journal journal;
     WebApp app = test_app(journal);
+    WebServerOptions options;
+    options.max_connections_per_address = 16;  // every case at once, from one address
     harness.run(app, [&](HttpServer& server) -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         struct Case {
@@ -647,69 +656,170 @@ TEST(HttpServer, MalformedFramingGets400AndCloses) {
         co_await client.write_raw(post + "Transfer-Encoding: , Chunked ;x=1\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
         EXPECT_EQ((co_await client.read()).body(), "5:abcde");
         EXPECT_EQ((co_await client.send(http::verb::get, "/hello")).result_int(), 200u);
-    });
+    }, options);
 }
 
-TEST(HttpServer, ConnectionsBeyondTheCapAreClosedWhileOpenOnesAreServed) {
+// A plain TCP connection from `source` (a loopback address) that sends nothing.
+awaitable<tcp::socket> idle_socket(std::uint16_t port, const std::string& source) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    co_return socket;
+}
+
+// True while the server has neither closed the socket nor sent anything on it.
+bool still_open(tcp::socket& socket) {
+    socket.non_blocking(true);
+    char byte = 0;
+    boost::system::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    return ec == asio::error::would_block;
+}
+
+// True when the server closes a new TLS connection from `source` at once.
+awaitable<bool> refused_from(std::uint16_t port, const std::string& source) {
+    Client client(co_await asio::this_coro::executor);
+    try {
+        co_await client.connect(port, source);
+    } catch (const boost::system::system_error&) {
+        co_return true;
+    }
+    co_return co_await client.closed_by_peer();
+}
+
+const std::string CROWDED_ADDRESS_WARNING =
+    "warning: 127.0.0.2 has 3 connections open to the local HTTPS server, the limit for one address; "
+    "each new one replaces its longest idle one, or is closed while none is idle\n";
+
+std::string cap_warning(int cap) {
+    return "warning: the local HTTPS server has " + std::to_string(cap) +
+           " connections open, its limit; each new one replaces the longest idle one, or is closed while "
+           "none is idle\n";
+}
+
+TEST(HttpServer, IdleConnectionsMakeRoomForNewOnesOfTheirAddressAndAtTheCap) {
     Harness harness;
     Journal journal;
     WebApp app = test_app(journal);
     std::ostringstream log;
     WebServerOptions options;
-    options.max_connections = 2;
+    options.max_connections = 6;
+    options.max_connections_per_address = 3;
     options.log = &log;
     harness.run(
         app,
         [&](HttpServer& server) -> awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
             const auto port = server.port();
-            const auto refused = [&]() -> awaitable<bool> {
-                Client client(ex);
-                try {
-                    co_await client.connect(port);
-                } catch (const boost::system::system_error&) {
-                    co_return true;
-                }
-                co_return co_await client.closed_by_peer();
-            };
-            Client first(ex);
-            co_await first.connect(port);
-            EXPECT_EQ((co_await first.send(http::verb::get, "/hello")).result_int(), 200u);
-            auto second = std::make_unique<Client>(ex);
-            co_await second->connect(port);
-            EXPECT_EQ((co_await second->send(http::verb::get, "/hello")).result_int(), 200u);
+            // One host holds idle sockets past its share: each new one
+            // closes the host's own longest idle one ...
+            std::vector<tcp::socket> crowd;
+            for (int i = 0; i < 5; ++i) crowd.push_back(co_await idle_socket(port, "127.0.0.2"));
+            EXPECT_TRUE(co_await testing::wait_for_eof(crowd[0], 10s));
+            EXPECT_TRUE(co_await testing::wait_for_eof(crowd[1], 10s));
+            // ... and another address is served at once.
+            Client other(ex);
+            co_await other.connect(port, "127.0.0.1");
+            EXPECT_EQ((co_await other.send(http::verb::get, "/hello")).result_int(), 200u);
+            for (std::size_t i = 2; i < crowd.size(); ++i) EXPECT_TRUE(still_open(crowd[i])) << i;
+            EXPECT_EQ(log.str(), CROWDED_ADDRESS_WARNING);
 
-            EXPECT_TRUE(co_await refused());
-            EXPECT_TRUE(co_await silent_tcp_closed(port));
-            // The open ones are served on, on the same connections.
-            EXPECT_EQ((co_await first.send(http::verb::get, "/hello")).result_int(), 200u);
-            EXPECT_EQ((co_await second->send(http::verb::post, "/echo", "abc")).body(), "3:abc");
-            EXPECT_EQ(log.str(),
-                      "warning: the local HTTPS server has 2 connections open, its limit; "
-                      "new connections are closed until some end\n");
-
-            // Once one ends, a new client gets in; the next refusal is a new episode.
-            second.reset();
-            bool admitted = false;
-            Client third(ex);
-            for (int attempt = 0; attempt < 200 && !admitted; ++attempt) {
-                co_await sleep_for(10ms);
-                try {
-                    co_await third.connect(port);
-                    admitted = true;
-                } catch (const boost::system::system_error&) {
-                    third = Client(ex);
-                }
-            }
-            EXPECT_TRUE(admitted);
-            if (!admitted) co_return;
-            EXPECT_EQ((co_await third.send(http::verb::get, "/hello")).result_int(), 200u);
-            EXPECT_TRUE(co_await refused());
-            EXPECT_EQ((co_await first.send(http::verb::get, "/hello")).result_int(), 200u);
-            const std::string text = log.str();
-            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+            // At the cap (3 + 1 + 2) a newcomer replaces the connection idle
+            // longest, whatever its address.
+            std::vector<tcp::socket> third;
+            for (int i = 0; i < 2; ++i) third.push_back(co_await idle_socket(port, "127.0.0.3"));
+            Client newcomer(ex);
+            co_await newcomer.connect(port, "127.0.0.4");
+            EXPECT_EQ((co_await newcomer.send(http::verb::get, "/hello")).result_int(), 200u);
+            EXPECT_TRUE(co_await testing::wait_for_eof(crowd[2], 10s));
+            EXPECT_TRUE(still_open(crowd[3]));
+            EXPECT_TRUE(still_open(crowd[4]));
+            for (auto& socket : third) EXPECT_TRUE(still_open(socket));
+            // Kept-alive connections are served on.
+            EXPECT_EQ((co_await other.send(http::verb::get, "/hello")).result_int(), 200u);
+            EXPECT_EQ((co_await newcomer.send(http::verb::get, "/hello")).result_int(), 200u);
+            EXPECT_EQ(log.str(), CROWDED_ADDRESS_WARNING + cap_warning(6));
         },
         options);
+}
+
+TEST(HttpServer, ConnectionsServingARequestAreNeverClosedToMakeRoom) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    std::ostringstream log;
+    WebServerOptions options;
+    options.max_connections = 4;
+    options.max_connections_per_address = 3;
+    options.log = &log;
+    harness.run(
+        app,
+        [&](HttpServer& server) -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            const auto port = server.port();
+            const auto slow_started = [&journal] {
+                return std::count(journal.events.begin(), journal.events.end(), "slow start");
+            };
+            std::vector<std::unique_ptr<Client>> busy;
+            const auto start_slow = [&](const std::string& source) -> awaitable<void> {
+                const auto before = slow_started();
+                busy.push_back(std::make_unique<Client>(ex));
+                co_await busy.back()->connect(port, source);
+                co_await busy.back()->write(http::verb::get, "/slow");
+                EXPECT_TRUE(co_await testing::wait_until([&] { return slow_started() > before; }, 10000ms));
+            };
+            // An address whose share all serves requests: its next
+            // connection is closed, another address is still served.
+            for (int i = 0; i < 3; ++i) co_await start_slow("127.0.0.2");
+            EXPECT_TRUE(co_await refused_from(port, "127.0.0.2"));
+            Client other(ex);
+            co_await other.connect(port, "127.0.0.1");
+            EXPECT_EQ((co_await other.send(http::verb::get, "/hello")).result_int(), 200u);
+            EXPECT_EQ(log.str(), CROWDED_ADDRESS_WARNING);
+
+            // At the cap, the only idle connection makes room; once all
+            // four serve requests, a newcomer is closed.
+            Client newcomer(ex);
+            co_await newcomer.connect(port, "127.0.0.3");
+            EXPECT_TRUE(co_await other.closed_by_peer());
+            EXPECT_EQ((co_await newcomer.send(http::verb::get, "/hello")).result_int(), 200u);
+            co_await newcomer.write(http::verb::get, "/slow");
+            EXPECT_TRUE(co_await testing::wait_until([&] { return slow_started() == 4; }, 10000ms));
+            EXPECT_TRUE(co_await refused_from(port, "127.0.0.4"));
+            EXPECT_EQ(log.str(), CROWDED_ADDRESS_WARNING + cap_warning(4));
+
+            journal.release_slow.set();
+            for (auto& client : busy) EXPECT_EQ((co_await client->read()).body(), "slow done");
+            EXPECT_EQ((co_await newcomer.read()).body(), "slow done");
+        },
+        options);
+}
+
+TEST(HttpServer, AnUnreadBodyTooLargeToSkipStillGetsItsAnswer) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    harness.run(app, [&](HttpServer& server) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // Declared too large to skip, the answer says the connection closes;
+        // chunked, the server finds out while skipping. Either way the peer,
+        // whose body is more than the socket buffers hold, sends it whole
+        // and reads the whole answer, then the close.
+        for (const bool chunked : {false, true}) {
+            Client client(ex);
+            co_await client.connect(server.port());
+            EXPECT_EQ((co_await client.send(http::verb::post, "/ignore", "small")).body(), "ignored");
+            http::request<http::string_body> req{http::verb::post, "/ignore", 11};
+            req.body() = std::string(15 * 1048576, 'g');
+            if (chunked) req.chunked(true);
+            auto answer = co_await client.request(req);
+            EXPECT_EQ(answer.result_int(), 200u) << chunked;
+            EXPECT_EQ(answer.body(), "ignored") << chunked;
+            EXPECT_EQ(answer.keep_alive(), chunked);
+            EXPECT_TRUE(co_await client.closed_by_peer()) << chunked;
+        }
+    });
 }
 
 // The server's end of a loopback connection in this process: the socket whose

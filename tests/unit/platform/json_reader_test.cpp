@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
@@ -227,6 +228,58 @@ TEST(JsonReader, RefusesInvalidText) {
             EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON", 0), 0u) << e.what();
         }
     }
+}
+
+TEST(JsonReader, ReaderReadsOneTextAfterAnother) {
+    // One reader through texts of growing, shrinking and failing sizes:
+    // each result as parse() gives it, in the storage asked for.
+    json::Reader reader(4);
+    std::string big = "[";
+    for (int i = 0; i < 2000; ++i) big += std::to_string(i) + ", \"item " + std::to_string(i) + "\", ";
+    big += "{\"end\": true}]";
+    json::bj::monotonic_resource arena;
+    const std::string texts[] = {R"({"a": [1, 2.5, "x"]})", big, "[1, 2", "[[[[1]]]]", "[[[[[1]]]]]", "1 2",
+                                 "NaN", R"({"a": 1, "a": 2})", big};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        auto expected = json::try_parse(text, 4);
+        json::storage_ptr storage(&arena);
+        try {
+            value got = reader.parse(text, storage);
+            ASSERT_TRUE(expected.has_value());
+            EXPECT_TRUE(got.storage().get() == &arena);
+            EXPECT_EQ(json::write_local(got), json::write_local(*expected));
+        } catch (const quorvel::ValueError& e) {
+            EXPECT_FALSE(expected.has_value());
+            EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON", 0), 0u) << e.what();
+        }
+    }
+    EXPECT_TRUE(reader.parse("[]").storage().get() == json::storage_ptr().get());
+}
+
+TEST(JsonArenaPool, ValuesOutliveLaterMessagesOfThePool) {
+    // Each message's values in an arena of its own: kept values stay intact
+    // while later messages reuse the pool, and hold their arena, not the
+    // default resource.
+    json::ArenaPool pool(64, 4096);
+    json::Reader reader;
+    std::vector<value> kept;
+    for (int i = 0; i < 200; ++i) {
+        std::string text = R"({"n": )" + std::to_string(i) + R"(, "text": ")" + std::string(i * 10, 'x') + R"("})";
+        value message = reader.parse(text, pool.next());
+        EXPECT_TRUE(message.storage().get() != json::storage_ptr().get());
+        if (i % 7 == 0) kept.push_back(std::move(message));  // the rest goes at once
+    }
+    ASSERT_EQ(kept.size(), 29u);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        const int i = static_cast<int>(k) * 7;
+        EXPECT_EQ(kept[k].at("n").as_int64(), i);
+        EXPECT_EQ(kept[k].at("text").as_string().size(), static_cast<std::size_t>(i * 10));
+    }
+    // Copying into other storage lets the arena go.
+    value copy(kept.back(), json::storage_ptr());
+    kept.clear();
+    EXPECT_EQ(copy.at("n").as_int64(), 196);
 }
 
 }  // namespace

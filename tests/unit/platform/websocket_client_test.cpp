@@ -250,6 +250,41 @@ TEST_F(WebSocketClientTest, CloseCodesAndReasons) {
     EXPECT_EQ(saw.reason, "cloud websocket send failed");
 }
 
+// A peer that sends its close frame and resets the connection at once: our
+// echo or the teardown after it fails, yet the peer's code and reason stand.
+TEST_F(WebSocketClientTest, APeersCloseFrameStandsWhenItResetsAtOnce) {
+    struct Case {
+        std::uint16_t code;
+        std::string reason;
+    };
+    const Case cases[] = {{4403, "device revoked"}, {4411, "subscription required"}, {1012, ""}};
+    for (const auto& c : cases) {
+        TestServer resetting(io, ws_server({}, [&c](auto& ws) -> asio::awaitable<void> {
+            // Once the client has spoken, so that it is reading when the frame comes.
+            beast::flat_buffer buffer;
+            co_await ws.async_read(buffer, use_tuple);
+            std::string frame{'\x88', static_cast<char>(2 + c.reason.size()), static_cast<char>(c.code >> 8),
+                              static_cast<char>(c.code & 0xff)};
+            frame += c.reason;
+            auto& socket = beast::get_lowest_layer(ws).socket();
+            co_await write_all(socket, frame);
+            socket.set_option(asio::socket_base::linger(true, 0));
+            socket.close();
+        }));
+        run([&]() -> asio::awaitable<void> {
+            WebSocketOptions options;
+            options.heartbeat = 0ms;
+            auto ws = co_await websocket_connect(*session, ws_url(resetting), options);
+            co_await ws->send_text("ready");
+            EXPECT_EQ((co_await ws->receive()).type, WsMessageType::closed) << c.code;
+            EXPECT_TRUE(ws->closed()) << c.code;
+            EXPECT_EQ(ws->close_code(), c.code);
+            EXPECT_EQ(ws->close_reason(), c.reason) << c.code;
+            EXPECT_TRUE(ws->closed_by_peer()) << c.code;
+        });
+    }
+}
+
 TEST_F(WebSocketClientTest, HeartbeatEndsASilentConnection) {
     int pings = 0;
     TestServer answering(io, ws_server({}, [&](auto& ws) -> asio::awaitable<void> {
@@ -333,6 +368,39 @@ TEST_F(WebSocketClientTest, WriteGivenUpByATimeLimitTearsDown) {
         EXPECT_EQ(last.type, WsMessageType::closed);
         co_await ws->close(WS_CLOSE_INTERNAL, "cloud websocket send failed");  // nothing left to close
         EXPECT_THROW(co_await ws->send_text("late"), ConnectionError);
+    });
+}
+
+TEST_F(WebSocketClientTest, AbortEndsAWriteInProgress) {
+    // Never reads: our writes fill the socket and the last one waits.
+    TestServer stalled(io, ws_server({}, [](auto&) -> asio::awaitable<void> { co_await sleep_ms(5000); }));
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.heartbeat = 0ms;
+        auto ws = co_await websocket_connect(*session, ws_url(stalled), options);
+        const std::string chunk(1 << 20, 'x');
+        int written = 0;
+        bool failed = false;
+        auto writer = spawn(io, [&]() -> asio::awaitable<void> {
+            try {
+                for (int i = 0; i < 256; ++i) {
+                    co_await ws->send_text(chunk);
+                    ++written;
+                }
+            } catch (const ConnectionError&) {
+                failed = true;
+            }
+        });
+        // Until the writes stop going out.
+        for (int seen = -1; seen != written;) {
+            seen = written;
+            co_await sleep_ms(100);
+        }
+        EXPECT_FALSE(writer->done);
+        ws->abort();
+        EXPECT_TRUE(co_await wait_until([&] { return writer->done; }, 2s));
+        EXPECT_TRUE(failed);
+        EXPECT_FALSE(writer->error);
     });
 }
 

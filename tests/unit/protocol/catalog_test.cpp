@@ -26,6 +26,19 @@ TEST(ConsoleMacroNames, PrefixStripDistinctAndCodePointOrder) {
     EXPECT_EQ(console_macro_names(as_set), (std::vector<std::string>{"A", "B"}));
 }
 
+TEST(GcodeMacroCommands, EveryMacroUpperCasedAsKlipperRegistersIt) {
+    const std::vector<std::string> objects = {"gcode_macro PRINT_START", "gcode_macro  clean_nozzle ",
+                                              "gcode_macro stra\u00dfe", "gcode_macros X", "gcode_macro ",
+                                              "extruder"};
+    EXPECT_EQ(gcode_macro_commands(objects), (GcodeMacroSet{"PRINT_START", "CLEAN_NOZZLE", "STRASSE"}));
+    // Not capped like the catalog.
+    std::vector<std::string> many;
+    for (int i = 0; i < 600; ++i) many.push_back("gcode_macro m" + std::to_string(1000 + i));
+    const GcodeMacroSet commands = gcode_macro_commands(many);
+    EXPECT_EQ(commands.size(), 600u);
+    EXPECT_TRUE(commands.contains("M1599"));
+}
+
 TEST(MacroParameterHints, TemplateTable) {
     const std::string long_name(65, 'N');
     const std::string name_64 = "A" + std::string(63, 'b');

@@ -19,15 +19,22 @@ std::string error_of(const std::function<void()>& call) {
     return "";
 }
 
-TEST(PositionObject, ConvertsThreeOrFourFiniteNumbers) {
+TEST(PositionObject, ConvertsThreeOrMoreFiniteNumbers) {
     EXPECT_EQ(json::write_relay(position_object(json::parse("[1, 2.5, 3]"))),
               R"({"x":1.0,"y":2.5,"z":3.0,"e":0.0})");
     EXPECT_EQ(json::write_relay(position_object(json::parse("[1, 2, 3, -4.5]"))),
               R"({"x":1.0,"y":2.0,"z":3.0,"e":-4.5})");
+    // Klipper appends a position for each extra G-code axis (a manual stepper
+    // registered with GCODE_AXIS): the first four are still X, Y, Z and E.
+    EXPECT_EQ(json::write_relay(position_object(json::parse("[1, 2, 3, 4, 5]"))),
+              R"({"x":1.0,"y":2.0,"z":3.0,"e":4.0})");
+    EXPECT_EQ(json::write_relay(position_object(json::parse("[0, 0, 0, 0, 90.5, -3, 12]"))),
+              R"({"x":0.0,"y":0.0,"z":0.0,"e":0.0})");
     const std::string huge = "1" + std::string(399, '0');
-    for (const std::string& bad : std::vector<std::string>{"[1,2,3,4,5]", "[1,2]", "[]", "[1,true,3]", R"([1,"2",3])", "null",
+    for (const std::string& bad : std::vector<std::string>{"[1,2]", "[]", "[1,true,3]", R"([1,"2",3])", "null",
                                   R"({"x":1})", "3", "[1,2,NaN,4]", "[Infinity,2,3]", "[1,2,[3]]",
-                                  "[1,2," + huge + "]"}) {
+                                  "[1,2," + huge + "]", "[1,2,3,4,null]", "[1,2,3,4,NaN]",
+                                  "[1,2,3,4,5,false]", "[1,2,3,4," + huge + "]"}) {
         EXPECT_EQ(error_of([&] { position_object(json::parse(bad)); }), "invalid Moonraker position")
             << bad;
     }
@@ -39,6 +46,13 @@ TEST(ValidatePositionFields, Table) {
         {R"({"print_stats":{"state":"printing"}})", ""},
         {R"({"toolhead":{}})", ""},
         {R"({"gcode_move":{"gcode_position":[1,2.5,3]}})", ""},
+        // The shape of a printer with an extra axis, as Klipper reports it.
+        {R"({"toolhead":{"position":[0,0,0,0,0],"extra_axes":{"extruder":3,"manual_stepper aux_axis":4}},
+             "gcode_move":{"gcode_position":[0,0,0,0,0],"axis_map":{"X":0,"Y":1,"Z":2,"E":3,"A":4}},
+             "motion_report":{"live_position":[0,0,0,0,0]}})",
+         ""},
+        {R"({"toolhead":{"position":[0,0,0,0,0]},"motion_report":{"live_position":[0,0,0,0,"A"]}})",
+         "invalid Moonraker position"},
         {R"([])", "invalid Moonraker status"},
         {R"(null)", "invalid Moonraker status"},
         {R"({"toolhead":null})", "invalid Moonraker motion object"},

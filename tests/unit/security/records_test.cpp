@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "security/files.hpp"
+#include "security/identity.hpp"
 #include "security/records.hpp"
 #include "support.hpp"
 
@@ -97,6 +101,15 @@ TEST(BindingReader, SaysWhyAFileThatIsThereCannotBeUsed) {
     fs::create_directory(dir / BINDING_FILE);
     EXPECT_FALSE(load_device_binding(dir.path(), problem));
     EXPECT_EQ(problem, path + " cannot be read: Is a directory");
+    // A link is there even when what it names is not: dangling, or a loop.
+    fs::remove(dir / BINDING_FILE);
+    fs::create_symlink(dir / "nowhere", dir / BINDING_FILE);
+    EXPECT_FALSE(load_device_binding(dir.path(), problem));
+    EXPECT_EQ(problem, path + " is a symbolic link that leads to no file");
+    fs::remove(dir / BINDING_FILE);
+    fs::create_symlink(BINDING_FILE, dir / BINDING_FILE);
+    EXPECT_FALSE(load_device_binding(dir.path(), problem));
+    EXPECT_EQ(problem, path + " is a symbolic link that leads to no file");
 }
 
 TEST(BindingReader, AcceptsAnyLayoutAndIgnoresOtherMembers) {
@@ -259,6 +272,49 @@ TEST(AtomicWrite, LeavesAStaleTemporaryOfAnEarlierCrashAlone) {
     save_device_binding(dir.path(), DeviceBinding{"b", "c", 2});
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{stale, BINDING_FILE}));
     EXPECT_EQ(load_device_binding(dir.path())->grant_version, 2);
+}
+
+TEST(InterruptedWrites, OnlyTheTemporariesOfTheAgentsOwnFilesGo) {
+    TempDir dir;
+    TempDir elsewhere;
+    const std::string removed[] = {
+        ".device-ed25519.pem.0123456789abcdef.tmp",      ".tls-ecdsa-p256.pem.fedcba9876543210.tmp",
+        ".tls-cert.pem.00000000000000ff.tmp",            ".device-binding.json.a1b2c3d4e5f60718.tmp",
+        ".device-binding.pending.json.0000000000000000.tmp", ".remote-gcode-policy.json.9999999999999999.tmp",
+    };
+    std::vector<std::string> kept = {
+        BINDING_FILE,
+        DEVICE_KEY_FILE,
+        ".device-binding.json.0123456789ABCDEF.tmp",   // upper-case digits
+        ".device-binding.json.0123456789abcde.tmp",    // 15 digits
+        ".device-binding.json.0123456789abcdef0.tmp",  // 17 digits
+        ".device-binding.json.0123456789abcdef.tmp~",
+        ".device-binding.json.0123456789abcdef.temp",
+        "device-binding.json.0123456789abcdef.tmp",    // no leading dot
+        ".device-binding.json..0123456789abcdef.tmp",
+        ".device-binding.0123456789abcdef.tmp",        // another name
+        ".notes.txt.0123456789abcdef.tmp",
+        ".update-request.json.0123456789abcdef.tmp",
+    };
+    for (const std::string& name : removed) write_all(dir / name, "secret");
+    for (const std::string& name : kept) write_all(dir / name, "kept");
+    // Right names, but no file the agent wrote: a link (never followed) and a directory.
+    write_all(elsewhere / "target", "outside");
+    const std::string link = ".device-binding.pending.json.0123456789abcdef.tmp";
+    fs::create_symlink(elsewhere / "target", dir / link);
+    const std::string directory = ".remote-gcode-policy.json.0123456789abcdef.tmp";
+    fs::create_directory(dir / directory);
+    write_all(dir / directory / "inside", "kept");
+
+    EXPECT_EQ(remove_interrupted_writes(dir.path()), std::vector<std::string>{});
+    kept.push_back(link);
+    kept.push_back(directory);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(list_dir(dir.path()), kept);
+    EXPECT_EQ(read_all(elsewhere / "target"), "outside");
+    EXPECT_EQ(read_all(dir / directory / "inside"), "kept");
+
+    EXPECT_EQ(remove_interrupted_writes(dir / "missing"), std::vector<std::string>{}) << "nothing to remove";
 }
 
 }  // namespace

@@ -19,11 +19,13 @@ namespace {
 //   apt-status, apt-stderr, new-version   the installer's outcome
 //   identity            the local identity answer (default: the installed version)
 //   complete-fails      the completion call answers an error
+//   hook-NAME           shell commands the fake NAME runs first, at every call
 const char* const PROLOGUE = R"SH(#!/bin/sh
 root=@ROOT@
 c=$root/control
 { printf '%s' "${0##*/}"; for a in "$@"; do printf '\037%s' "$a"; done; printf '\n'; } >> "$root/calls.log"
 note() { printf '%s\n' "$*" >> "$root/notes.log"; }
+[ -f "$c/hook-${0##*/}" ] && . "$c/hook-${0##*/}"
 )SH";
 
 const char* const DPKG = R"SH(cat "$c/arch"

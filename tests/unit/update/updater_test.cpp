@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <string>
 #include <vector>
@@ -132,10 +133,54 @@ TEST_F(UpdaterTest, RunnerDrainsBothPipesAtOnce) {
                          "head -c 10 /dev/zero | tr '\\0' o\n");
     ProgramCall call({(root.bin / "tool").string()});
     call.out = Output::capture;
+    call.output_limit = 8388608;
     const ProgramResult result = run_program(call);
     EXPECT_EQ(result.status, 0);
+    EXPECT_FALSE(result.output_exceeded);
     EXPECT_EQ(result.out.size(), 4194314u);
     EXPECT_EQ(result.err.size(), 4194304u);
+}
+
+// A program that prints past the bound is stopped there (endless output
+// included) and fails with its own text; up to the bound it runs as usual.
+TEST_F(UpdaterTest, RunnerBoundsCapturedOutput) {
+    const fs::path program = root.bin / "tool";
+    const std::string exceeded = "Output of " + program.string() + " exceeds 65536 bytes";
+    const std::pair<std::string, std::string> cases[] = {
+        {"head -c 65536 /dev/zero | tr '\\0' o; head -c 65536 /dev/zero | tr '\\0' e >&2\n", "65536"},
+        {"head -c 65537 /dev/zero | tr '\\0' o\n", exceeded},
+        {"head -c 65537 /dev/zero | tr '\\0' e >&2; exit 1\n", exceeded},
+        {"yes\n", exceeded},
+        {"yes >&2\n", exceeded},
+    };
+    for (const auto& [body, expected] : cases) {
+        root.program("tool", body);
+        EXPECT_EQ(failure_of([&] { throw UpdateFailure(std::to_string(updater.run({program.string()}, true).size())); }),
+                  expected)
+            << body;
+    }
+
+    // Beyond the bound, the program is killed at once.
+    root.program("tool", "yes\n");
+    ProgramCall call({program.string()});
+    call.out = Output::capture;
+    call.output_limit = 1000;
+    ProgramResult result = run_program(call);
+    EXPECT_TRUE(result.output_exceeded);
+    EXPECT_EQ(result.status, 128 + SIGKILL);
+    EXPECT_LE(result.out.size(), 1000u + 65536u);
+
+    // Keeping the tail: the program runs to its end, and the last bytes stay.
+    root.program("tool", "yes 0123456789 | head -c 110000 >&2; echo last >&2; touch '" + (root.dir / "ended").string() +
+                             "'; exit 3\n");
+    call.out = Output::discard;
+    call.keep_tail = true;
+    result = run_program(call);
+    EXPECT_TRUE(result.output_exceeded);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_TRUE(fs::exists(root.dir / "ended"));
+    ASSERT_EQ(result.err.size(), 1000u);
+    EXPECT_TRUE(result.err.ends_with("0123456789\nlast\n"));
 }
 
 TEST_F(UpdaterTest, InstalledVersion) {
@@ -352,8 +397,8 @@ TEST_F(UpdaterTest, LocalIdentityVersion) {
         EXPECT_EQ(updater.local_identity_version(), "0.0.32");
         const auto call = root.calls_of("curl").back();
         EXPECT_EQ(call, (std::vector<std::string>{"curl", "--fail", "--silent", "--show-error", "--insecure",
-                                                  "--connect-timeout", "2", "--max-time", "2",
-                                                  "https://127.0.0.1:" + c.port + "/local/v3/identity"}))
+                                                  "--connect-timeout", "2", "--max-time", "2", "--max-filesize",
+                                                  "65536", "https://127.0.0.1:" + c.port + "/local/v3/identity"}))
             << c.defaults << c.local;
     }
     // A directory in place of a file is passed over.
@@ -372,6 +417,12 @@ TEST_F(UpdaterTest, LocalIdentityVersion) {
         EXPECT_EQ(updater.local_identity_version(), expected) << answer;
     }
     root.program("curl", "echo 'curl: (28) Operation timed out' >&2; exit 28\n");
+    EXPECT_EQ(updater.local_identity_version(), "");
+    // Whoever holds the port cannot make this process hold more than the bound.
+    root.program("curl", "printf '{\"agent\": \"1.2.3\", \"pad\": \"'; head -c 65536 /dev/zero | tr '\\0' x; "
+                         "printf '\"}'\n");
+    EXPECT_EQ(updater.local_identity_version(), "");
+    root.program("curl", "yes\n");
     EXPECT_EQ(updater.local_identity_version(), "");
     write_all(updater.paths.defaults_env, "QUORVEL_LISTEN_PORT=\xff\n");
     EXPECT_THROW(updater.local_identity_version(), UnicodeDecodeError);
@@ -405,6 +456,26 @@ TEST_F(UpdaterTest, InstallPackage) {
     root.set("apt-stderr", "");
     EXPECT_EQ(failure_of([&] { updater.install_package(package); }), "Agent package installation failed");
     EXPECT_EQ(updater.error_output, "");
+}
+
+// The installer is never stopped for its output (that would leave packages
+// half configured): only the end of a long error output is kept, from its
+// first whole line on, and still gives the reason and the tail.
+TEST_F(UpdaterTest, InstallerErrorOutputBeyondTheBound) {
+    const fs::path package = root.dir / "quorvel-agent_0.1.0_amd64.deb";
+    const std::string ended = (root.dir / "ended").string();
+    root.program("apt-get", "yes 'dpkg: warning: noise \xe2\x82\xac' | head -n 130000 >&2\n"
+                            "echo 'E: the real reason' >&2; touch '" + ended + "'; exit 100\n");
+    EXPECT_EQ(failure_of([&] { updater.install_package(package); }),
+              "Agent package installation failed: E: the real reason");
+    EXPECT_TRUE(fs::exists(ended));
+    EXPECT_TRUE(updater.error_output.ends_with("noise \xe2\x82\xac\nE: the real reason\n"));
+    EXPECT_EQ(text::code_points(updater.error_output), INSTALLER_ERROR_TAIL + 1);
+
+    // One long line, its kept end starting inside a character.
+    root.program("apt-get", "yes '\xe2\x82\xac' | tr -d '\\n' | head -c 3145728 >&2; exit 100\n");
+    EXPECT_EQ(failure_of([&] { updater.install_package(package); }).substr(0, 38),
+              "Agent package installation failed: \xe2\x82\xac");
 }
 
 // --- the whole run -----------------------------------------------------------
@@ -647,6 +718,67 @@ TEST_F(UpdaterTest, MainRecordsAnInvalidRequestAndAlwaysRemovesIt) {
     root.queue_request();
     fs::remove(root.bin / "quorvel-agent");
     EXPECT_THROW(updater.main(), FileNotFoundError);
+    EXPECT_FALSE(fs::exists(request));
+}
+
+// A run that has not written its status for long counts as dead to the agent,
+// which then accepts a new order and renames it over the request file while
+// the run goes on. A run removes only the file it loaded, holding the bytes it
+// read: a new order stays for the next run.
+TEST_F(UpdaterTest, OnlyTheLoadedRequestIsRemoved) {
+    const fs::path request = updater.paths.request;
+    root.queue_request();
+    const std::string first = read_all(request);
+    const std::string next = R"({"downloadToken":")" + TOKEN + R"(","requestId":"req-0002","targetVersion":"0.2.0"})";
+    const std::string set_r = "r='" + request.string() + "'\n";
+    struct Case {
+        const char* name;
+        bool queued;          // a request waits when the run starts
+        std::string program;  // the fake that changes the request path, and how
+        std::string change;
+        int exit;
+        std::optional<std::string> left;  // at the request path afterwards
+    };
+    const Case cases[] = {
+        {"a new order during the run", true, "apt-get", R"(mv "$c/next" "$r")", 0, next},
+        {"the same order again", true, "apt-get", R"(cp "$r" "$c/again"; mv "$c/again" "$r")", 0, first},
+        {"rewritten in place", true, "apt-get", R"(cat "$c/next" > "$r")", 0, next},
+        {"a new order during a failing run", true, "dpkg", R"(mv "$c/next" "$r"; echo armhf; exit 0)", 1, next},
+        {"removed during the run", true, "apt-get", R"(rm "$r")", 0, std::nullopt},
+        {"an order after a run that found none", false, "quorvel-agent", R"([ -f "$c/next" ] && mv "$c/next" "$r")",
+         1, next},
+        {"untouched", true, "apt-get", "", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRoot fresh;
+        if (c.queued) fresh.queue_request();
+        fresh.serve_release();
+        fresh.set("next", next);
+        fresh.set("hook-" + c.program, "r='" + fresh.paths().request.string() + "'\n" + c.change + "\n");
+        RecordingUpdater run(fresh.paths(), fresh.environment());
+        EXPECT_EQ(run.main(), c.exit);
+        EXPECT_EQ(field(run.records.back(), "requestId"), c.queued ? "\"req-0001\"" : "\"\"");
+        if (c.left) {
+            EXPECT_EQ(read_all(run.paths.request), *c.left);
+        } else {
+            EXPECT_FALSE(fs::exists(run.paths.request));
+        }
+    }
+
+    // The next run carries out the new order and removes it.
+    root.set("next", next);
+    root.set("hook-apt-get", set_r + R"([ -f "$c/next" ] && mv "$c/next" "$r")" + "\n");
+    root.serve_release();
+    EXPECT_EQ(updater.main(), 0);
+    EXPECT_EQ(read_all(request), next);
+    root.serve_release("0.2.0");
+    root.set("new-version", "0.2.0");
+    RecordingUpdater later(root.paths(), root.environment());
+    EXPECT_EQ(later.main(), 0);
+    EXPECT_EQ(summary(later.records.back()), "succeeded complete 100 Agent update completed");
+    EXPECT_EQ(field(later.records.back(), "requestId"), "\"req-0002\"");
+    EXPECT_EQ(field(later.records.back(), "targetVersion"), "\"0.2.0\"");
     EXPECT_FALSE(fs::exists(request));
 }
 
