@@ -2,24 +2,36 @@
 """The agent's main job as a user runs it: the Release agent, bound to the
 relay double and watching the Moonraker double, measured from outside.
 
-Two phases, each after a few seconds of settling:
-  quiet  bound and welcomed with the default subscription, the printer idle;
-  full   a 256-object "dashboard" subscription, and status updates of the
-         objects a printing printer changes (about 6 KB each, like
-         `full_subscription_256` of bench/relay_pipeline) at 10 per second.
+First the agent is bound and quiet (default subscription, idle printer).
+Then, for each of two subscriptions, it runs status updates at a low rate and
+at a high rate:
+  dashboard  the 28 objects of a dashboard printer, about 2 KB per update,
+             like `dashboard_printer` of bench/relay_pipeline;
+  full       256 objects, the dashboard printer's changes and 64 of the other
+             objects in turn, about 6 KB per update, like
+             `full_subscription_256`.
 
-For each phase it reports the agent's CPU time (all its threads, from
-/proc/PID/task/*/schedstat), per update in the full phase; its peak RSS
-(VmHWM, reset at the start of the phase); and its anonymous memory (the
-peak of `Anonymous` and of `Private_Dirty` in /proc/PID/smaps_rollup,
-sampled every half second). When bench/relay_pipeline is built beside the
-agent it runs `pipeline/full_subscription_256` in the same run and gives
-the ratio of the agent's CPU per update to that figure.
+The agent's CPU time in a phase holds fixed work besides the updates (the
+Moonraker client's query of every subscribed object every 2 seconds, the flush
+five times a second, heartbeats), so it is not divided by the updates: the
+figure per update is the marginal one, the slope of the CPU time per second
+between the two rates, total (from /proc/PID/task/*/schedstat) and split into
+user and system time (from /proc/PID/stat, in clock ticks). Each phase also
+gives its peak RSS (VmHWM, reset at the start of the phase) and anonymous
+memory (the peak of `Anonymous` and `Private_Dirty` in smaps_rollup, sampled
+every half second).
+
+When bench/relay_pipeline is built beside the agent, the matching
+`pipeline/<scenario>` runs before and after each phase of that subscription
+(never during one), and the script gives the ratio of the marginal CPU per
+update to the mean of those runs.
 
     bench/main_job.py [--agent build/bench/src/app/quorvel-agent] [--seconds 60] [--quiet-seconds 30]
+                      [--low-rate 0.1] [--high-rate 10]
 """
 import argparse
 import json
+import os
 import pathlib
 import random
 import subprocess
@@ -158,10 +170,26 @@ def full_state(name, fields, v):
     return state
 
 
-def scenario():
-    """(objects, the subscription, the updates the double cycles through)."""
-    objects = full_objects()
-    subscription = {"profile": "dashboard", "objects": {name: fields for name, fields in objects}}
+def subscription_of(objects):
+    return {"profile": "dashboard", "objects": {name: fields for name, fields in objects}}
+
+
+def dashboard_updates():
+    """The dashboard printer's changes at each report."""
+    v = Values(1)
+    updates = []
+    for tick in range(1, UPDATE_VARIANTS + 1):
+        update = {}
+        for name, _ in DASHBOARD_OBJECTS:
+            fields = changing_fields(name, v, tick)
+            if fields:
+                update[name] = fields
+        updates.append(update)
+    return updates
+
+
+def full_updates(objects):
+    """The dashboard printer's changes and, in turn, 64 of the other objects."""
     v = Values(2)
     updates = []
     extra = len(DASHBOARD_OBJECTS)
@@ -176,13 +204,16 @@ def scenario():
             update[name] = changing_fields(name, v, tick)
             extra = extra + 1 if extra + 1 < len(objects) else len(DASHBOARD_OBJECTS)
         updates.append(update)
-    return objects, subscription, updates
+    return updates
 
 
 # ---------------------------------------------------------------- measuring the process
 
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
 def cpu_seconds(pid):
-    """CPU time of every thread of `pid` so far, in seconds."""
+    """CPU time of every thread of `pid` so far, in seconds, from the scheduler."""
     total = 0
     for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
         try:
@@ -190,6 +221,12 @@ def cpu_seconds(pid):
         except (FileNotFoundError, ProcessLookupError):
             pass  # a thread that just ended
     return total / 1e9
+
+
+def user_system_seconds(pid):
+    """User and system time of the process so far (ended threads included), in seconds."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return int(fields[11]) / TICKS, int(fields[12]) / TICKS  # utime and stime, fields 14 and 15
 
 
 def memory(pid):
@@ -205,17 +242,34 @@ def memory(pid):
     return figures
 
 
+class Phase:
+    """What the agent spent over one phase, per second of it."""
+
+    def __init__(self, seconds, cpu, user, system, peaks):
+        self.seconds = seconds
+        self.cpu = cpu / seconds
+        self.user = user / seconds
+        self.system = system / seconds
+        self.peaks = peaks
+        self.updates = 0.0     # status updates per second, once counted
+        self.frame_bytes = 0.0  # mean size of their frames
+        self.messages = 0      # state messages the relay got
+
+
 def measure(pid, seconds):
-    """CPU seconds over `seconds` and the peak of each memory figure meanwhile."""
+    """The agent's CPU time over `seconds` and the peak of each memory figure meanwhile."""
     pathlib.Path(f"/proc/{pid}/clear_refs").write_text("5")  # the peak RSS starts over
-    start = cpu_seconds(pid)
+    start_cpu, (start_user, start_system) = cpu_seconds(pid), user_system_seconds(pid)
     peaks = memory(pid)
-    deadline = time.monotonic() + seconds
+    began = time.monotonic()
+    deadline = began + seconds
     while time.monotonic() < deadline:
         time.sleep(min(0.5, max(0.0, deadline - time.monotonic())))
         for key, value in memory(pid).items():
             peaks[key] = max(peaks.get(key, 0), value)
-    return cpu_seconds(pid) - start, peaks
+    elapsed = time.monotonic() - began
+    user, system = user_system_seconds(pid)
+    return Phase(elapsed, cpu_seconds(pid) - start_cpu, user - start_user, system - start_system, peaks)
 
 
 def wait_for(predicate, timeout, what):
@@ -228,12 +282,12 @@ def wait_for(predicate, timeout, what):
     raise SystemExit(f"error: {what} did not happen within {timeout} s")
 
 
-def pipeline_figure(path):
-    """Mean CPU time of pipeline/full_subscription_256 in µs, or None."""
+def pipeline_figure(path, scenario):
+    """Mean CPU time of pipeline/<scenario> in µs, or None without the benchmark."""
     if not path.exists():
         return None
     answer = subprocess.run(
-        [str(path), "--benchmark_filter=pipeline/full_subscription_256$", "--benchmark_repetitions=3",
+        [str(path), f"--benchmark_filter=pipeline/{scenario}$", "--benchmark_repetitions=3",
          "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
         check=True, capture_output=True, text=True)
     for run in json.loads(answer.stdout)["benchmarks"]:
@@ -247,109 +301,143 @@ def mib(kb):
     return kb / 1024
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--agent", type=pathlib.Path, default=ROOT / "build/bench/src/app/quorvel-agent")
-    parser.add_argument("--pipeline", type=pathlib.Path, default=ROOT / "build/bench/bench/relay_pipeline")
-    parser.add_argument("--seconds", type=float, default=60.0, help="length of the full phase")
-    parser.add_argument("--quiet-seconds", type=float, default=30.0, help="length of the quiet phase")
-    parser.add_argument("--rate", type=float, default=10.0, help="status updates per second")
-    args = parser.parse_args()
-    if not args.agent.exists():
-        raise SystemExit(f"error: no agent at {args.agent}; build it with CMAKE_BUILD_TYPE=Release")
-    agent_support.AGENT_BIN = str(args.agent)
+def print_phase(label, phase):
+    line = (f"  {label}: CPU {phase.cpu * 1e3:.2f} ms/s (user {phase.user * 1e3:.2f}, "
+            f"system {phase.system * 1e3:.2f}), peak RSS {mib(phase.peaks['VmHWM']):.1f} MiB, "
+            f"anonymous {mib(phase.peaks['Anonymous']):.2f} MiB, private dirty {mib(phase.peaks['Private_Dirty']):.2f} MiB")
+    if phase.updates:
+        line += f", {phase.updates:.2f} updates/s, {phase.messages / (phase.updates * phase.seconds):.2f} messages per update"
+    print(line)
 
-    objects, subscription, updates = scenario()
-    work = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-main-job-"))
-    authority = TestAuthority(work / "pki")
-    platform_key = PlatformKey(work)
-    cloud = CloudDouble(*authority.issue_server("localhost")).start()
-    moonraker = MoonrakerDouble().start()
-    agent = None
-    try:
+
+class Run:
+    """The agent bound to the relay double and watching the Moonraker double."""
+
+    def __init__(self, objects, work):
+        authority = TestAuthority(work / "pki")
+        platform_key = PlatformKey(work)
+        self.cloud = CloudDouble(*authority.issue_server("localhost")).start()
+        self.moonraker = MoonrakerDouble().start()
+        self.agent = None
         # The printer reports all 256 objects from the start.
-        printer = moonraker.control("GET", "/_double/state")
+        printer = self.moonraker.control("GET", "/_double/state")
         v = Values(1)
-        moonraker.control("POST", "/_double/objects", {"add": {
+        self.moonraker.control("POST", "/_double/objects", {"add": {
             name: full_state(name, fields, v) for name, fields in objects if name not in printer["objects"]}})
         # Objects the double knows keep their own values; they gain the fields they lack.
-        moonraker.control("POST", "/_double/status", {"notify": False, "status": {
+        self.moonraker.control("POST", "/_double/status", {"notify": False, "status": {
             name: {key: value for key, value in full_state(name, fields, v).items()
                    if key not in printer["status"].get(name, {})}
             for name, fields in objects if name in printer["objects"]}})
-        moonraker.control("POST", "/_double/settings", {"temperature_sampling": False})
+        self.moonraker.control("POST", "/_double/settings", {"temperature_sampling": False})
 
         data_dir = work / "data"
         data_dir.mkdir(mode=0o700)
         env = {
             "QUORVEL_DEVICE_ID": "qv_bench_device01", "QUORVEL_PRINTER_ID": "prn_bench_printer01",
-            "QUORVEL_MOONRAKER_URL": moonraker.url, "QUORVEL_LISTEN_HOST": "127.0.0.1",
+            "QUORVEL_MOONRAKER_URL": self.moonraker.url, "QUORVEL_LISTEN_HOST": "127.0.0.1",
             "QUORVEL_LISTEN_PORT": str(free_port()), "QUORVEL_DATA_DIR": str(data_dir),
-            "QUORVEL_CLOUD_WS_URL": cloud.ws_url, "QUORVEL_CLOUD_HTTP_URL": cloud.base_url,
+            "QUORVEL_CLOUD_WS_URL": self.cloud.ws_url, "QUORVEL_CLOUD_HTTP_URL": self.cloud.base_url,
             "QUORVEL_PLATFORM_PUBLIC_KEY": str(platform_key.public_path),
             "SSL_CERT_FILE": str(authority.ca_file),
         }
-        agent = AgentProcess(env)
-        agent.wait_listening()
-        pid = agent.proc.pid
-        _, identity = agent.get_json("/local/v3/identity")
-        bound = agent.request("POST", "/local/v3/bind", body={
+        self.agent = AgentProcess(env)
+        self.agent.wait_listening()
+        self.pid = self.agent.proc.pid
+        _, identity = self.agent.get_json("/local/v3/identity")
+        bound = self.agent.request("POST", "/local/v3/bind", body={
             "bindingTicket": platform_key.binding_ticket(identity, binding_id="bnd_bench_0001")})
         if bound.status != 200:
             raise SystemExit(f"error: bind answered {bound.status} {bound.text}")
         wait_for(lambda: (lambda h: h["cloud"] == "online" and h["moonraker"] == "online")(
-            agent.request("GET", "/local/v3/health").json()), 60, "the welcome and the first printer state")
-        relay = cloud.relay
-        connection = relay.current()
+            self.agent.request("GET", "/local/v3/health").json()), 60, "the welcome and the first printer state")
+        self.connection = self.cloud.relay.current()
 
-        time.sleep(SETTLE_SECONDS)
-        quiet_cpu, quiet_memory = measure(pid, args.quiet_seconds)
-
-        relay.request("telemetry.profile.set", subscription, connection=connection)
+    def subscribe(self, subscription):
+        count = len(subscription["objects"])
+        self.cloud.relay.request("telemetry.profile.set", subscription, connection=self.connection)
         wait_for(lambda: any(isinstance(m, dict) and m.get("type") == "printer.state.snapshot"
-                             and len(m["data"]["status"]) == MAX_OBJECTS for m in connection.received),
-                 60, "a snapshot of the 256 subscribed objects")
+                             and len(m["data"]["status"]) == count for m in self.connection.received),
+                 60, f"a snapshot of the {count} subscribed objects")
         time.sleep(SETTLE_SECONDS)
-        moonraker.control("DELETE", "/_double/log")
-        received_before = len(connection.received)
-        moonraker.control("POST", "/_double/periodic", {"interval": 1.0 / args.rate, "heaters": False,
-                                                        "updates": updates})
-        full_cpu, full_memory = measure(pid, args.seconds)
-        moonraker.control("POST", "/_double/periodic", {"interval": None})
 
-        frames = [entry for entry in moonraker.control("GET", "/_double/log?kind=ws")["entries"]
-                  if entry.get("dir") == "out" and (entry.get("json") or {}).get("method") == "notify_status_update"]
-        sent = [m for m in connection.received[received_before:] if isinstance(m, dict)]
-        if agent.proc.poll() is not None:
-            raise SystemExit(f"error: the agent ended with status {agent.proc.returncode}")
-        health = agent.request("GET", "/local/v3/health").json()
-    finally:
-        if agent is not None:
-            agent.stop()
-        moonraker.stop()
-        cloud.stop()
+    def updates_at(self, rate, updates, seconds):
+        """A phase with the double sending `updates` in turn at `rate` per second."""
+        self.moonraker.control("DELETE", "/_double/log")
+        received_before = len(self.connection.received)
+        self.moonraker.control("POST", "/_double/periodic", {"interval": 1.0 / rate, "heaters": False,
+                                                             "updates": updates})
+        phase = measure(self.pid, seconds)
+        self.moonraker.control("POST", "/_double/periodic", {"interval": None})
+        frames = [entry for entry in self.moonraker.control("GET", "/_double/log?kind=ws")["entries"]
+                  if entry.get("dir") == "out"
+                  and (entry.get("json") or {}).get("method") == "notify_status_update"]
+        phase.updates = len(frames) / phase.seconds
+        phase.frame_bytes = sum(len(entry["data"]) for entry in frames) / max(1, len(frames))
+        phase.messages = sum(1 for m in self.connection.received[received_before:]
+                             if isinstance(m, dict) and m.get("type", "").startswith("printer.state."))
+        if self.agent.proc.poll() is not None:
+            raise SystemExit(f"error: the agent ended with status {self.agent.proc.returncode}")
+        return phase
 
-    updates_sent = len(frames)
-    per_update_us = full_cpu / updates_sent * 1e6 if updates_sent else float("nan")
-    frame_bytes = sum(len(entry["data"]) for entry in frames) / max(1, updates_sent)
-    relay_bytes = sum(len(json.dumps(m, separators=(",", ":"), ensure_ascii=False).encode()) for m in sent)
+    def stop(self):
+        if self.agent is not None:
+            self.agent.stop()
+        self.moonraker.stop()
+        self.cloud.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--agent", type=pathlib.Path, default=ROOT / "build/bench/src/app/quorvel-agent")
+    parser.add_argument("--pipeline", type=pathlib.Path, default=ROOT / "build/bench/bench/relay_pipeline")
+    parser.add_argument("--seconds", type=float, default=60.0, help="length of each phase with updates")
+    parser.add_argument("--quiet-seconds", type=float, default=30.0, help="length of the quiet phase")
+    parser.add_argument("--low-rate", type=float, default=0.1, help="status updates per second, low")
+    parser.add_argument("--high-rate", type=float, default=10.0, help="status updates per second, high")
+    args = parser.parse_args()
+    if not args.agent.exists():
+        raise SystemExit(f"error: no agent at {args.agent}; build it with CMAKE_BUILD_TYPE=Release")
+    agent_support.AGENT_BIN = str(args.agent)
+
+    objects = full_objects()
+    scenarios = [
+        ("dashboard", "dashboard_printer", subscription_of(DASHBOARD_OBJECTS), dashboard_updates()),
+        ("full", "full_subscription_256", subscription_of(objects), full_updates(objects)),
+    ]
     print(f"agent {args.agent}")
-    print(f"quiet: {args.quiet_seconds:.0f} s bound and welcomed, default subscription, idle printer")
-    print(f"  CPU {quiet_cpu * 1e3:.1f} ms ({quiet_cpu / args.quiet_seconds * 1e3:.2f} ms per second)")
-    print(f"  peak RSS {mib(quiet_memory['VmHWM']):.1f} MiB, anonymous {mib(quiet_memory['Anonymous']):.2f} MiB, "
-          f"private dirty {mib(quiet_memory['Private_Dirty']):.2f} MiB")
-    print(f"full: {args.seconds:.0f} s, {len(objects)} subscribed objects, {updates_sent} status updates "
-          f"({updates_sent / args.seconds:.1f}/s, {frame_bytes / 1024:.1f} KB each)")
-    print(f"  CPU {full_cpu * 1e3:.0f} ms, {per_update_us:.0f} µs per update")
-    print(f"  relay: {len(sent)} messages, {relay_bytes / 1024:.0f} KB "
-          f"({len(sent) / max(1, updates_sent):.2f} per update)")
-    print(f"  peak RSS {mib(full_memory['VmHWM']):.1f} MiB, anonymous {mib(full_memory['Anonymous']):.2f} MiB, "
-          f"private dirty {mib(full_memory['Private_Dirty']):.2f} MiB")
-    print(f"  health afterwards: {health['status']}, state age {health['stateAgeMs']} ms")
-    figure = pipeline_figure(args.pipeline)
-    if figure:
-        print(f"pipeline/full_subscription_256: {figure:.1f} µs CPU per update; "
-              f"the agent takes {per_update_us / figure:.2f} times that")
+    work = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-main-job-"))
+    run = Run(objects, work)
+    try:
+        time.sleep(SETTLE_SECONDS)
+        quiet = measure(run.pid, args.quiet_seconds)
+        print(f"quiet: {args.quiet_seconds:.0f} s bound and welcomed, default subscription, idle printer")
+        print_phase("bound and quiet", quiet)
+        for name, scenario, subscription, updates in scenarios:
+            run.subscribe(subscription)
+            pipeline = [pipeline_figure(args.pipeline, scenario)]
+            low = run.updates_at(args.low_rate, updates, args.seconds)
+            pipeline.append(pipeline_figure(args.pipeline, scenario))
+            high = run.updates_at(args.high_rate, updates, args.seconds)
+            pipeline.append(pipeline_figure(args.pipeline, scenario))
+
+            print(f"{name}: {len(subscription['objects'])} subscribed objects, "
+                  f"{high.frame_bytes / 1024:.1f} KB per update")
+            print_phase(f"{low.updates:.2f} updates/s", low)
+            print_phase(f"{high.updates:.2f} updates/s", high)
+            rates = high.updates - low.updates
+            marginal = {key: (getattr(high, key) - getattr(low, key)) / rates * 1e6
+                        for key in ("cpu", "user", "system")}
+            print(f"  marginal CPU per update: {marginal['cpu']:.0f} µs "
+                  f"(user {marginal['user']:.0f} µs, system {marginal['system']:.0f} µs)")
+            if all(pipeline):
+                mean = sum(pipeline) / len(pipeline)
+                print(f"  pipeline/{scenario}: {mean:.1f} µs CPU per update (before, between and after: "
+                      + ", ".join(f"{p:.1f}" for p in pipeline) + f"); the marginal CPU is {marginal['cpu'] / mean:.2f} times that")
+        health = run.agent.request("GET", "/local/v3/health").json()
+        print(f"health afterwards: {health['status']}, state age {health['stateAgeMs']} ms")
+    finally:
+        run.stop()
 
 
 if __name__ == "__main__":

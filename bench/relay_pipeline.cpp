@@ -3,6 +3,7 @@
 // (and, as the observer runs it, with the position check and the cut to
 // allowed objects first), against a baseline measured in the same run:
 // parsing the same frame and writing the resulting relay message's JSON once.
+// The pipeline also reports the heap the relay state holds between updates.
 //
 // Two printers: a dashboard printer (two extruders, a bed, six fans, a dozen
 // temperature sensors, motion report and print stats changing at 4 Hz, about
@@ -14,9 +15,11 @@
 #include "relay/relay_state.hpp"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -241,9 +244,13 @@ const Scenario& full_scenario() {
     return s;
 }
 
+// Heap bytes in use (glibc's count), to tell what the relay state holds.
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
 void pipeline(benchmark::State& bench, const Scenario& s) {
     platform::ManualClock clock;
-    relay::RelayState state("printer-1", clock.clock());
+    auto held = std::make_unique<relay::RelayState>("printer-1", clock.clock());
+    relay::RelayState& state = *held;
     state.subscribe(s.subscription);
     if (state.accept(s.initial, {.initial = true}).size() != 1) {
         bench.SkipWithError("the initial status did not give one snapshot");
@@ -267,6 +274,10 @@ void pipeline(benchmark::State& bench, const Scenario& s) {
     bench.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     bench.counters["messages_per_update"] =
         benchmark::Counter(static_cast<double>(messages) / static_cast<double>(bench.iterations()));
+    // What the relay state holds between updates: its cache, subscription and pending changes.
+    const std::size_t with_state = heap_in_use();
+    held.reset();
+    bench.counters["state_heap_bytes"] = benchmark::Counter(static_cast<double>(with_state - heap_in_use()));
 }
 
 // What the observer does with each update on top of the pipeline: the
@@ -275,7 +286,8 @@ void observer_step(benchmark::State& bench, const Scenario& s) {
     platform::ManualClock clock;
     relay::RelayState state("printer-1", clock.clock());
     state.subscribe(s.subscription);
-    if (state.accept(relay::filter_status(s.initial), {.initial = true}).size() != 1) {
+    json::object initial_cut;
+    if (state.accept(relay::filtered_status(s.initial, initial_cut), {.initial = true}).size() != 1) {
         bench.SkipWithError("the initial status did not give one snapshot");
         return;
     }
@@ -286,7 +298,8 @@ void observer_step(benchmark::State& bench, const Scenario& s) {
         json::value notification = json::parse(frame);
         const auto& status = notification.as_object().at("params").as_array().at(0).as_object();
         protocol::validate_position_fields(status);
-        auto sent = state.accept(relay::filter_status(status));
+        json::object cut;
+        auto sent = state.accept(relay::filtered_status(status, cut));
         auto flushed = state.flush();
         benchmark::DoNotOptimize(sent);
         benchmark::DoNotOptimize(flushed);
@@ -324,18 +337,25 @@ void describe(const char* name, const Scenario& s) {
 int main(int argc, char** argv) {
     describe("dashboard_printer", dashboard_scenario());
     describe("full_subscription_256", full_scenario());
-    benchmark::RegisterBenchmark("pipeline/dashboard_printer",
-                                 [](benchmark::State& st) { pipeline(st, dashboard_scenario()); });
-    benchmark::RegisterBenchmark("baseline/dashboard_printer",
-                                 [](benchmark::State& st) { baseline(st, dashboard_scenario()); });
-    benchmark::RegisterBenchmark("observer/dashboard_printer",
-                                 [](benchmark::State& st) { observer_step(st, dashboard_scenario()); });
-    benchmark::RegisterBenchmark("pipeline/full_subscription_256",
-                                 [](benchmark::State& st) { pipeline(st, full_scenario()); });
-    benchmark::RegisterBenchmark("observer/full_subscription_256",
-                                 [](benchmark::State& st) { observer_step(st, full_scenario()); });
-    benchmark::RegisterBenchmark("baseline/full_subscription_256",
-                                 [](benchmark::State& st) { baseline(st, full_scenario()); });
+    std::vector<benchmark::internal::Benchmark*> runs = {
+        benchmark::RegisterBenchmark("pipeline/dashboard_printer",
+                                     [](benchmark::State& st) { pipeline(st, dashboard_scenario()); }),
+        benchmark::RegisterBenchmark("baseline/dashboard_printer",
+                                     [](benchmark::State& st) { baseline(st, dashboard_scenario()); }),
+        benchmark::RegisterBenchmark("observer/dashboard_printer",
+                                     [](benchmark::State& st) { observer_step(st, dashboard_scenario()); }),
+        benchmark::RegisterBenchmark("pipeline/full_subscription_256",
+                                     [](benchmark::State& st) { pipeline(st, full_scenario()); }),
+        benchmark::RegisterBenchmark("observer/full_subscription_256",
+                                     [](benchmark::State& st) { observer_step(st, full_scenario()); }),
+        benchmark::RegisterBenchmark("baseline/full_subscription_256",
+                                     [](benchmark::State& st) { baseline(st, full_scenario()); }),
+    };
+    // A fixed number of iterations, for instruction counts under callgrind:
+    // two runs with different counts give the cost of one update.
+    if (const char* iterations = std::getenv("QUORVEL_BENCH_ITERATIONS")) {
+        for (auto* run : runs) run->Iterations(std::atoll(iterations));
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -223,7 +223,12 @@ std::size_t detail::object_wire_bytes(const json::object& o) {
     return bytes;
 }
 
-std::size_t detail::key_wire_bytes(std::string_view key) { return json::wire_bytes(json::value(key)); }
+std::size_t detail::key_wire_bytes(std::string_view key) {
+    // Plain ASCII needs no escape: its quotes are all it adds.
+    if (std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }))
+        return key.size() + 2;
+    return json::wire_bytes(json::value(key));
+}
 
 bool bounded_json(const json::value& value, std::size_t limit) noexcept {
     std::size_t bound = 0;
@@ -234,11 +239,11 @@ bool bounded_json(const json::value& value, std::size_t limit) noexcept {
 
 bool allowed_object(std::string_view name) noexcept {
     if (name.empty() || !chars_at_most(name, MAX_NAME_CHARS)) return false;
-    if (contains(FIXED_OBJECTS, name)) return true;
-    if (matches_extruder(name)) return true;
-    for (auto prefix : OBJECT_PREFIXES)
-        if (name.size() > prefix.size() && name.starts_with(prefix)) return true;
-    return false;
+    // Each prefix ends at its only blank, and no fixed name holds one: the
+    // name's first blank tells the one prefix it can have.
+    const auto blank = name.find(' ');
+    if (blank == std::string_view::npos) return contains(FIXED_OBJECTS, name) || matches_extruder(name);
+    return blank + 1 < name.size() && contains(OBJECT_PREFIXES, name.substr(0, blank + 1));
 }
 
 // ---- Subscriptions -------------------------------------------------------------------
@@ -344,9 +349,7 @@ json::object merge_subscriptions(std::initializer_list<json::value> subscription
 
 // ---- Status filtering, merging and safe settings ------------------------------------------
 
-namespace {
-
-json::object saved_offsets(const json::value& state) {
+json::object detail::saved_offsets(const json::value& state) {
     json::object entry;
     const auto* variables = state.get_object().if_contains("variables");
     if (!variables || !variables->is_object()) return entry;
@@ -357,8 +360,6 @@ json::object saved_offsets(const json::value& state) {
     entry.emplace("variables", std::move(kept));
     return entry;
 }
-
-}  // namespace
 
 namespace detail {
 
@@ -401,7 +402,7 @@ json::object filter_status(const json::object& status, const json::object& objec
         const auto* state = status.if_contains(name);
         if (!state || !state->is_object() || !allowed_object(name)) continue;
         if (name == "save_variables") {
-            result.emplace(name, saved_offsets(*state));
+            result.emplace(name, detail::saved_offsets(*state));
             continue;
         }
         const auto& fields_of_state = state->get_object();
@@ -428,7 +429,7 @@ json::object filter_status(const json::object& status) {
         const auto* fields = member.value().if_object();
         if (!fields || !allowed_object(name)) continue;
         if (name == "save_variables") {
-            result.emplace(name, saved_offsets(member.value()));
+            result.emplace(name, detail::saved_offsets(member.value()));
             continue;
         }
         json::object entry = *fields;

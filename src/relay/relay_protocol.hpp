@@ -214,6 +214,9 @@ bool truthy(const json::value& v) noexcept;
 // array of at most MAX_EXCLUDE_OBJECTS entries, none with a `polygon` array
 // of more than MAX_POLYGON_POINTS points (anything else passes).
 bool exclude_objects_fit(const json::object& fields) noexcept;
+// What filter_status keeps of the state of save_variables: {"variables":
+// its saved tool offsets} when `variables` is a map, else {}.
+json::object saved_offsets(const json::value& state);
 // Cuts them to fit: the first MAX_EXCLUDE_OBJECTS entries are kept, and a
 // polygon over MAX_POLYGON_POINTS points is dropped from its entry, which
 // keeps its name and other members in their order.

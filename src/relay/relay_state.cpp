@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -42,110 +43,90 @@ const json::object* fields_of(const json::object& status, std::string_view name)
     return state ? state->if_object() : nullptr;
 }
 
-// Lays `update` over `target` field by field, in place, like merge_status.
-// `bound` is an upper bound of the relay JSON size of `target`; the exact
-// size is measured only when the bound can no longer vouch for the limit.
-// Every check runs before anything changes, so a refused update leaves
-// `target` and `bound` as they were. The values of `update` are copied, or
-// moved when it is an rvalue.
-template <class Update>
-void merge_in_place(json::object& target, std::size_t& bound, bool target_bounded, Update&& update) {
-    constexpr std::size_t FIELD_DEPTH = STATUS_DEPTH_IN_MESSAGE + 2;
-    constexpr bool copy = std::is_lvalue_reference_v<Update>;
-    // Where each object and field of the update lands, found once: the entry
-    // of an object already cached, the value a field replaces.
-    std::vector<json::object*> entries;
-    std::vector<json::value*> replaced;
-    entries.reserve(update.size());
-    std::size_t added = 0;  // bound of what the update adds, replaced values not taken off
-    std::size_t new_objects = 0;
-    for (const auto& member : update) {
-        const auto* fields = member.value().if_object();
-        if (!fields) throw TypeError("Moonraker status object is not a map");
-        auto* existing = target.if_contains(member.key());
-        if (existing && !existing->is_object()) throw TypeError("Moonraker status object is not a map");
-        json::object* entry = existing ? &existing->get_object() : nullptr;
-        entries.push_back(entry);
-        if (!entry) {
-            if (!detail::key_ok(member.key()) || fields->size() > MAX_CONTAINER_ENTRIES)
-                throw ValueError(CACHE_LIMIT_ERROR);
-            added += 2 + detail::key_bound(member.key()) + 2;
-            ++new_objects;
-        }
-        std::size_t new_fields = 0;
-        for (const auto& field : *fields) {
-            if (!detail::key_ok(field.key()) || !detail::shape_bound(field.value(), FIELD_DEPTH, added))
-                throw ValueError(CACHE_LIMIT_ERROR);
-            json::value* old = entry ? entry->if_contains(field.key()) : nullptr;
-            if (entry) replaced.push_back(old);
-            if (!old) {
-                added += 2 + detail::key_bound(field.key());
-                ++new_fields;
-            }
-        }
-        if (entry && entry->size() + new_fields > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
-    }
-    if (!target_bounded || target.size() + new_objects > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
+// How an update's value compares with the cached one: different, equal
+// (by value) but written differently (20 and 20.0, true and 1, -0.0 and 0.0,
+// members in another order), or identical.
+enum Sameness : int { DIFFERENT, EQUAL, IDENTICAL };
 
-    std::size_t next = bound + added;
-    if (next > MAX_CACHE_BYTES) {
-        // Measure exactly: the current size, then what each field changes.
-        next = detail::object_wire_bytes(target);
-        std::size_t objects = target.size();
-        std::size_t k = 0;
-        std::size_t i = 0;
-        for (const auto& member : update) {
-            const auto& fields = member.value().get_object();
-            const json::object* entry = entries[i++];
-            if (!entry) {
-                next += (objects++ > 0 ? 1 : 0) + detail::key_wire_bytes(member.key()) + 1 +
-                        detail::object_wire_bytes(fields);
-                continue;
-            }
-            std::size_t size = entry->size();
-            for (const auto& field : fields) {
-                if (const json::value* old = replaced[k++]) {
-                    next = next - json::wire_bytes(*old) + json::wire_bytes(field.value());
-                } else {
-                    next += (size++ > 0 ? 1 : 0) + detail::key_wire_bytes(field.key()) + 1 +
-                            json::wire_bytes(field.value());
-                }
-            }
+int sameness(const json::value& a, const json::value& b) {
+    if (a.kind() != b.kind()) return json::equal(a, b) ? EQUAL : DIFFERENT;
+    switch (a.kind()) {
+    case json::kind::null: return IDENTICAL;
+    case json::kind::bool_: return a.get_bool() == b.get_bool() ? IDENTICAL : DIFFERENT;
+    case json::kind::int64: return a.get_int64() == b.get_int64() ? IDENTICAL : DIFFERENT;
+    case json::kind::uint64: return a.get_uint64() == b.get_uint64() ? IDENTICAL : DIFFERENT;
+    case json::kind::double_: {
+        const double x = a.get_double();
+        const double y = b.get_double();
+        if (!(x == y)) return DIFFERENT;
+        return std::signbit(x) == std::signbit(y) ? IDENTICAL : EQUAL;
+    }
+    case json::kind::string: return a.get_string() == b.get_string() ? IDENTICAL : DIFFERENT;
+    case json::kind::array: {
+        const auto& x = a.get_array();
+        const auto& y = b.get_array();
+        if (x.size() != y.size()) return DIFFERENT;
+        int result = IDENTICAL;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const int s = sameness(x[i], y[i]);
+            if (s == DIFFERENT) return DIFFERENT;
+            result = std::min(result, s);
         }
-        if (next > MAX_CACHE_BYTES) throw ValueError(CACHE_LIMIT_ERROR);
+        return result;
     }
+    case json::kind::object: {
+        const auto& x = a.get_object();
+        const auto& y = b.get_object();
+        if (x.size() != y.size()) return DIFFERENT;
+        int result = IDENTICAL;
+        for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+            // Members in another order: equal at best.
+            if (i->key() != j->key()) return json::equal(a, b) ? EQUAL : DIFFERENT;
+            const int s = sameness(i->value(), j->value());
+            if (s == DIFFERENT) return DIFFERENT;
+            result = std::min(result, s);
+        }
+        return result;
+    }
+    }
+    return DIFFERENT;
+}
 
-    auto take = [](auto&& v) -> decltype(auto) {
-        if constexpr (copy)
-            return static_cast<const json::value&>(v);
-        else
-            return std::move(v);
-    };
-    // Cached objects first: values replaced in place, then new fields
-    // appended in the update's order. New objects go last, so that growing
-    // `target` cannot move an entry found above.
-    std::size_t k = 0;
-    std::size_t i = 0;
-    for (auto&& member : update) {
-        json::object* entry = entries[i++];
-        if (!entry) continue;
-        auto& fields = member.value().get_object();
-        const std::size_t first = k;
-        for (auto&& field : fields)
-            if (json::value* old = replaced[k++]) *old = take(field.value());
-        k = first;
-        for (auto&& field : fields)
-            if (!replaced[k++]) entry->emplace(field.key(), take(field.value()));
+// The value of member `name` of `o`, looked for first at `hint`, the place
+// where it was last found; the hint follows it when it has moved.
+template <class Object>
+auto* find_at(Object& o, std::string_view name, std::uint32_t& hint) {
+    if (hint < o.size()) {
+        auto& member = o.begin()[hint];
+        if (member.key() == name) return &member.value();
     }
-    i = 0;
-    for (auto&& member : update) {
-        if (entries[i++]) continue;
-        if constexpr (copy)
-            target.emplace(member.key(), member.value().get_object());
-        else
-            target.emplace(member.key(), std::move(member.value().get_object()));
+    auto it = o.find(name);
+    if (it == o.end()) return static_cast<decltype(&it->value())>(nullptr);
+    hint = static_cast<std::uint32_t>(it - o.begin());
+    return &it->value();
+}
+
+// Relay JSON bytes of a member's name with its colon; 0 for a name that
+// bounded JSON refuses, unless asked to fail as the writer does.
+std::uint32_t name_bytes(std::string_view name, bool fail = false) {
+    if (!fail && !detail::key_ok(name)) return 0;
+    return static_cast<std::uint32_t>(detail::key_wire_bytes(name) + 1);
+}
+
+// Writes `from` over `to` in `to`'s own storage, reusing the arrays of the
+// same length and the text buffers that `to` already holds.
+void assign(json::value& to, const json::value& from) {
+    if (to.is_array() && from.is_array() && to.get_array().size() == from.get_array().size()) {
+        auto& a = to.get_array();
+        const auto& b = from.get_array();
+        for (std::size_t i = 0; i < a.size(); ++i) assign(a[i], b[i]);
+        return;
     }
-    bound = next;
+    if (to.is_string() && from.is_string()) {
+        to.get_string() = from.get_string();
+        return;
+    }
+    to = from;  // assignment copies into the target's storage
 }
 
 }  // namespace
@@ -158,16 +139,33 @@ RelayState::RelayState(std::string printer_id, platform::Clock clock)
       metadata_(empty_metadata()),
       subscription_(merge_subscriptions(std::span<const json::value>{})),
       tokens_(static_cast<double>(MAX_MESSAGE_BYTES)),
-      last_refill_(clock_.monotonic()) {}
+      last_refill_(clock_.monotonic()) {
+    index_subscription();
+}
 
 json::object RelayState::state() const { return safety_projection(status_, moonraker_online_); }
 
 void RelayState::new_session() {
     session_id_ = random::uuid4();
     sequence_ = 0;
-    pending_ = json::object();
-    pending_bytes_ = 2;
+    clear_pending();
     snapshot_pending_ = true;
+}
+
+void RelayState::clear_pending() {
+    for (auto* object : pending_) {
+        for (std::int32_t at = object->first_pending; at >= 0;) {
+            auto& field = fields_[static_cast<std::size_t>(at)];
+            at = std::exchange(field.next_pending, -1);
+            field.pending_bytes = 0;
+            field.pending = field.held = false;
+        }
+        object->first_pending = object->last_pending = -1;
+        object->pending_count = 0;
+    }
+    pending_.clear();
+    held_.clear();
+    pending_bytes_ = 2;
 }
 
 void RelayState::begin_connection(std::optional<std::int64_t> epoch) {
@@ -191,10 +189,101 @@ bool RelayState::subscribe(const json::object& subscription) {
     if (!objects) throw KeyError("objects");
     bool changed = !json::equal(*objects, subscription_.get_object().at("objects"));
     subscription_ = subscription;
+    subscription_checked_ = valid_subscription(subscription_);
     const auto* profile = subscription.if_contains("profile");
     dashboard_ = profile && profile->is_string() && json::sv(profile->get_string()) == "dashboard";
-    if (changed) new_session();
+    if (changed) {
+        new_session();
+        index_subscription();
+    } else {
+        // The same objects and fields, perhaps in another order: the
+        // pending changes stay, and later ones follow the new order.
+        std::size_t position = 0;
+        for (const auto& member : subscribed_objects()) {
+            if (SubscribedObject* object = subscribed(member.key())) object->position = static_cast<std::uint32_t>(position);
+            ++position;
+        }
+    }
     return changed;
+}
+
+std::int32_t RelayState::field_of(const SubscribedObject& object, std::string_view name) const noexcept {
+    for (std::uint32_t i = object.first; i < object.first + object.count; ++i)
+        if (fields_[i].name == name) return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+RelayState::SubscribedObject* RelayState::subscribed(std::string_view name) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = std::hash<std::string_view>{}(name) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+        SubscribedObject& object = subscribed_[slots_[at] - 1];
+        if (object.name == name) return &object;
+    }
+    return nullptr;
+}
+
+void RelayState::index_subscription() {
+    assert(pending_.empty());
+    subscribed_.clear();
+    fields_.clear();
+    names_.clear();
+    // What the status filter would drop is not relayed at all; whatever was
+    // asked of save_variables, its offsets go to "variables".
+    const auto& objects = subscribed_objects();
+    auto field_names = [](const boost::json::key_value_pair& member, auto&& each) {
+        if (member.key() == "save_variables") {
+            each(std::string_view("variables"));
+        } else if (const auto* names = member.value().if_array()) {
+            for (const auto& name : *names)
+                if (name.is_string()) each(json::sv(name.get_string()));
+        }
+    };
+    // Sized first: every name in one buffer (the views into it hold), and
+    // no list larger than it needs.
+    std::size_t bytes = 0;
+    std::size_t relayed = 0;
+    std::size_t fields = 0;
+    for (const auto& member : objects) {
+        if (!allowed_object(member.key())) continue;
+        ++relayed;
+        bytes += member.key().size();
+        field_names(member, [&](std::string_view name) {
+            bytes += name.size();
+            ++fields;
+        });
+    }
+    names_.reserve(bytes);
+    subscribed_.reserve(relayed);
+    fields_.reserve(fields);
+    auto keep = [this](std::string_view name) {
+        const std::size_t at = names_.size();
+        names_.append(name);
+        return std::string_view(names_).substr(at, name.size());
+    };
+    std::uint32_t position = 0;
+    for (const auto& member : objects) {
+        const std::uint32_t at = position++;
+        if (!allowed_object(member.key())) continue;
+        SubscribedObject& object = subscribed_.emplace_back();
+        object.name = keep(member.key());
+        object.position = at;
+        object.name_bytes = name_bytes(object.name);
+        object.save_variables = member.key() == "save_variables";
+        object.first = static_cast<std::uint32_t>(fields_.size());
+        field_names(member, [&](std::string_view name) {
+            if (field_of(object, name) >= 0) return;  // the first place counts
+            fields_.push_back({.name = keep(name), .name_bytes = name_bytes(name)});
+            ++object.count;
+        });
+    }
+    std::size_t size = 8;
+    while (size < 2 * subscribed_.size()) size *= 2;
+    slots_.assign(size, 0);
+    for (std::uint32_t i = 0; i < subscribed_.size(); ++i) {
+        std::size_t at = std::hash<std::string_view>{}(subscribed_[i].name) & (size - 1);
+        while (slots_[at] != 0) at = (at + 1) & (size - 1);
+        slots_[at] = i + 1;
+    }
 }
 
 json::value RelayState::build_data() const {
@@ -237,10 +326,16 @@ json::object RelayState::data() const {
     return std::move(data.get_object());
 }
 
-json::object RelayState::build_message(std::string_view kind, json::value& data, std::size_t& bytes) const {
+json::object RelayState::build_message(std::string_view kind, json::value& data, std::size_t& bytes,
+                                       std::optional<std::size_t> checked_bytes) const {
     bool snapshot = kind == "printer.state.snapshot";
     std::size_t data_bytes = 0;
-    if (!detail::state_data_bytes(data, snapshot, data_bytes)) throw ValueError(WIRE_LIMIT_ERROR);
+    if (checked_bytes) {
+        if (*checked_bytes > MAX_CACHE_BYTES) throw ValueError(WIRE_LIMIT_ERROR);
+        data_bytes = *checked_bytes;
+    } else if (!detail::state_data_bytes(data, snapshot, data_bytes)) {
+        throw ValueError(WIRE_LIMIT_ERROR);
+    }
 
     // Built with an empty `data` first: its two bytes stand for the data's size.
     json::value envelope = protocol::envelope(kind, printer_id_, json::object(),
@@ -253,9 +348,11 @@ json::object RelayState::build_message(std::string_view kind, json::value& data,
     e["v"] = VERSION;  // the relay speaks its own version
     std::size_t total = json::wire_bytes(envelope) - 2 + data_bytes;
     if (total > MAX_MESSAGE_BYTES) throw ValueError(WIRE_LIMIT_ERROR);
-    e["data"] = std::move(data);
+    // In the data's storage, so that the data moves in rather than being copied.
+    json::object message(std::move(e), data.storage());
+    message["data"] = std::move(data);
     bytes = total;
-    return std::move(e);
+    return message;
 }
 
 json::object RelayState::snapshot() const {
@@ -264,8 +361,8 @@ json::object RelayState::snapshot() const {
     return build_message("printer.state.snapshot", data, bytes);
 }
 
-void RelayState::install_status(json::object status) {
-    status_ = std::move(status);
+void RelayState::install_status(const json::object& status) {
+    status_ = status;  // a copy in the cache's own storage
     std::size_t bound = 0;
     status_bounded_ = detail::status_bound(status_, bound);
     if (status_bounded_ && bound > MAX_CACHE_BYTES) {
@@ -279,77 +376,303 @@ void RelayState::install_status(json::object status) {
     status_bytes_ = status_bounded_ ? bound : 0;
 }
 
-json::object RelayState::changed_fields(const json::object& update, const json::object& previous,
-                                        bool initial) const {
-    // What filter_status(update, subscribed objects) keeps, compared field by
-    // field with `previous`, without building the filtered copy: only the
-    // changed values are copied. The subscribed objects of the update are
-    // visited in the subscription's order, as the filter would.
-    const json::object& subscribed = subscribed_objects();
-    std::vector<std::pair<std::size_t, const boost::json::key_value_pair*>> selected;
-    selected.reserve(update.size());
-    for (const auto& member : update) {
-        auto it = subscribed.find(member.key());
-        if (it == subscribed.end() || !allowed_object(member.key())) continue;
-        // save_variables is cut to its tool offsets: leave it to the filter.
-        if (member.key() == "save_variables") return changed_fields_filtered(update, previous, initial);
-        selected.emplace_back(static_cast<std::size_t>(it - subscribed.begin()), &member);
-    }
-    std::sort(selected.begin(), selected.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-
+void RelayState::survey(const json::object& update, bool replace, bool initial, std::exception_ptr& status_error) {
     constexpr std::size_t FIELD_DEPTH = STATUS_DEPTH_IN_MESSAGE + 2;
-    std::size_t bound = 2 + 2 * selected.size();  // of the filtered status
-    json::object delta(selected.size());
-    for (const auto& [index, member] : selected) {
-        const auto& fields = member->value().get_object();
-        const json::object* before = fields_of(previous, member->key());
-        // An allowed name may still hold text the relay cannot write.
-        if (!detail::key_ok(member->key())) throw ValueError(STATUS_LIMIT_ERROR);
-        bound += detail::key_bound(member->key()) + 2;
-        const auto* names = (subscribed.begin() + index)->value().if_array();
-        if (!names) continue;
-        json::object kept(std::min(names->size(), fields.size()));
-        for (const auto& name_value : *names) {
-            if (!name_value.is_string()) continue;
-            std::string_view name = json::sv(name_value.get_string());
-            const json::value* value = fields.if_contains(name);
-            if (!value) continue;
-            bound += 2 + detail::key_bound(name);
-            if (!detail::shape_bound(*value, FIELD_DEPTH, bound)) throw ValueError(STATUS_LIMIT_ERROR);
-            const json::value* old = before ? before->if_contains(name) : nullptr;
-            if (initial || !old || !json::equal(*value, *old)) kept.emplace(name, *value);
+    objects_.clear();
+    steps_.clear();
+    saved_.reset();
+    std::size_t added = 0;  // bound of what the update adds to the cache, replaced values not taken off
+    std::size_t new_objects = 0;
+    // Bound of what the status filter would keep of the update, and whether
+    // it keeps something the relay cannot carry.
+    std::size_t relayed_bound = 2;
+    bool relayed_fails = false;
+    for (const auto& member : update) {
+        const auto& fields = member.value().get_object();
+        ObjectStep& step = objects_.emplace_back();
+        step.member = &member;
+        step.first = static_cast<std::uint32_t>(steps_.size());
+        step.count = static_cast<std::uint32_t>(fields.size());
+        if (SubscribedObject* object = subscribed(member.key())) {
+            step.object = object;
+            relayed_bound += 2 + detail::key_bound(member.key()) + 2;
+            relayed_fails = relayed_fails || step.object->name_bytes == 0;
         }
-        if (!kept.empty()) delta.emplace(member->key(), std::move(kept));
+        // A replaced cache is looked into for the relayed fields only.
+        json::value* existing = step.object ? find_at(status_, member.key(), step.object->cached_at)
+                                : replace   ? nullptr
+                                            : status_.if_contains(member.key());
+        if (!replace) {
+            if (existing && !existing->is_object()) throw TypeError("Moonraker status object is not a map");
+            step.entry = existing ? &existing->get_object() : nullptr;
+            if (!step.entry) {
+                if (!detail::key_ok(member.key()) || fields.size() > MAX_CONTAINER_ENTRIES)
+                    throw ValueError(CACHE_LIMIT_ERROR);
+                added += 2 + detail::key_bound(member.key()) + 2;
+                ++new_objects;
+            }
+        }
+        // The cached fields as they were: what the relayed fields are compared with.
+        json::object* before = existing ? existing->if_object() : nullptr;
+        SubscribedObject* relayed = step.object && !step.object->save_variables ? step.object : nullptr;
+        std::size_t new_fields = 0;
+        for (const auto& field : fields) {
+            FieldStep& f = steps_.emplace_back();
+            if (relayed) f.field = field_of(*relayed, field.key());
+            if (replace && f.field < 0) continue;  // the cache takes a copy of the whole update
+            std::size_t bound = 0;
+            const bool shaped = detail::shape_bound(field.value(), FIELD_DEPTH, bound);
+            f.bound = bound;
+            json::value* old = !before        ? nullptr
+                               : f.field >= 0 ? find_at(*before, field.key(), fields_[f.field].cached_at)
+                                              : before->if_contains(field.key());
+            if (!replace) {
+                // A relayed field's name was checked with the subscription.
+                const bool named = f.field >= 0 ? fields_[f.field].name_bytes != 0 : detail::key_ok(field.key());
+                if (!shaped || !named) throw ValueError(CACHE_LIMIT_ERROR);
+                added += bound;
+                f.slot = old;
+                if (!old) {
+                    added += 2 + detail::key_bound(field.key());
+                    ++new_fields;
+                }
+            }
+            if (f.field < 0) continue;
+            relayed_bound += 2 + detail::key_bound(field.key()) + bound;
+            relayed_fails = relayed_fails || !shaped;
+            f.sameness = initial || !old ? DIFFERENT : sameness(field.value(), *old);
+            if (replace) f.slot = old;
+        }
+        if (step.entry && step.entry->size() + new_fields > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
+        if (step.object && step.object->save_variables) {
+            // Relayed as the filter cuts it: the tool offsets, compared with
+            // the cached variables as they are.
+            json::value saved = detail::saved_offsets(member.value());
+            const auto& cut = saved.get_object();
+            if (const auto* variables = cut.if_contains("variables")) {
+                std::size_t bound = 0;
+                relayed_fails = relayed_fails || !detail::shape_bound(*variables, FIELD_DEPTH, bound);
+                relayed_bound += 2 + detail::key_bound("variables") + bound;
+                const json::value* old = before ? before->if_contains("variables") : nullptr;
+                if (initial || !old || !json::equal(*variables, *old)) {
+                    saved_ = std::move(saved);
+                    saved_bound_ = bound;
+                }
+            }
+        }
     }
-    // The bound cannot vouch for the size: let the filter measure it.
-    if (bound > MAX_CACHE_BYTES) filter_status(update, subscribed);
-    return delta;
+    if (!replace) {
+        if (!status_bounded_ || status_.size() + new_objects > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
+        std::size_t next = status_bytes_ + added;
+        if (next > MAX_CACHE_BYTES) {
+            // Measure exactly: the current size, then what each field changes.
+            next = detail::object_wire_bytes(status_);
+            std::size_t objects = status_.size();
+            for (const auto& step : objects_) {
+                const auto& fields = step.member->value().get_object();
+                if (!step.entry) {
+                    next += (objects++ > 0 ? 1 : 0) + detail::key_wire_bytes(step.member->key()) + 1 +
+                            detail::object_wire_bytes(fields);
+                    continue;
+                }
+                std::size_t size = step.entry->size();
+                const FieldStep* f = &steps_[step.first];
+                for (const auto& field : fields) {
+                    if (f->slot) {
+                        next = next - json::wire_bytes(*f->slot) + json::wire_bytes(field.value());
+                    } else {
+                        next += (size++ > 0 ? 1 : 0) + detail::key_wire_bytes(field.key()) + 1 +
+                                json::wire_bytes(field.value());
+                    }
+                    ++f;
+                }
+            }
+            if (next > MAX_CACHE_BYTES) throw ValueError(CACHE_LIMIT_ERROR);
+        }
+        next_status_bytes_ = next;
+    }
+    if (relayed_fails) {
+        status_error = std::make_exception_ptr(ValueError(STATUS_LIMIT_ERROR));
+    } else if (relayed_bound > MAX_CACHE_BYTES) {
+        // The bound cannot vouch for the size: let the filter measure it.
+        try {
+            filter_status(update, subscribed_objects());
+        } catch (...) {
+            status_error = std::current_exception();
+        }
+    }
 }
 
-json::object RelayState::changed_fields_filtered(const json::object& update, const json::object& previous,
-                                                 bool initial) const {
-    json::object filtered = filter_status(update, subscribed_objects());
-    json::object delta;
-    for (auto& member : filtered) {
-        const json::object* before = fields_of(previous, member.key());
-        json::object kept;
-        for (auto& field : member.value().get_object()) {
-            const json::value* old = before ? before->if_contains(field.key()) : nullptr;
-            if (initial || !old || !json::equal(field.value(), *old))
-                kept.emplace(field.key(), std::move(field.value()));
+void RelayState::hold_pending(bool status_error) {
+    if (pending_.empty()) return;
+    for (const auto& step : objects_) {
+        if (!step.object || step.object->first_pending < 0 || step.object->save_variables) continue;
+        for (std::uint32_t k = step.first; k < step.first + step.count; ++k) {
+            const FieldStep& f = steps_[k];
+            if (f.field < 0 || !f.slot) continue;
+            auto& field = fields_[static_cast<std::size_t>(f.field)];
+            // A change not recorded (equal, or refused with the update's
+            // relayed part) must not reach the delta through the cache.
+            if (!field.pending || field.held || f.sameness == IDENTICAL) continue;
+            if (status_error || f.sameness == EQUAL) {
+                held_.push_back({static_cast<std::uint32_t>(f.field), json::value(*f.slot, {})});
+                field.held = true;
+            }
         }
-        if (!kept.empty()) delta.emplace(member.key(), std::move(kept));
     }
-    return delta;
 }
+
+void RelayState::write_in_place() {
+    // Cached objects first: values replaced in place, then new fields
+    // appended in the update's order. New objects go last, so that growing
+    // the cache cannot move an entry found before.
+    for (const auto& step : objects_) {
+        if (!step.entry) continue;
+        const auto& fields = step.member->value().get_object();
+        const FieldStep* f = &steps_[step.first];
+        for (const auto& field : fields) {
+            if (f->slot && !(f->field >= 0 && f->sameness == IDENTICAL)) assign(*f->slot, field.value());
+            ++f;
+        }
+        f = &steps_[step.first];
+        for (const auto& field : fields) {
+            if (!f->slot) step.entry->emplace(field.key(), field.value());  // copied into the cache's storage
+            ++f;
+        }
+    }
+    for (const auto& step : objects_)
+        if (!step.entry) status_.emplace(step.member->key(), step.member->value().get_object());
+    status_bytes_ = next_status_bytes_;
+}
+
+void RelayState::record_changes(bool initial) {
+    // The relayed objects in the subscription's order: new objects and
+    // fields join the pending delta in that order.
+    order_.clear();
+    for (std::uint32_t i = 0; i < objects_.size(); ++i)
+        if (objects_[i].object) order_.push_back(i);
+    auto by_position = [this](std::uint32_t a, std::uint32_t b) {
+        return objects_[a].object->position < objects_[b].object->position;
+    };
+    if (!std::is_sorted(order_.begin(), order_.end(), by_position)) std::sort(order_.begin(), order_.end(), by_position);
+    for (auto i : order_) {
+        const ObjectStep& step = objects_[i];
+        SubscribedObject& object = *step.object;
+        if (object.save_variables) {
+            if (!saved_) continue;
+            record(object.first, &saved_->get_object().at("variables"), saved_bound_);
+            if (!fields_[object.first].pending) join(object, object.first);
+            continue;
+        }
+        joining_.clear();
+        const FieldStep* f = &steps_[step.first];
+        for (std::uint32_t k = 0; k < step.count; ++k, ++f) {
+            if (f->field < 0 || !(initial || f->sameness == DIFFERENT)) continue;
+            const auto at = static_cast<std::uint32_t>(f->field);
+            record(at, nullptr, f->bound);
+            if (!fields_[at].pending) joining_.push_back(at);
+        }
+        if (!std::is_sorted(joining_.begin(), joining_.end())) std::sort(joining_.begin(), joining_.end());
+        for (auto at : joining_) join(object, at);
+    }
+}
+
+void RelayState::record(std::uint32_t at, const json::value* held, std::size_t bound) {
+    SubscribedField& field = fields_[at];
+    if (held) {
+        if (HeldValue* kept = held_value(at)) {
+            kept->value = *held;
+        } else {
+            held_.push_back({at, json::value(*held, {})});
+            field.held = true;
+        }
+    } else if (field.held) {
+        HeldValue* kept = held_value(at);
+        if (kept != &held_.back()) *kept = std::move(held_.back());
+        held_.pop_back();
+        field.held = false;
+    }
+    field.pending_bytes = 0;
+    pending_bytes_ += bound;
+}
+
+void RelayState::join(SubscribedObject& object, std::uint32_t at) {
+    SubscribedField& field = fields_[at];
+    const auto link = static_cast<std::int32_t>(at);
+    if (object.first_pending < 0) {
+        pending_.push_back(&object);
+        pending_bytes_ += 2 + detail::key_bound(object.name) + 2;
+        object.first_pending = link;
+    } else {
+        fields_[static_cast<std::size_t>(object.last_pending)].next_pending = link;
+    }
+    object.last_pending = link;
+    ++object.pending_count;
+    field.pending = true;
+    pending_bytes_ += 2 + detail::key_bound(field.name);
+}
+
+RelayState::HeldValue* RelayState::held_value(std::uint32_t field) {
+    for (auto& held : held_)
+        if (held.field == field) return &held;
+    return nullptr;
+}
+
+const json::value* RelayState::pending_value(const SubscribedObject& object, std::uint32_t field) const {
+    const SubscribedField& f = fields_[field];
+    if (f.held) {
+        for (const auto& held : held_)
+            if (held.field == field) return &held.value;
+    }
+    const json::value* fields = find_at(status_, object.name, object.cached_at);
+    const json::value* value = fields && fields->is_object() ? find_at(fields->get_object(), f.name, f.cached_at) : nullptr;
+    assert(value);  // a pending change the cache holds as sent
+    return value;
+}
+
+std::size_t RelayState::pending_wire_bytes() {
+    // A name the relay cannot write fails here as the writer would.
+    auto name = [](std::uint32_t bytes, std::string_view text) { return bytes ? bytes : name_bytes(text, true); };
+    std::size_t bytes = 2 + (pending_.empty() ? 0 : pending_.size() - 1);
+    for (auto* object : pending_) {
+        bytes += name(object->name_bytes, object->name) + 2 + object->pending_count - 1;
+        for (std::int32_t at = object->first_pending; at >= 0;) {
+            SubscribedField& field = fields_[static_cast<std::size_t>(at)];
+            if (field.pending_bytes == 0) {
+                const json::value* value = pending_value(*object, static_cast<std::uint32_t>(at));
+                field.pending_bytes =
+                    static_cast<std::uint32_t>(name(field.name_bytes, field.name) + (value ? json::wire_bytes(*value) : 4));
+            }
+            bytes += field.pending_bytes;
+            at = field.next_pending;
+        }
+    }
+    return bytes;
+}
+
+json::object RelayState::pending_status(const boost::json::storage_ptr& storage) const {
+    json::object status(pending_.size(), storage);
+    for (const auto* object : pending_) {
+        json::object fields(object->pending_count, storage);
+        for (std::int32_t at = object->first_pending; at >= 0;) {
+            const SubscribedField& field = fields_[static_cast<std::size_t>(at)];
+            const json::value* value = pending_value(*object, static_cast<std::uint32_t>(at));
+            fields.emplace(field.name, value ? *value : NULL_VALUE);
+            at = field.next_pending;
+        }
+        status.emplace(object->name, std::move(fields));
+    }
+    return status;
+}
+
+json::object RelayState::pending() const { return pending_status({}); }
 
 std::vector<json::object> RelayState::accept(const json::object& incoming, const AcceptOptions& options) {
     // exclude_object data that no state message could carry is cut first, so
     // that the cache holds only what its snapshots and deltas can send.
     std::optional<json::object> fitted;
     if (const auto* exclude = fields_of(incoming, "exclude_object"); exclude && !detail::exclude_objects_fit(*exclude)) {
-        fitted = incoming;
+        fitted.emplace(incoming, boost::json::storage_ptr());
         detail::fit_exclude_objects(fitted->at("exclude_object").get_object());
     }
     const json::object& status = fitted ? *fitted : incoming;
@@ -413,21 +736,17 @@ std::vector<json::object> RelayState::accept(const json::object& incoming, const
         ++metadata_revision_;
     }
 
-    // The changes for the next delta are found against the cache as it was,
-    // before the new cache replaces it; a failure to find them is reported
-    // once the new cache is in place.
-    json::object delta;
-    std::exception_ptr delta_error;
-    try {
-        delta = changed_fields(status, previous, initial);
-    } catch (...) {
-        delta_error = std::current_exception();
-    }
-
-    if (authoritative || initial)
+    // One pass finds where each field lands in the cache and which relayed
+    // fields change, against the cache as it was; a failure of the relayed
+    // part is reported once the new cache is in place.
+    const bool replace = authoritative || initial;
+    std::exception_ptr status_error;
+    survey(status, replace, initial, status_error);
+    hold_pending(status_error != nullptr);
+    if (replace)
         install_status(status);
     else
-        merge_in_place(status_, status_bytes_, status_bounded_, status);
+        write_in_place();
     assert(!status_bounded_ || status_bytes_ >= json::wire_bytes(json::value(status_)));
 
     const auto* webhooks = fields_of(status_, "webhooks");
@@ -435,8 +754,8 @@ std::vector<json::object> RelayState::accept(const json::object& incoming, const
     moonraker_online_ = klippy && detail::truthy(*klippy);
     if (authoritative || initial) observed_at_ = clock_.wall_ms();
 
-    if (delta_error) std::rethrow_exception(delta_error);
-    merge_in_place(pending_, pending_bytes_, true, std::move(delta));
+    if (status_error) std::rethrow_exception(status_error);
+    record_changes(initial);
 
     if (initial || critical || removed) {
         auto now = flush({.force = true, .critical = critical});
@@ -464,32 +783,34 @@ std::vector<json::object> RelayState::flush(const FlushOptions& options) {
     if (!options.force && now - last_sent_ < interval) return {};
 
     const bool snapshot = snapshot_pending_;
-    json::value data;
+    // A delta is built in an arena of its own: it lives as long as the
+    // message, and goes with it at once.
+    boost::json::storage_ptr storage;
+    if (!snapshot) storage = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+    json::value data(storage);
+    std::optional<std::size_t> checked_bytes;
     if (snapshot) {
         data = build_data();
     } else {
-        assert(pending_bytes_ >= json::wire_bytes(json::value(pending_)));
+        assert(pending_bytes_ >= json::wire_bytes(json::value(pending_status({}))));
         if (!options.critical && !options.force) {
             // The estimate needs the exact size unless the bound already fits.
             auto estimate = [](std::size_t bytes) {
                 return static_cast<double>(bytes + DELTA_WRAPPER_BYTES + ENVELOPE_ESTIMATE);
             };
-            if (estimate(pending_bytes_) > tokens_ && estimate(detail::object_wire_bytes(pending_)) > tokens_)
-                return {};
+            if (estimate(pending_bytes_) > tokens_ && estimate(pending_wire_bytes()) > tokens_) return {};
         }
-        data = json::object();
-        data.get_object().emplace("status", std::move(pending_));
+        data.emplace_object().emplace("status", pending_status(storage));
+        // Each change was checked against the state-data rules as it came
+        // in; with a subscription that passes them too, only the size is
+        // left to measure.
+        if (subscription_checked_) checked_bytes = DELTA_WRAPPER_BYTES + pending_wire_bytes();
     }
 
     ++sequence_;
     std::size_t measured = 0;
-    json::object message;
-    try {
-        message = build_message(snapshot ? "printer.state.snapshot" : "printer.state.delta", data, measured);
-    } catch (...) {
-        if (!snapshot) pending_ = std::move(data.get_object()["status"].get_object());
-        throw;
-    }
+    json::object message =
+        build_message(snapshot ? "printer.state.snapshot" : "printer.state.delta", data, measured, checked_bytes);
 
     const auto bytes = static_cast<std::int64_t>(measured);
     if (snapshot) {
@@ -501,8 +822,7 @@ std::vector<json::object> RelayState::flush(const FlushOptions& options) {
         tokens_ = std::max(0.0, tokens_ - static_cast<double>(measured));
     }
     snapshot_pending_ = false;
-    pending_ = json::object();
-    pending_bytes_ = 2;
+    clear_pending();
     last_sent_ = now;
     std::vector<json::object> out;
     out.push_back(std::move(message));
@@ -529,7 +849,7 @@ json::object RelayState::mark_klippy_unavailable(std::string_view state, std::st
     webhooks.emplace("state_message", text::take_code_points(message, MAX_STATE_MESSAGE_CHARS));
     json::object status;
     status.emplace("webhooks", std::move(webhooks));
-    install_status(std::move(status));
+    install_status(status);
     new_session();
     return std::move(flush({.force = true, .critical = true}).front());
 }

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
 #include <limits>
+#include <new>
 #include <random>
 
 namespace quorvel::relay {
@@ -257,6 +260,37 @@ TEST_F(RelayStateTest, ChangesAreFoundByValueEquality) {
     EXPECT_EQ(text_of(state.pending()), R"({"extruder":{"temperature":null}})");
     EXPECT_TRUE(accept(R"({"fan":{"new":null}})").empty());
     EXPECT_EQ(text_of(state.pending()), R"({"extruder":{"temperature":null},"fan":{"new":null}})");
+}
+
+// A change waiting for the next delta keeps the value it was recorded with:
+// a later value that is equal but written differently is cached, not sent,
+// and neither is the cached value of an update whose relayed part is refused.
+TEST_F(RelayStateTest, PendingChangesKeepTheValueTheyWereRecordedWith) {
+    subscribe("dashboard", R"({"fan":["speed","on","shape","offset"]})");
+    accept(R"({"fan":{"speed":20,"on":true,"shape":{"a":1,"b":2},"offset":0.0}})", {.initial = true});
+    EXPECT_TRUE(accept(R"({"fan":{"speed":21,"on":false,"shape":{"a":1,"b":3},"offset":1.0}})").empty());
+    EXPECT_TRUE(accept(R"({"fan":{"speed":21.0,"on":0,"shape":{"b":3,"a":1.0},"offset":1}})").empty());
+    const auto recorded = R"({"fan":{"speed":21,"on":false,"shape":{"a":1,"b":3},"offset":1.0}})";
+    EXPECT_EQ(text_of(state.pending()), recorded);
+    EXPECT_EQ(text_of(state.status()), R"({"fan":{"speed":21.0,"on":0,"shape":{"b":3,"a":1.0},"offset":1}})");
+    // A later change of one of them is sent as it came.
+    EXPECT_TRUE(accept(R"({"fan":{"offset":-0.0}})").empty());
+    EXPECT_TRUE(accept(R"({"fan":{"offset":0.0}})").empty());
+    EXPECT_EQ(text_of(state.pending()), R"({"fan":{"speed":21,"on":false,"shape":{"a":1,"b":3},"offset":-0.0}})");
+
+    // Refused for its relayed part (a NaN), the authoritative update is still
+    // cached; the changes waiting keep their values.
+    json::object refused = O(R"({"fan":{"speed":22,"on":true,"shape":{},"offset":5}})");
+    refused["fan"].as_object()["extra"] = 1;
+    EXPECT_TRUE(accept(R"({"fan":{"extra":0}})").empty());
+    refused["fan"].as_object()["on"] = std::nan("");
+    expect_value_error([&] { state.accept(refused, {.authoritative = true}); }, "Moonraker status exceeds relay limits");
+    EXPECT_EQ(state.status().at("fan").at("speed"), 22);
+    EXPECT_EQ(text_of(state.pending()), R"({"fan":{"speed":21,"on":false,"shape":{"a":1,"b":3},"offset":-0.0}})");
+    clock.advance_ms(1000);
+    auto out = state.flush();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(status_of(out[0]), R"({"fan":{"speed":21,"on":false,"shape":{"a":1,"b":3},"offset":-0.0}})");
 }
 
 TEST_F(RelayStateTest, CriticalChangeSendsPendingFirst) {
@@ -785,6 +819,98 @@ TEST_F(RelayStateTest, ExcludeObjectDataIsCutToWhatAMessageCarries) {
     auto snapshot = state.flush();
     ASSERT_EQ(snapshot.size(), 1u);
     expect_sendable(snapshot[0]);
+}
+
+// Memory like a per-frame parse arena: once scribbled over, whatever still
+// points into it reads zeros (empty texts, arrays and maps), as if the
+// memory had gone to the next frame. (Reads inside the Boost.JSON library
+// are not instrumented, so freeing it would not show under the sanitizer.)
+class ScribbledArena : public boost::json::memory_resource {
+public:
+    ScribbledArena() = default;
+    ScribbledArena(const ScribbledArena&) = delete;
+    ScribbledArena& operator=(const ScribbledArena&) = delete;
+    ~ScribbledArena() override {
+        for (const auto& b : blocks_) ::operator delete(b.p, std::align_val_t(b.align));
+    }
+    void scribble() {
+        for (const auto& b : blocks_) std::memset(b.p, 0, b.n);
+    }
+
+private:
+    struct Block {
+        void* p;
+        std::size_t n;
+        std::size_t align;
+    };
+    void* do_allocate(std::size_t n, std::size_t align) override {
+        void* p = ::operator new(n, std::align_val_t(align));
+        blocks_.push_back({p, n, align});
+        return p;
+    }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}  // all goes with the arena
+    bool do_is_equal(const boost::json::memory_resource& other) const noexcept override { return this == &other; }
+    std::vector<Block> blocks_;
+};
+
+// The Moonraker stream may parse each frame into an arena that it reuses
+// once the frame is handled: the relay state keeps nothing of an update's
+// storage, whatever way the update takes into the cache and the pending changes.
+TEST_F(RelayStateTest, KeepsNothingThatPointsIntoAnUpdate) {
+    subscribe("dashboard", R"({"print_stats":["state","filename","info"],"toolhead":["position"],
+                               "webhooks":["state","state_message"],"save_variables":["variables"],
+                               "exclude_object":["objects","current_object"],"led strip_lights":["color_data"]})");
+    std::deque<ScribbledArena> arenas;  // outlive what the state held of them, if it did
+    auto accept_from_arena = [&](const json::object& status, AcceptOptions options) {
+        ScribbledArena& arena = arenas.emplace_back();
+        json::value update(json::value(status), &arena);
+        auto out = state.accept(update.as_object(), options);
+        const std::string pending = text_of(state.pending());
+        const std::string cache = text_of(state.status());
+        const std::string snapshot = text_of(state.snapshot().at("data"));
+        arena.scribble();
+        for (const auto& m : out) expect_sendable(m);
+        EXPECT_EQ(text_of(state.pending()), pending);
+        EXPECT_EQ(text_of(state.status()), cache);
+        EXPECT_EQ(text_of(state.snapshot().at("data")), snapshot);
+        clock.advance_ms(1000);
+        auto sent = state.flush();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(text_of(sent[0].at("data").at("status")), status_of(sent[0]) == "{}" ? "{}" : pending);
+    };
+    const std::string long_text(100, 'x');  // beyond what a string keeps inline
+    // More than 256 parts, or an outline of more than 128 points, are cut
+    // from a copy of the update; anything else goes from the update itself.
+    auto status = [&](std::string_view klippy, std::string_view file, int parts, int outline) {
+        json::object s = exclude_status(parts, outline, 1);
+        s["webhooks"] = json::object{{"state", klippy}, {"state_message", long_text}};
+        s["print_stats"] = json::object{{"state", "printing"}, {"filename", file},
+                                        {"info", json::object{{"total_layer", 240}, {"note", long_text}}}};
+        s["toolhead"] = json::object{{"position", json::array{1.5, 2.5, 3.5, 4.5}}, {"extruder", long_text}};
+        s["save_variables"] = json::object{{"variables", json::object{{"t0_offset_x", 0.1}, {"note", long_text}}}};
+        s["led strip_lights"] = json::object{{"color_data", json::array{json::array{0.1, 0.2, 0.3, 0.4}}}};
+        return s;
+    };
+    accept_from_arena(status("ready", long_text + ".gcode", 300, 4), {.initial = true});
+    accept_from_arena(status("ready", long_text + ".gcode", 2, 4), {.initial = true});
+    accept_from_arena(status("ready", long_text + ".gcode", 2, 4), {.authoritative = true});
+    accept_from_arena(status("ready", long_text + ".gcode", 3, 129), {.authoritative = true});
+    // Merged: replaced values, new fields, a new object, a critical change.
+    json::object update = status("ready", long_text + "2.gcode", 3, 4);
+    update["toolhead"].as_object()["position"] = json::array{9.0, 8.0, 7.0, 6.0, 5.0};
+    update["toolhead"].as_object()["homed_axes"] = long_text;
+    update["temperature_sensor " + long_text] = json::object{{"temperature", 20.5}};
+    accept_from_arena(update, {});
+    // Not critical: the changes wait for the flush, one of them equal to the
+    // cached value but written differently.
+    update.erase("print_stats");
+    update["toolhead"].as_object()["position"] = json::array{1.0, 2.0, 3.0, 4.0};
+    update["led strip_lights"] = json::object{{"color_data", json::array{json::array{1, 0.2, 0.3, 0.4}, long_text}}};
+    accept_from_arena(update, {});
+    update["toolhead"].as_object()["position"] = json::array{1, 2, 3, 4};
+    update["led strip_lights"] = json::object{{"color_data", json::array{json::array{2, 0.2, 0.3, 0.4}, long_text}}};
+    accept_from_arena(update, {});
+    state.mark_offline();  // lets go of everything before the arenas go
 }
 
 TEST_F(RelayStateTest, DeepestAcceptedStatusIsSendable) {
