@@ -159,7 +159,11 @@ TEST(AsyncTask, CleanUpAfterCancellationAndSecondCancelAborts) {
         Task task = Task::spawn(ex, body);
         co_await sleep_for(2ms);
         task.cancel();
-        co_await sleep_for(10ms);
+        // Waits until the clean-up is in its second wait, however busy the machine.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (steps.size() < 2 && !task.done() && std::chrono::steady_clock::now() < deadline) {
+            co_await sleep_for(1ms);
+        }
         EXPECT_FALSE(task.done());
         task.cancel();
         co_await task.join();
