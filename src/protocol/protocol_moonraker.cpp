@@ -9,7 +9,11 @@
 
 namespace quorvel::protocol {
 
-json::object position_object(const json::value& values) {
+namespace {
+
+// The axes of a valid position, the first four (E is 0.0 when absent).
+// Throws ValueError("invalid Moonraker position") otherwise.
+std::array<double, 4> position_axes(const json::value& values) {
     if (!values.is_array()) throw ValueError("invalid Moonraker position");
     const auto& array = values.get_array();
     // X, Y, Z and E, then one element per extra G-code axis (a manual
@@ -21,6 +25,13 @@ json::object position_object(const json::value& values) {
         if (!axis) throw ValueError("invalid Moonraker position");
         if (i < axes.size()) axes[i] = *axis;
     }
+    return axes;
+}
+
+}  // namespace
+
+json::object position_object(const json::value& values) {
+    const auto axes = position_axes(values);
     json::object position;
     position["x"] = axes[0];
     position["y"] = axes[1];
@@ -44,7 +55,8 @@ void validate_position_fields(const json::object& status) {
         const auto* object = status.if_contains(object_name);
         if (object == nullptr) continue;
         if (!object->is_object()) throw ValueError("invalid Moonraker motion object");
-        if (const auto* position = object->get_object().if_contains(field)) position_object(*position);
+        // Checked on every status update: nothing is built.
+        if (const auto* position = object->get_object().if_contains(field)) position_axes(*position);
     }
 }
 
