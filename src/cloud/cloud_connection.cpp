@@ -640,7 +640,7 @@ platform::Task CloudConnection::start_task(const platform::Executor& executor, T
     });
     *slot = started;
     set.insert(started);
-    started.on_done([this, &set](const Task& finished) { set.erase(finished); });
+    started.on_done([&set](const Task& finished) { set.erase(finished); });
     return started;
 }
 
