@@ -262,6 +262,15 @@ awaitable<WebResponse> WebApp::handle(WebRequest& request) const {
         failure = std::current_exception();
     }
     if (is_cancellation(failure)) std::rethrow_exception(failure);
+    // The client only sees 500: the reason goes to the journal.
+    std::string reason = "unknown error";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        reason = error.what();
+    } catch (...) {
+    }
+    std::cerr << "error: " << chosen->method_text << " " << request.path() << " failed: " << reason << std::endl;
     co_return WebResponse::error(500);
 }
 

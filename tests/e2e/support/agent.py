@@ -158,5 +158,5 @@ def bind(agent, platform_key, binding_id="bnd_e2e_0001"):
     _, identity = agent.get_json("/local/v3/identity")
     ticket = platform_key.binding_ticket(identity, binding_id=binding_id)
     response = agent.request("POST", "/local/v3/bind", body={"bindingTicket": ticket})
-    assert response.status == 200, response.text
+    assert response.status == 200, "\n".join([response.text, "agent's standard error:", *agent.stderr_lines])
     return identity

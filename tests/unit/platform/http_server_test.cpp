@@ -319,6 +319,12 @@ TEST(WebApp, RoutesAndMapsFailuresWithoutASocket) {
                 EXPECT_EQ(response.status, c.status) << c.target;
                 EXPECT_EQ(response.body, c.body) << c.target;
             }
+            // A handler's unexpected failure answers 500 and names its reason on standard error.
+            ::testing::internal::CaptureStderr();
+            auto failing = WebRequest::make(http::verb::get, "/boom");
+            EXPECT_EQ((co_await app.handle(failing)).status, 500u);
+            EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: GET /boom failed: unexpected\n");
+
             auto request = WebRequest::make(http::verb::put, "/hello");
             auto response = co_await app.handle(request);
             EXPECT_EQ(response.headers.size(), 1u);
