@@ -34,6 +34,8 @@ from support.agent import AgentProcess, free_port  # noqa: E402
 from support.pki import TestAuthority  # noqa: E402
 from support.tokens import PlatformKey  # noqa: E402
 
+from main_job import cpu_seconds  # noqa: E402
+
 SYSTEM_TRUST_STORE = pathlib.Path("/etc/ssl/certs/ca-certificates.crt")
 POLL_SECONDS = 0.001
 
@@ -66,17 +68,6 @@ def health_once(port):
         return response.status
     finally:
         conn.close()
-
-
-def cpu_seconds(pid):
-    """CPU time of every thread of `pid` so far."""
-    total = 0
-    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
-        try:
-            total += int((task / "schedstat").read_text().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that just ended
-    return total / 1e9
 
 
 def timed_start(env):

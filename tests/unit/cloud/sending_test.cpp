@@ -221,17 +221,18 @@ TEST(SendJson, ASenderGivesUpWaitingForALockThatNoWriteHolds) {
     EXPECT_EQ(connection.write_lock.waiting(), 0u);
 }
 
+// Sends a message of one type, as a task can hold it.
+platform::awaitable<void> send(CloudConnection& c, RelaySocket ws, std::int64_t e, std::string type) {
+    json::object message{{"type", type}};
+    co_await c.send_json(std::move(ws), std::move(message), e);
+}
+
 TEST(SendJson, ASenderCancelledAsTheLockComesToItWritesNothing) {
     Harness harness;
     auto& connection = harness.connection;
     auto socket = harness.current_socket();
     socket->hold_writes = true;
     const std::int64_t epoch = connection.authorization_epoch;
-    const auto send = [](CloudConnection& c, RelaySocket ws, std::int64_t e,
-                         std::string type) -> platform::awaitable<void> {
-        json::object message{{"type", type}};
-        co_await c.send_json(std::move(ws), std::move(message), e);
-    };
 
     Task writing = harness.spawn(send(connection, socket, epoch, "a"));
     harness.run_until([&] { return socket->writing == 1; });
@@ -296,11 +297,6 @@ TEST(SendJson, ASenderCancelledMidWriteFinishesItsFrameAndKeepsTheSocket) {
     auto socket = harness.current_socket();
     socket->hold_writes = true;
     const std::int64_t epoch = connection.authorization_epoch;
-    const auto send = [](CloudConnection& c, RelaySocket ws, std::int64_t e,
-                         std::string type) -> platform::awaitable<void> {
-        json::object message{{"type", type}};
-        co_await c.send_json(std::move(ws), std::move(message), e);
-    };
 
     // The configuration retry, cancelled by the next initial status while its
     // snapshot goes out; a second sender, cancelled while it waits its turn.
