@@ -26,6 +26,12 @@ When bench/relay_pipeline is built beside the agent, the matching
 (never during one), and the script gives the ratio of the marginal CPU per
 update to the mean of those runs.
 
+When bench/stream_floor is built beside the agent, it runs after the agent's
+phases of each subscription, alone with a Moonraker double of its own, at the
+same two rates: a process that subscribes to the same objects and only wakes,
+reads and parses each update. Its marginal CPU per update is the floor that
+any reader of these updates pays on this machine.
+
     bench/main_job.py [--agent build/bench/src/app/quorvel-agent] [--seconds 60] [--quiet-seconds 30]
                       [--low-rate 0.1] [--high-rate 10]
 """
@@ -297,6 +303,59 @@ def pipeline_figure(path, scenario):
     return None
 
 
+def floor_figure(path, objects, subscription, updates, seconds, rates):
+    """Marginal CPU per update of the floor reader, in µs, or None without it."""
+    if not path.exists():
+        return None
+    moonraker = MoonrakerDouble().start()
+    reader = None
+    try:
+        add_objects(moonraker, objects)
+        reader = subprocess.Popen(
+            [str(path), "127.0.0.1", str(moonraker.port), json.dumps(subscription["objects"])],
+            stdout=subprocess.PIPE, text=True)
+        if reader.stdout.readline().strip() != "subscribed":
+            raise SystemExit("error: the floor reader did not subscribe")
+        per_second = []
+        for rate in rates:
+            moonraker.control("DELETE", "/_double/log")
+            moonraker.control("POST", "/_double/periodic", {"interval": 1.0 / rate, "heaters": False,
+                                                            "updates": updates})
+            start, began = cpu_seconds(reader.pid), time.monotonic()
+            time.sleep(seconds)
+            cpu, elapsed = cpu_seconds(reader.pid) - start, time.monotonic() - began
+            moonraker.control("POST", "/_double/periodic", {"interval": None})
+            per_second.append((cpu / elapsed, count_updates(moonraker) / elapsed))
+        (low_cpu, low_rate), (high_cpu, high_rate) = per_second
+        return (high_cpu - low_cpu) / (high_rate - low_rate) * 1e6
+    finally:
+        if reader is not None:
+            reader.terminate()
+            reader.wait()
+        moonraker.stop()
+
+
+def count_updates(moonraker):
+    """Status updates the double sent since its log was cleared."""
+    return sum(1 for entry in moonraker.control("GET", "/_double/log?kind=ws")["entries"]
+               if entry.get("dir") == "out"
+               and (entry.get("json") or {}).get("method") == "notify_status_update")
+
+
+def add_objects(moonraker, objects):
+    """The printer reports all 256 objects from the start."""
+    printer = moonraker.control("GET", "/_double/state")
+    v = Values(1)
+    moonraker.control("POST", "/_double/objects", {"add": {
+        name: full_state(name, fields, v) for name, fields in objects if name not in printer["objects"]}})
+    # Objects the double knows keep their own values; they gain the fields they lack.
+    moonraker.control("POST", "/_double/status", {"notify": False, "status": {
+        name: {key: value for key, value in full_state(name, fields, v).items()
+               if key not in printer["status"].get(name, {})}
+        for name, fields in objects if name in printer["objects"]}})
+    moonraker.control("POST", "/_double/settings", {"temperature_sampling": False})
+
+
 def mib(kb):
     return kb / 1024
 
@@ -319,17 +378,7 @@ class Run:
         self.cloud = CloudDouble(*authority.issue_server("localhost")).start()
         self.moonraker = MoonrakerDouble().start()
         self.agent = None
-        # The printer reports all 256 objects from the start.
-        printer = self.moonraker.control("GET", "/_double/state")
-        v = Values(1)
-        self.moonraker.control("POST", "/_double/objects", {"add": {
-            name: full_state(name, fields, v) for name, fields in objects if name not in printer["objects"]}})
-        # Objects the double knows keep their own values; they gain the fields they lack.
-        self.moonraker.control("POST", "/_double/status", {"notify": False, "status": {
-            name: {key: value for key, value in full_state(name, fields, v).items()
-                   if key not in printer["status"].get(name, {})}
-            for name, fields in objects if name in printer["objects"]}})
-        self.moonraker.control("POST", "/_double/settings", {"temperature_sampling": False})
+        add_objects(self.moonraker, objects)
 
         data_dir = work / "data"
         data_dir.mkdir(mode=0o700)
@@ -391,6 +440,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--agent", type=pathlib.Path, default=ROOT / "build/bench/src/app/quorvel-agent")
     parser.add_argument("--pipeline", type=pathlib.Path, default=ROOT / "build/bench/bench/relay_pipeline")
+    parser.add_argument("--floor", type=pathlib.Path, default=ROOT / "build/bench/bench/stream_floor")
     parser.add_argument("--seconds", type=float, default=60.0, help="length of each phase with updates")
     parser.add_argument("--quiet-seconds", type=float, default=30.0, help="length of the quiet phase")
     parser.add_argument("--low-rate", type=float, default=0.1, help="status updates per second, low")
@@ -434,6 +484,12 @@ def main():
                 mean = sum(pipeline) / len(pipeline)
                 print(f"  pipeline/{scenario}: {mean:.1f} µs CPU per update (before, between and after: "
                       + ", ".join(f"{p:.1f}" for p in pipeline) + f"); the marginal CPU is {marginal['cpu'] / mean:.2f} times that")
+            floor = floor_figure(args.floor, objects, subscription, updates, args.seconds,
+                                 (args.low_rate, args.high_rate))
+            if floor:
+                print(f"  floor, a reader alone that only wakes, reads and parses: {floor:.0f} µs per update"
+                      + (f" ({floor / mean:.2f} times the pipeline)" if all(pipeline) else "")
+                      + f"; the agent's marginal CPU is {marginal['cpu'] / floor:.2f} times that")
         health = run.agent.request("GET", "/local/v3/health").json()
         print(f"health afterwards: {health['status']}, state age {health['stateAgeMs']} ms")
     finally:
