@@ -325,7 +325,7 @@ def floor_figure(path, objects, subscription, updates, seconds, rates):
             time.sleep(seconds)
             cpu, elapsed = cpu_seconds(reader.pid) - start, time.monotonic() - began
             moonraker.control("POST", "/_double/periodic", {"interval": None})
-            per_second.append((cpu / elapsed, count_updates(moonraker) / elapsed))
+            per_second.append((cpu / elapsed, len(status_frames(moonraker)) / elapsed))
         (low_cpu, low_rate), (high_cpu, high_rate) = per_second
         return (high_cpu - low_cpu) / (high_rate - low_rate) * 1e6
     finally:
@@ -335,11 +335,10 @@ def floor_figure(path, objects, subscription, updates, seconds, rates):
         moonraker.stop()
 
 
-def count_updates(moonraker):
-    """Status updates the double sent since its log was cleared."""
-    return sum(1 for entry in moonraker.control("GET", "/_double/log?kind=ws")["entries"]
-               if entry.get("dir") == "out"
-               and (entry.get("json") or {}).get("method") == "notify_status_update")
+def status_frames(moonraker):
+    """The status update frames the double sent since its log was cleared."""
+    return [entry for entry in moonraker.control("GET", "/_double/log?kind=ws")["entries"]
+            if entry.get("dir") == "out" and (entry.get("json") or {}).get("method") == "notify_status_update"]
 
 
 def add_objects(moonraker, objects):
@@ -418,9 +417,7 @@ class Run:
                                                              "updates": updates})
         phase = measure(self.pid, seconds)
         self.moonraker.control("POST", "/_double/periodic", {"interval": None})
-        frames = [entry for entry in self.moonraker.control("GET", "/_double/log?kind=ws")["entries"]
-                  if entry.get("dir") == "out"
-                  and (entry.get("json") or {}).get("method") == "notify_status_update"]
+        frames = status_frames(self.moonraker)
         phase.updates = len(frames) / phase.seconds
         phase.frame_bytes = sum(len(entry["data"]) for entry in frames) / max(1, len(frames))
         phase.messages = sum(1 for m in self.connection.received[received_before:]
