@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "management/zip_archive.hpp"
+#include "platform/errors.hpp"
 
 namespace quorvel::management {
 
@@ -11,16 +12,6 @@ namespace {
 
 constexpr std::uint32_t FILE_TYPE_MASK = 0xF000;
 constexpr std::uint32_t SYMBOLIC_LINK = 0xA000;
-
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unknown error";
-    }
-}
 
 [[noreturn]] void invalid_entry() { throw ValueError("Configuration archive contains an invalid entry"); }
 

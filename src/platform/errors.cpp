@@ -28,4 +28,14 @@ std::string_view error_kind(const std::exception& error) noexcept {
     return "Exception";
 }
 
+std::string error_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown error";
+    }
+}
+
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #pragma once
 // One exception hierarchy for the whole agent. The kind name is observable
 // (health lastErrors, the update status file), so every class names itself.
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -52,5 +53,8 @@ QUORVEL_ERROR_KIND(ConnectionError, OSError);
 
 // Kind name of any exception: Error::kind(), else "Exception".
 std::string_view error_kind(const std::exception& error) noexcept;
+
+// Message of a caught exception: what(), else "Unknown error".
+std::string error_text(const std::exception_ptr& error);
 
 }  // namespace quorvel

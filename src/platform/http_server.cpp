@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "platform/errors.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::platform {
@@ -263,14 +264,8 @@ awaitable<WebResponse> WebApp::handle(WebRequest& request) const {
     }
     if (is_cancellation(failure)) std::rethrow_exception(failure);
     // The client only sees 500: the reason goes to the journal.
-    std::string reason = "unknown error";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        reason = error.what();
-    } catch (...) {
-    }
-    std::cerr << "error: " << chosen->method_text << " " << request.path() << " failed: " << reason << std::endl;
+    std::cerr << "error: " << chosen->method_text << " " << request.path() << " failed: " << error_text(failure)
+              << std::endl;
     co_return WebResponse::error(500);
 }
 
