@@ -268,38 +268,40 @@ std::string shell_quote(std::string_view text) {
 
 std::string klipper_command_name(std::string_view name) {
     // Klipper upper-cases a line and splits it at runs of A-Z and "_" (or a
-    // lone "*" or "/"); whatever stands before the first run is ignored. The
-    // command is the first run and the text after it up to the next run,
-    // stripped, after a leading line number "N<n>" is skipped. So "G28",
-    // "g1x10", "5G28" and "N5M104" all run a traditional command.
+    // lone "*"). The command is all that stands before the second run,
+    // stripped: the text before the first run too, so "5GREET" is the
+    // unknown command "5GREET", not GREET. A line whose first run is "N" (a
+    // line number) is read from its second run instead.
     std::string upper;
     try {
         upper = unicode::to_upper(text::strip(name));
     } catch (const ValueError&) {
         return {};  // no UTF-8 form: the name itself is refused later
     }
+    const std::string_view line(upper);
     const auto in_run = [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; };
-    const auto starts_run = [&](char c) { return in_run(c) || c == '*' || c == '/'; };
-    std::size_t at = 0;
-    // The next run from `at`, and the text that follows it up to the run after.
-    const auto next = [&](std::string_view& run, std::string_view& rest) {
-        while (at < upper.size() && !starts_run(upper[at])) ++at;
-        if (at == upper.size()) return false;
-        const std::size_t begin = at++;
-        if (in_run(upper[begin])) {
-            while (at < upper.size() && in_run(upper[at])) ++at;
-        }
-        run = std::string_view(upper).substr(begin, at - begin);
-        const std::size_t rest_begin = at;
-        while (at < upper.size() && !starts_run(upper[at])) ++at;
-        rest = std::string_view(upper).substr(rest_begin, at - rest_begin);
-        return true;
+    const auto starts_run = [&](char c) { return in_run(c) || c == '*'; };
+    // The end of the run that begins at `at`, or `at` itself when none begins there.
+    const auto run_end = [&](std::size_t at) {
+        if (at == line.size() || !starts_run(line[at])) return at;
+        if (!in_run(line[at])) return at + 1;
+        while (at < line.size() && in_run(line[at])) ++at;
+        return at;
     };
-    std::string_view run;
-    std::string_view rest;
-    if (!next(run, rest)) return {};
-    if (run == "N" && !next(run, rest)) return {};
-    return std::string(run) + std::string(text::strip(rest));
+    // The next run at or after `at`.
+    const auto next_run = [&](std::size_t at) {
+        while (at < line.size() && !starts_run(line[at])) ++at;
+        return at;
+    };
+    std::size_t begin = 0;
+    std::size_t first = next_run(0);
+    if (first == 0 && run_end(0) == 1 && line[0] == 'N') {
+        begin = next_run(1);
+        first = begin;
+    }
+    if (first == line.size()) return std::string(text::strip(line.substr(begin)));
+    const std::size_t second = next_run(run_end(first));
+    return std::string(text::strip(line.substr(begin, second - begin)));
 }
 
 bool traditional_command_name(std::string_view name) {

@@ -82,11 +82,11 @@ std::string command_script(std::string_view name, const json::object& values);
 
 // The command Klipper reads from a line starting with `name`, upper-cased as
 // Klipper compares command names ("g1x10" -> "G1", "5print_start" ->
-// "PRINT_START", "N5M104" -> "M104"); "" when it reads none from the name.
+// "5PRINT_START", "N5M104" -> "M104"); "" when it reads none from the name.
 std::string klipper_command_name(std::string_view name);
 // Whether Klipper would read a macro line starting with `name` as a
-// traditional G, M or T command ("G28", "m104", "T0", also "G1X10", "5G28"
-// and a line-numbered "N5G28"). Such a call is raw G-code in disguise.
+// traditional G, M or T command ("G28", "m104", "T0", also "G1X10" and a
+// line-numbered "N5G28"). Such a call is raw G-code in disguise.
 bool traditional_command_name(std::string_view name);
 
 // Number forms of G-code text: at most six significant digits ("215.25",

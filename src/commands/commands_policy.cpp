@@ -57,14 +57,18 @@ bool is_restart(std::string_view name) { return name == "klipper.restart" || nam
 // FORCE_MOVE, SET_KINEMATIC_POSITION, ...) is raw G-code in disguise and
 // answers to the raw G-code rules, as does every name while the macros are
 // not known.
-bool raw_gcode_rules(std::string_view name, const json::object& parameters, const protocol::GcodeMacroSet* macros) {
-    if (name == "raw.gcode") return true;
-    if (name != "macro.execute") return false;
+enum class RawRules { no, yes, unless_a_macro /* the macros are not known */ };
+
+RawRules raw_gcode_rules(std::string_view name, const json::object& parameters, const protocol::GcodeMacroSet* macros) {
+    if (name == "raw.gcode") return RawRules::yes;
+    if (name != "macro.execute") return RawRules::no;
     const json::value* macro = parameters.if_contains("name");
     // No text: the compiler refuses it before anything is sent.
-    if (macro == nullptr || !macro->is_string()) return false;
+    if (macro == nullptr || !macro->is_string()) return RawRules::no;
     const std::string_view text = json::sv(macro->get_string());
-    return traditional_command_name(text) || macros == nullptr || !macros->contains(klipper_command_name(text));
+    if (traditional_command_name(text)) return RawRules::yes;
+    if (macros == nullptr) return RawRules::unless_a_macro;
+    return macros->contains(klipper_command_name(text)) ? RawRules::no : RawRules::yes;
 }
 
 void feature_gates(std::string_view name, const json::object& parameters, const json::object& features) {
@@ -134,26 +138,40 @@ void exclusion_rules(const json::object& parameters, const json::object& state, 
     if (!current) refuse("Only the current object may be excluded");
 }
 
+bool stale(const StateObservation& observation, std::int64_t now_ms) {
+    const std::int64_t observed_at = observation.second;
+    return observed_at > now_ms || static_cast<std::uint64_t>(now_ms) - static_cast<std::uint64_t>(observed_at) >
+                                       static_cast<std::uint64_t>(STATE_MAX_AGE_MS);
+}
+
 }  // namespace
 
 void authorize_command(std::string_view name, const json::object& parameters, const PolicyContext& context) {
-    const bool raw_rules = raw_gcode_rules(name, parameters, context.gcode_macros);
-    if (raw_rules && context.raw_gcode_enabled == false) refuse("Remote raw G-code is disabled locally");
+    const RawRules rules = raw_gcode_rules(name, parameters, context.gcode_macros);
+    const bool raw_rules = rules != RawRules::no;
+    if (raw_rules && context.raw_gcode_enabled == false) {
+        // The macros are unknown only while Klippy is not ready (or has just
+        // become ready and its objects are not read yet): a call that may
+        // name one waits for the printer, so say so rather than blame the switch.
+        if (rules == RawRules::unless_a_macro) {
+            if (context.state_observation && stale(*context.state_observation, context.now_ms)) {
+                refuse("Printer state is stale");
+            }
+            refuse("Printer is offline");
+        }
+        refuse("Remote raw G-code is disabled locally");
+    }
     if (context.features != nullptr) feature_gates(name, parameters, *context.features);
 
     if (!context.state_observation) {
         if (is_restart(name)) refuse("Printer state is unavailable");
         return;
     }
-    const auto& [state, observed_at] = *context.state_observation;
+    const json::object& state = context.state_observation->first;
     // An emergency stop is never held back by old state: stopping is always
     // the safe direction.
-    if (name != "printer.emergency_stop") {
-        const bool future = observed_at > context.now_ms;
-        if (future || static_cast<std::uint64_t>(context.now_ms) - static_cast<std::uint64_t>(observed_at) >
-                          static_cast<std::uint64_t>(STATE_MAX_AGE_MS)) {
-            refuse("Printer state is stale");
-        }
+    if (name != "printer.emergency_stop" && stale(*context.state_observation, context.now_ms)) {
+        refuse("Printer state is stale");
     }
 
     if (is_restart(name)) {

@@ -201,14 +201,15 @@ TEST(MacroInvocation, Limits) {
 }
 
 TEST(TraditionalCommandName, ReadsNamesAsKlipperDoes) {
-    // Whatever precedes the first letter is ignored, and a line number is skipped.
-    for (const char* name : {"G28", "m104", "T0", "t12", " G28 ", "G1X10", "M104S999", "N5G28", "n10m104", "5G28",
-                             "-G28", "\xc3\xa9G28", "\xd9\xa1M112", "\xc5\x89" "5G28", "N-G28",
-                             "\xed\xa0\x80G28"}) {
+    // A line number is skipped; text before the first letter belongs to the
+    // command, which is then no G, M or T command ("5G28" is unknown to Klipper).
+    for (const char* name : {"G28", "m104", "T0", "t12", " G28 ", "G1X10", "M104S999", "N5G28", "n10m104", "N-G28",
+                             "N 5 G28"}) {
         EXPECT_TRUE(traditional_command_name(name)) << name;
     }
     for (const char* name : {"PRINT_START", "G", "GX1", "G_28", "_G28", "NG28", "T", "N5", "N5FOO", "TURN_OFF_HEATERS",
-                             "M", "G-1", "G\xd9\xa1", "\xe1\xba\x97" "0", "CLEAN_NOZZLE", ""}) {
+                             "M", "G-1", "G\xd9\xa1", "\xe1\xba\x97" "0", "CLEAN_NOZZLE", "", "5G28", "-G28",
+                             "\xc3\xa9G28", "\xd9\xa1M112", "\xc5\x89" "5G28", "\xed\xa0\x80G28"}) {
         EXPECT_FALSE(traditional_command_name(name)) << name;
     }
 }
@@ -220,15 +221,23 @@ TEST(KlipperCommandName, TheCommandOfTheLineUpperCased) {
         {"Clean_Nozzle2", "CLEAN_NOZZLE2"},
         {"g1x10", "G1"},
         {"N5m104", "M104"},
-        {"5print_start", "PRINT_START"},
+        {"N 5 clean", "CLEAN"},
+        // What precedes the first run belongs to the command.
+        {"5print_start", "5PRINT_START"},
+        {"5GREET", "5GREET"},
+        {" -g28 ", "-G28"},
         {"PRINT-START", "PRINT-"},
+        {"A/B", "A/"},
+        {"CLEAN*2", "CLEAN"},
+        {"*X", "*"},
         // Full case mapping, as Klipper upper-cases: sharp s, long s.
         {"stra\u00dfe", "STRASSE"},
         {"\u017fet_pin", "SET_PIN"},
-        // A letter outside A-Z begins no command.
-        {"\u00e9tape", "TAPE"},
+        // A letter outside A-Z is part of the command, not a separator.
+        {"\u00e9tape", "\u00c9TAPE"},
         {"N5", ""},
-        {"123", ""},
+        {"N", ""},
+        {"123", "123"},
         {"", ""},
     };
     for (const auto& [name, command] : cases) EXPECT_EQ(klipper_command_name(name), command) << name;

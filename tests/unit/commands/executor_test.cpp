@@ -407,7 +407,8 @@ TEST(Execute, EachRunChecksTheMacrosTheProviderHolds) {
     h.raw_gcode = false;
     h.macros = nullptr;
     const json::object nozzle = object(R"({"name": "CLEAN_NOZZLE"})");
-    EXPECT_EQ(h.run(h.request("a", "macro.execute", nozzle)).message(), "Remote raw G-code is disabled locally");
+    // Unknown macros: Klippy is not ready yet.
+    EXPECT_EQ(h.run(h.request("a", "macro.execute", nozzle)).message(), "Printer is offline");
     h.macros = std::make_shared<const protocol::GcodeMacroSet>(protocol::GcodeMacroSet{"CLEAN_NOZZLE"});
     EXPECT_EQ(h.run(h.request("b", "macro.execute", nozzle)).state(), "succeeded");
     h.macros = std::make_shared<const protocol::GcodeMacroSet>();

@@ -188,17 +188,31 @@ TEST(AuthorizeCommand, Table) {
         {.name = "macro.execute", .parameters = R"({"name": "PURGE"})", .state = PRINTING, .raw = false},
         {.name = "macro.execute", .parameters = R"({"name": "Strasse"})", .state = PRINTING, .raw = false},
         {.name = "macro.execute", .parameters = R"({"name": "straße"})", .state = PRINTING, .raw = false},
-        // Klipper reads the command of the line, not the whole name: it would
-        // run TAPE for "étape", and CLEAN_NOZZLE2 is no macro.
-        {.name = "macro.execute", .parameters = R"({"name": "étape"})", .raw = false,
+        // Klipper reads the command as the line's text up to its second run of
+        // letters: "étape" runs the macro ÉTAPE, "5CLEAN_NOZZLE" and
+        // "CLEAN_NOZZLE2" are no macros.
+        {.name = "macro.execute", .parameters = R"({"name": "étape"})", .state = PRINTING, .raw = false},
+        {.name = "macro.execute", .parameters = R"({"name": "5CLEAN_NOZZLE"})", .raw = false,
          .expected = "Remote raw G-code is disabled locally"},
+        {.name = "macro.execute", .parameters = R"({"name": "5clean_nozzle"})", .state = PRINTING,
+         .expected = "Command is blocked while a print is active"},
         {.name = "macro.execute", .parameters = R"({"name": "CLEAN_NOZZLE2"})", .raw = false,
          .expected = "Remote raw G-code is disabled locally"},
         // A printer without macros, or macros not known yet: every name is raw G-code.
         {.name = "macro.execute", .parameters = R"({"name": "CLEAN_NOZZLE"})", .raw = false, .macros = Macros::NONE,
          .expected = "Remote raw G-code is disabled locally"},
+        // Macros are not known while Klippy is not ready: the printer is
+        // named, not the switch; a G, M or T command still meets the switch.
         {.name = "macro.execute", .parameters = R"({"name": "CLEAN_NOZZLE"})", .raw = false, .macros = Macros::UNKNOWN,
-         .expected = "Remote raw G-code is disabled locally"},
+         .expected = "Printer is offline"},
+        {.name = "macro.execute", .parameters = R"({"name": "CLEAN_NOZZLE"})", .state = R"({"online": false})",
+         .raw = false, .macros = Macros::UNKNOWN, .expected = "Printer is offline"},
+        {.name = "macro.execute", .parameters = R"({"name": "CLEAN_NOZZLE"})", .age = 6000, .raw = false,
+         .macros = Macros::UNKNOWN, .expected = "Printer state is stale"},
+        {.name = "macro.execute", .parameters = R"({"name": "CLEAN_NOZZLE"})", .age = NO_OBSERVATION, .raw = false,
+         .macros = Macros::UNKNOWN, .expected = "Printer is offline"},
+        {.name = "macro.execute", .parameters = R"({"name": "G28"})", .state = R"({"online": false})", .raw = false,
+         .macros = Macros::UNKNOWN, .expected = "Remote raw G-code is disabled locally"},
         {.name = "macro.execute", .parameters = R"({"name": "CLEAN_NOZZLE"})", .state = PRINTING,
          .macros = Macros::UNKNOWN, .expected = "Command is blocked while a print is active"},
         {.name = "macro.execute", .parameters = R"({"name": "CLEAN_NOZZLE"})", .macros = Macros::UNKNOWN},
