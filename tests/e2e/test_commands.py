@@ -169,17 +169,12 @@ def welcomed(relay, after=None):
 
 
 def printer_announced(connection):
-    """Whether a capabilities snapshot came after the first state snapshot
-    with Moonraker online."""
-    online = False
-    for message in connection.received:
-        if not isinstance(message, dict):
-            continue
-        if message.get("type") == "printer.state.snapshot" and message["data"]["moonrakerOnline"]:
-            online = True
-        elif online and message.get("type") == "capabilities.snapshot":
-            return True
-    return False
+    """Whether the cloud's latest capabilities are those of the observed
+    printer: the double's job queue shows only once the agent has read
+    Moonraker, whether in the welcome's capabilities or in later ones."""
+    found = [m for m in list(connection.received)
+             if isinstance(m, dict) and m.get("type") == "capabilities.snapshot"]
+    return bool(found) and found[-1]["data"]["features"].get("jobQueue") is True
 
 
 @pytest.fixture
