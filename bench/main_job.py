@@ -26,11 +26,13 @@ When bench/relay_pipeline is built beside the agent, the matching
 (never during one), and the script gives the ratio of the marginal CPU per
 update to the mean of those runs.
 
-When bench/stream_floor is built beside the agent, it runs after the agent's
-phases of each subscription, alone with a Moonraker double of its own, at the
-same two rates: a process that subscribes to the same objects and only wakes,
-reads and parses each update. Its marginal CPU per update is the floor that
-any reader of these updates pays on this machine.
+When bench/stream_floor is built beside the agent, it subscribes to the same
+objects on a Moonraker double of its own: a process that only wakes, reads and
+parses each update. Its windows alternate with the agent's (agent at the low
+rate, floor at the low rate, agent at the high rate, floor at the high rate),
+each alone with updates, so that both figures meet the same machine load; its
+marginal CPU per update is the floor that any reader of these updates pays on
+this machine, and the script gives the agent's ratio to it.
 
     bench/main_job.py [--agent build/bench/src/app/quorvel-agent] [--seconds 60] [--quiet-seconds 30]
                       [--low-rate 0.1] [--high-rate 10]
@@ -303,36 +305,40 @@ def pipeline_figure(path, scenario):
     return None
 
 
-def floor_figure(path, objects, subscription, updates, seconds, rates):
-    """Marginal CPU per update of the floor reader, in µs, or None without it."""
-    if not path.exists():
-        return None
-    moonraker = MoonrakerDouble().start()
-    reader = None
-    try:
-        add_objects(moonraker, objects)
-        reader = subprocess.Popen(
-            [str(path), "127.0.0.1", str(moonraker.port), json.dumps(subscription["objects"])],
-            stdout=subprocess.PIPE, text=True)
-        if reader.stdout.readline().strip() != "subscribed":
-            raise SystemExit("error: the floor reader did not subscribe")
-        per_second = []
-        for rate in rates:
-            moonraker.control("DELETE", "/_double/log")
-            moonraker.control("POST", "/_double/periodic", {"interval": 1.0 / rate, "heaters": False,
-                                                            "updates": updates})
-            start, began = cpu_seconds(reader.pid), time.monotonic()
-            time.sleep(seconds)
-            cpu, elapsed = cpu_seconds(reader.pid) - start, time.monotonic() - began
-            moonraker.control("POST", "/_double/periodic", {"interval": None})
-            per_second.append((cpu / elapsed, len(status_frames(moonraker)) / elapsed))
-        (low_cpu, low_rate), (high_cpu, high_rate) = per_second
-        return (high_cpu - low_cpu) / (high_rate - low_rate) * 1e6
-    finally:
-        if reader is not None:
-            reader.terminate()
-            reader.wait()
-        moonraker.stop()
+class FloorReader:
+    """bench/stream_floor subscribed to the objects on a Moonraker double of its own."""
+
+    def __init__(self, path, objects, subscription):
+        self.moonraker = MoonrakerDouble().start()
+        self.reader = None
+        try:
+            add_objects(self.moonraker, objects)
+            self.reader = subprocess.Popen(
+                [str(path), "127.0.0.1", str(self.moonraker.port), json.dumps(subscription["objects"])],
+                stdout=subprocess.PIPE, text=True)
+            if self.reader.stdout.readline().strip() != "subscribed":
+                raise SystemExit("error: the floor reader did not subscribe")
+        except BaseException:
+            self.stop()
+            raise
+
+    def updates_at(self, rate, updates, seconds):
+        """A window with its double sending `updates` in turn at `rate` per
+        second: (CPU seconds per second, updates per second)."""
+        self.moonraker.control("DELETE", "/_double/log")
+        self.moonraker.control("POST", "/_double/periodic", {"interval": 1.0 / rate, "heaters": False,
+                                                             "updates": updates})
+        start, began = cpu_seconds(self.reader.pid), time.monotonic()
+        time.sleep(seconds)
+        cpu, elapsed = cpu_seconds(self.reader.pid) - start, time.monotonic() - began
+        self.moonraker.control("POST", "/_double/periodic", {"interval": None})
+        return cpu / elapsed, len(status_frames(self.moonraker)) / elapsed
+
+    def stop(self):
+        if self.reader is not None:
+            self.reader.terminate()
+            self.reader.wait()
+        self.moonraker.stop()
 
 
 def status_frames(moonraker):
@@ -462,11 +468,20 @@ def main():
         print_phase("bound and quiet", quiet)
         for name, scenario, subscription, updates in scenarios:
             run.subscribe(subscription)
-            pipeline = [pipeline_figure(args.pipeline, scenario)]
-            low = run.updates_at(args.low_rate, updates, args.seconds)
-            pipeline.append(pipeline_figure(args.pipeline, scenario))
-            high = run.updates_at(args.high_rate, updates, args.seconds)
-            pipeline.append(pipeline_figure(args.pipeline, scenario))
+            floor = FloorReader(args.floor, objects, subscription) if args.floor.exists() else None
+            try:
+                # The agent's and the floor's windows alternate, each alone
+                # with updates, so that both meet the machine's load alike.
+                pipeline = [pipeline_figure(args.pipeline, scenario)]
+                low = run.updates_at(args.low_rate, updates, args.seconds)
+                floor_low = floor.updates_at(args.low_rate, updates, args.seconds) if floor else None
+                pipeline.append(pipeline_figure(args.pipeline, scenario))
+                high = run.updates_at(args.high_rate, updates, args.seconds)
+                floor_high = floor.updates_at(args.high_rate, updates, args.seconds) if floor else None
+                pipeline.append(pipeline_figure(args.pipeline, scenario))
+            finally:
+                if floor:
+                    floor.stop()
 
             print(f"{name}: {len(subscription['objects'])} subscribed objects, "
                   f"{high.frame_bytes / 1024:.1f} KB per update")
@@ -481,12 +496,13 @@ def main():
                 mean = sum(pipeline) / len(pipeline)
                 print(f"  pipeline/{scenario}: {mean:.1f} µs CPU per update (before, between and after: "
                       + ", ".join(f"{p:.1f}" for p in pipeline) + f"); the marginal CPU is {marginal['cpu'] / mean:.2f} times that")
-            floor = floor_figure(args.floor, objects, subscription, updates, args.seconds,
-                                 (args.low_rate, args.high_rate))
-            if floor:
-                print(f"  floor, a reader alone that only wakes, reads and parses: {floor:.0f} µs per update"
-                      + (f" ({floor / mean:.2f} times the pipeline)" if all(pipeline) else "")
-                      + f"; the agent's marginal CPU is {marginal['cpu'] / floor:.2f} times that")
+            if floor_low and floor_high:
+                (low_cpu, low_rate), (high_cpu, high_rate) = floor_low, floor_high
+                floor_cpu = (high_cpu - low_cpu) / (high_rate - low_rate) * 1e6
+                print(f"  floor, a reader that only wakes, reads and parses, in windows between the agent's: "
+                      f"{floor_cpu:.0f} µs per update"
+                      + (f" ({floor_cpu / mean:.2f} times the pipeline)" if all(pipeline) else "")
+                      + f"; the agent's marginal CPU is {marginal['cpu'] / floor_cpu:.2f} times that")
         health = run.agent.request("GET", "/local/v3/health").json()
         print(f"health afterwards: {health['status']}, state age {health['stateAgeMs']} ms")
     finally:
