@@ -300,8 +300,7 @@ platform::awaitable<WebResponse> AgentApp::bind_route(WebRequest& request) {
 
     unsigned status = 0;
     json::value answer;
-    std::exception_ptr failure;
-    try {
+    auto complete = [&]() -> platform::awaitable<void> {
         const std::string target = base + path;
         auto url = boost::urls::parse_uri(target);
         if (!url) throw ValueError("Invalid Quorvel Cloud URL");
@@ -318,13 +317,9 @@ platform::awaitable<WebResponse> AgentApp::bind_route(WebRequest& request) {
         auto response = co_await http().request(std::move(completion_request));
         status = response.status();
         answer = co_await response.read_json(false, BINDING_ANSWER_MAX_BYTES);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
-        throw WebError(502, "Unable to complete binding with Quorvel Cloud");
-    }
+    };
+    const std::exception_ptr failure = co_await platform::failure_of(complete);
+    if (failure) throw WebError(502, "Unable to complete binding with Quorvel Cloud");
     if (status >= 300 && status <= 399) throw WebError(502, "Quorvel Cloud redirects are not allowed");
     if (status >= 400 || !answer.is_object()) {
         std::string reason = "Cloud binding failed";

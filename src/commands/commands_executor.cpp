@@ -224,13 +224,10 @@ awaitable<json::object> CommandExecutor::execute_once(const std::string& request
         dispatched = true;
         mark_dispatched();
     };
-    std::exception_ptr error;
-    try {
-        co_return co_await run_steps(request_id, request, before_execute, dispatch);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (platform::is_cancellation(error)) std::rethrow_exception(error);
+    std::optional<json::object> result;
+    auto run = [&]() -> awaitable<void> { result = co_await run_steps(request_id, request, before_execute, dispatch); };
+    const std::exception_ptr error = co_await platform::failure_of(run);
+    if (!error) co_return std::move(*result);
     try {
         std::rethrow_exception(error);
     } catch (const CommandResultUnknown&) {

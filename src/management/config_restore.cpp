@@ -97,25 +97,13 @@ platform::awaitable<std::size_t> apply_config_archive(std::string archive, std::
     const DeleteOperation& compensate_delete = rollback_delete ? rollback_delete : remove;
     const RestartOperation& compensate_restart = rollback_restart ? rollback_restart : restart;
 
-    std::exception_ptr original;
-    try {
-        co_await replace_files(desired, rollback, upload, remove, restart);
-        co_return desired.size();
-    } catch (...) {
-        original = std::current_exception();
-    }
-    if (platform::is_cancellation(original)) std::rethrow_exception(original);
+    const std::exception_ptr original =
+        co_await platform::failure_of(replace_files(desired, rollback, upload, remove, restart));
+    if (!original) co_return desired.size();
 
-    std::exception_ptr compensation_error;
-    try {
-        co_await replace_files(rollback, desired, compensate_upload, compensate_delete, compensate_restart);
-    } catch (...) {
-        compensation_error = std::current_exception();
-    }
-    if (compensation_error) {
-        if (platform::is_cancellation(compensation_error)) std::rethrow_exception(compensation_error);
-        throw ConfigRestoreError(original, false, compensation_error);
-    }
+    const std::exception_ptr compensation_error = co_await platform::failure_of(
+        replace_files(rollback, desired, compensate_upload, compensate_delete, compensate_restart));
+    if (compensation_error) throw ConfigRestoreError(original, false, compensation_error);
     throw ConfigRestoreError(original, true, original);
 }
 

@@ -339,14 +339,8 @@ platform::awaitable<void> LocalManagement::report_config_result(std::string oper
     json::object message = detail::config_result_message(operation, state, duration_ms, host.config().printer_id,
                                                          host.printer().state.connection_epoch(), host.clock());
     auto send = cloud.send_json(std::move(socket), std::move(message), cloud.authorization_epoch);
-    std::exception_ptr failure;
-    try {
-        co_await std::move(send);
-    } catch (...) {
-        failure = std::current_exception();
-    }
     // A report is a notice: only a cancellation of the request goes on.
-    if (failure && platform::is_cancellation(failure)) std::rethrow_exception(failure);
+    co_await platform::failure_of(std::move(send));
 }
 
 // ---------------------------------------------------------------- backup
@@ -354,14 +348,9 @@ platform::awaitable<void> LocalManagement::report_config_result(std::string oper
 LocalManagement::Response LocalManagement::config_backup_route(WebRequest& request) {
     const double started_at = host.clock().monotonic();
     std::optional<WebResponse> response;
-    std::exception_ptr failure;
-    try {
-        response = co_await do_config_backup_route(request);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto backup = [&]() -> platform::awaitable<void> { response = co_await do_config_backup_route(request); };
+    const std::exception_ptr failure = co_await platform::failure_of(backup);
     if (failure) {
-        if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
         auto report = report_config_result("backup", "failed", started_at);
         co_await std::move(report);
         std::rethrow_exception(failure);
@@ -412,34 +401,22 @@ LocalManagement::Response LocalManagement::do_config_backup_route(WebRequest& re
 
     unsigned status = 0;
     json::value answer;
-    std::exception_ptr failure;
-    try {
+    auto upload_archive = [&]() -> platform::awaitable<void> {
         auto send = host.http().request(std::move(upload));
         platform::HttpResponse response = co_await std::move(send);
         status = response.status();
         // Read as JSON whatever its type, before the status is looked at.
         auto read = response.read_json(false, CLOUD_ANSWER_MAX_BYTES);
         answer = co_await std::move(read);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
-        throw WebError(502, std::string(unreachable));
-    }
+    };
+    const std::exception_ptr failure = co_await platform::failure_of(upload_archive);
+    if (failure) throw WebError(502, std::string(unreachable));
     if (status >= 300 && status <= 399) throw WebError(502, "Quorvel Cloud redirects are not allowed");
     if (status == 413) throw WebError(413, "Configuration backup archive exceeds 128 KiB");
     if (status == 403) {
-        try {
-            auto clear = host.clear_binding(platform::Task());
-            co_await std::move(clear);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
-            throw WebError(502, std::string(unreachable));
-        }
+        auto clear = [this]() -> platform::awaitable<void> { co_await host.clear_binding(platform::Task()); };
+        const std::exception_ptr unbound = co_await platform::failure_of(clear);
+        if (unbound) throw WebError(502, std::string(unreachable));
         throw WebError(403, "Device binding was revoked");
     }
     if (status >= 400) {
@@ -455,14 +432,9 @@ LocalManagement::Response LocalManagement::do_config_backup_route(WebRequest& re
 LocalManagement::Response LocalManagement::config_restore_route(WebRequest& request) {
     const double started_at = host.clock().monotonic();
     std::optional<WebResponse> response;
-    std::exception_ptr failure;
-    try {
-        response = co_await do_config_restore_route(request);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto restore = [&]() -> platform::awaitable<void> { response = co_await do_config_restore_route(request); };
+    const std::exception_ptr failure = co_await platform::failure_of(restore);
     if (failure) {
-        if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
         std::string state = "failed";
         try {
             std::rethrow_exception(failure);

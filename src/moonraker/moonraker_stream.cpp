@@ -90,31 +90,28 @@ private:
     static awaitable<void> refresh(std::shared_ptr<StatusRequests> self) { co_await self->queries(); }
 
     awaitable<void> queries() {
-        std::int64_t request_id = 1;
-        std::exception_ptr failure;
-        try {
-            for (;;) {
-                bool initial = false;
-                try {
-                    co_await platform::with_timeout(interval_, client_.subscription_changed.wait());
-                    initial = true;
-                } catch (const TimeoutError&) {
-                    initial = false;
-                }
-                if (initial) {
-                    client_.subscription_changed.clear();
-                }
-                ++request_id;
-                co_await send(request_id, initial);
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (platform::is_cancellation(failure)) {
-            std::rethrow_exception(failure);
-        }
         // Too many unanswered requests or a failed write: end the connection.
+        co_await platform::failure_of(send_queries());
         co_await ws_->close();
+    }
+
+    // Sends a query at each interval, at once when the subscription changes; ends only by failing.
+    awaitable<void> send_queries() {
+        std::int64_t request_id = 1;
+        for (;;) {
+            bool initial = false;
+            try {
+                co_await platform::with_timeout(interval_, client_.subscription_changed.wait());
+                initial = true;
+            } catch (const TimeoutError&) {
+                initial = false;
+            }
+            if (initial) {
+                client_.subscription_changed.clear();
+            }
+            ++request_id;
+            co_await send(request_id, initial);
+        }
     }
 
     MoonrakerClient& client_;
@@ -368,51 +365,48 @@ private:
 
     awaitable<void> pass() {
         reconnect_immediately_ = false;
-        std::exception_ptr failure;
-        try {
-            PrinterInfo info = co_await client_.printer_info();
-            if (info.state != "ready") {
-                disconnected_emitted_ = false;
-                pending_ready_confirmations_ = 0;
-                pending_klippy_fault_ = MoonrakerKlippyStateEvent{info.state, info.state_message};
-                emit_held_fault();
-                phase_ = Phase::pause;
-                co_return;
-            }
-            // Read once per connection and shared by every event it gives.
-            objects_ = std::make_shared<const ObjectSet>(co_await client_.objects());
-            std::optional<json::object> settings = co_await client_.configuration_settings();
-            settings_ = settings ? std::make_shared<const json::value>(std::move(*settings)) : nullptr;
-            features_ = co_await client_.feature_support(*objects_);
-            gcode_help_ = std::make_shared<const GcodeHelp>(client_.gcode_help_);
-
-            std::string url_text = websocket_url(client_.base_url());
-            auto url = boost::urls::parse_uri(url_text);
-            if (!url) {
-                throw ValueError("Invalid Moonraker URL");
-            }
-            platform::WebSocketOptions options;
-            options.heartbeat = client_.timings_.heartbeat;
-            options.max_message_bytes = client_.timings_.max_message_bytes;
-            options.close_timeout = client_.timings_.close_timeout;
-            auto ws = co_await platform::websocket_connect(*client_.session_, *url, std::move(options));
-            // Kept first, so that a failure from here on leaves the connection.
-            connection_ = Connection{ws,
-                                     std::make_shared<StatusRequests>(client_, ws, objects_,
-                                                                      client_.timings_.query_interval),
-                                     std::make_shared<MessageReader>(ws, *executor_)};
-            co_await connection_->requests->enter();
-            phase_ = Phase::receiving;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (platform::is_cancellation(failure)) {
-            std::rethrow_exception(failure);
-        }
+        const std::exception_ptr failure = co_await platform::failure_of(open_connection());
         if (failure) {
             failed_ = true;
             phase_ = Phase::leaving;
         }
+    }
+
+    // Reads what a connection needs and opens it, or pauses while Klippy is not ready.
+    awaitable<void> open_connection() {
+        PrinterInfo info = co_await client_.printer_info();
+        if (info.state != "ready") {
+            disconnected_emitted_ = false;
+            pending_ready_confirmations_ = 0;
+            pending_klippy_fault_ = MoonrakerKlippyStateEvent{info.state, info.state_message};
+            emit_held_fault();
+            phase_ = Phase::pause;
+            co_return;
+        }
+        // Read once per connection and shared by every event it gives.
+        objects_ = std::make_shared<const ObjectSet>(co_await client_.objects());
+        std::optional<json::object> settings = co_await client_.configuration_settings();
+        settings_ = settings ? std::make_shared<const json::value>(std::move(*settings)) : nullptr;
+        features_ = co_await client_.feature_support(*objects_);
+        gcode_help_ = std::make_shared<const GcodeHelp>(client_.gcode_help_);
+
+        std::string url_text = websocket_url(client_.base_url());
+        auto url = boost::urls::parse_uri(url_text);
+        if (!url) {
+            throw ValueError("Invalid Moonraker URL");
+        }
+        platform::WebSocketOptions options;
+        options.heartbeat = client_.timings_.heartbeat;
+        options.max_message_bytes = client_.timings_.max_message_bytes;
+        options.close_timeout = client_.timings_.close_timeout;
+        auto ws = co_await platform::websocket_connect(*client_.session_, *url, std::move(options));
+        // Kept first, so that a failure from here on leaves the connection.
+        connection_ = Connection{ws,
+                                 std::make_shared<StatusRequests>(client_, ws, objects_,
+                                                                  client_.timings_.query_interval),
+                                 std::make_shared<MessageReader>(ws, *executor_)};
+        co_await connection_->requests->enter();
+        phase_ = Phase::receiving;
     }
 
     // Leaves the connection of the pass (if one is open), then: error

@@ -315,13 +315,11 @@ awaitable<void> MoonrakerObserver::on_status(Frame& frame, const moonraker::Moon
 
             std::shared_ptr<moonraker::MoonrakerClient> client = host.moonraker();
             json::array history;
-            std::exception_ptr history_error;
-            try {
+            auto read_history = [&]() -> awaitable<void> {
                 history = co_await client->gcode_history(CONSOLE_HISTORY_COUNT);
-            } catch (...) {
-                history_error = std::current_exception();
-            }
-            if (platform::is_cancellation(history_error)) std::rethrow_exception(history_error);
+            };
+            // Without its history the console starts empty.
+            co_await platform::failure_of(read_history);
             std::vector<std::string> macros = protocol::console_macro_names(*objects);
             json::array catalog = protocol::macro_catalog(*objects, settings, gcode_help_value(event.gcode_help));
             json::object console = printer.console.replace(storable_lines(std::move(history)), macros, catalog);
@@ -464,13 +462,8 @@ awaitable<void> MoonrakerObserver::observe_spoolman() {
         printer.spool_refresh_requested.clear();
         std::shared_ptr<moonraker::MoonrakerClient> client = host.moonraker();
         json::object next;
-        std::exception_ptr failure;
-        try {
-            next = co_await client->relay_spools();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+        auto fetch = [&]() -> awaitable<void> { next = co_await client->relay_spools(); };
+        const std::exception_ptr failure = co_await platform::failure_of(fetch);
         if (failure) {
             // Unreachable: the spools last fetched stay published.
             const json::value* known = printer.spoolman_state.if_contains("spools");
@@ -505,13 +498,8 @@ awaitable<void> MoonrakerObserver::retry_configuration(std::shared_ptr<const moo
         co_await platform::sleep_for(timings_.configuration_retry);
         std::shared_ptr<moonraker::MoonrakerClient> client = host.moonraker();
         std::optional<json::object> fetched;
-        std::exception_ptr failure;
-        try {
-            fetched = co_await client->configuration_settings();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (platform::is_cancellation(failure)) std::rethrow_exception(failure);
+        auto fetch = [&]() -> awaitable<void> { fetched = co_await client->configuration_settings(); };
+        const std::exception_ptr failure = co_await platform::failure_of(fetch);
         if (failure || !fetched) continue;
         const json::value settings = std::move(*fetched);
         if (!protocol::fan_configuration_settings_complete(*objects, settings)) continue;

@@ -48,6 +48,17 @@ bool is_cancellation(const std::exception_ptr& error) noexcept {
     }
 }
 
+awaitable<std::exception_ptr> failure_of(awaitable<void> operation) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(operation);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    co_return failure;
+}
+
 namespace detail {
 
 // ---------------------------------------------------------------- Waiter

@@ -44,6 +44,10 @@
 //
 // Lambdas that capture only references are trivially destroyed and safe;
 // values returned by functions are safe too.
+//
+// Likewise a co_await whose result has a destructor, tested straight in a
+// condition (`if (co_await failure_of(...))`), can reach a trap at run time:
+// name the result first.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -91,6 +95,24 @@ bool is_cancellation(const std::exception_ptr& error) noexcept;
 // The exception a cancelled wait throws; for primitives of our own.
 [[noreturn]] void throw_cancelled();
 std::exception_ptr cancelled_exception();
+
+// Awaits `operation` and hands back its failure instead of throwing it (null
+// when it succeeded), for code that answers a failure with further waits,
+// which a catch block cannot hold. A cancellation is no failure of the
+// operation: it passes on. `operation` is an awaitable, or a callable that
+// gives one (a lambda capturing by reference, for several steps at once).
+awaitable<std::exception_ptr> failure_of(awaitable<void> operation);
+
+template <class T>
+awaitable<std::exception_ptr> failure_of(awaitable<T> operation) {
+    co_return co_await failure_of([&operation]() -> awaitable<void> { co_await std::move(operation); });
+}
+
+template <class F>
+    requires std::is_invocable_r_v<awaitable<void>, F&>
+awaitable<std::exception_ptr> failure_of(F body) {
+    co_return co_await failure_of(body());
+}
 
 namespace detail {
 

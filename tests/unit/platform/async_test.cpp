@@ -55,6 +55,46 @@ TEST(AsyncCancellation, IsCancellationTellsCancellationApart) {
     EXPECT_EQ(thrown, cancelled_exception());
 }
 
+TEST(AsyncCancellation, FailureOfHandsBackFailuresAndPassesCancellationOn) {
+    run_loop([](Executor ex) -> awaitable<void> {
+        auto fail = []() -> awaitable<int> {
+            co_await sleep_for(1ms);
+            throw ValueError("bad");
+        };
+        auto answer = []() -> awaitable<int> { co_return 42; };
+        std::exception_ptr failure = co_await failure_of(fail());
+        EXPECT_TRUE(failure);
+        if (failure) {
+            EXPECT_THROW(std::rethrow_exception(failure), ValueError);
+        }
+        failure = co_await failure_of(answer());
+        EXPECT_FALSE(failure);
+        // Several steps at once, through a lambda that captures by reference.
+        int got = 0;
+        auto steps = [&]() -> awaitable<void> { got = co_await answer() + co_await answer(); };
+        failure = co_await failure_of(steps);
+        EXPECT_FALSE(failure);
+        EXPECT_EQ(got, 84);
+
+        // A cancellation of the awaiting task is no failure: it passes on.
+        bool passed_on = false;
+        bool handed_back = false;
+        Task waiting = Task::spawn(ex, [&]() -> awaitable<void> {
+            try {
+                const std::exception_ptr caught = co_await failure_of(forever());
+                handed_back = caught != nullptr;
+            } catch (const std::exception& error) {
+                passed_on = is_cancellation(error);
+            }
+        });
+        co_await settle();
+        waiting.cancel();
+        co_await waiting.join();
+        EXPECT_TRUE(passed_on);
+        EXPECT_FALSE(handed_back);
+    });
+}
+
 TEST(AsyncTask, StatusesInTheirTestOrder) {
     run_loop([](Executor ex) -> awaitable<void> {
         EXPECT_EQ(task_status(nullptr), "stopped");
