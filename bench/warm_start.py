@@ -7,9 +7,13 @@ The agent watches the Moonraker double. By default it trusts the system's
 trust store together with the test authority (so the store has a real size);
 --test-authority-only trusts the test authority alone. --bound binds the
 device first, so that every start also starts the observer and the cloud
-connection (to the cloud double).
+connection (to the cloud double). --mdns runs an avahi-daemon for the agent
+(on a private D-Bus system bus, in a network namespace of its own that holds
+only loopback), as on most printer hosts: the start then waits for the
+service's registration before it serves. Without it the agent finds no
+daemon and serves at once.
 
-    bench/warm_start.py [--agent build/bench/src/app/quorvel-agent] [--runs 20] [--bound]
+    bench/warm_start.py [--agent build/bench/src/app/quorvel-agent] [--runs 20] [--bound] [--mdns]
 """
 import argparse
 import http.client
@@ -31,6 +35,7 @@ from doubles.cloud_double import CloudDouble  # noqa: E402
 from doubles.moonraker_double import MoonrakerDouble  # noqa: E402
 from support import agent as agent_support  # noqa: E402
 from support.agent import AgentProcess, free_port  # noqa: E402
+from support.mdns import MdnsSandbox, available as mdns_available  # noqa: E402
 from support.pki import TestAuthority  # noqa: E402
 from support.tokens import PlatformKey  # noqa: E402
 
@@ -105,9 +110,12 @@ def main():
     parser.add_argument("--bound", action="store_true", help="bind the device before the measured starts")
     parser.add_argument("--test-authority-only", action="store_true",
                         help="trust the test authority alone instead of the system store with it")
+    parser.add_argument("--mdns", action="store_true", help="run an avahi-daemon the agent registers with")
     args = parser.parse_args()
     if not args.agent.exists():
         raise SystemExit(f"error: no agent at {args.agent}; build it with CMAKE_BUILD_TYPE=Release")
+    if args.mdns and not mdns_available():
+        raise SystemExit("error: --mdns needs root, dbus-daemon, avahi-daemon, avahi-utils, unshare and nsenter")
     agent_support.AGENT_BIN = str(args.agent)
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-warm-start-"))
@@ -119,6 +127,7 @@ def main():
     platform_key = PlatformKey(work)
     cloud = CloudDouble(*authority.issue_server("localhost")).start()
     moonraker = MoonrakerDouble().start()
+    mdns = MdnsSandbox(work / "mdns").start() if args.mdns else None
     try:
         data_dir = work / "data"
         data_dir.mkdir(mode=0o700)
@@ -130,6 +139,7 @@ def main():
             "QUORVEL_CLOUD_WS_URL": cloud.ws_url, "QUORVEL_CLOUD_HTTP_URL": cloud.base_url,
             "QUORVEL_PLATFORM_PUBLIC_KEY": str(platform_key.public_path),
             "SSL_CERT_FILE": str(trust),
+            **(mdns.env if mdns else {}),
         }
         # The first start creates the keys (and binds when asked); it is not measured.
         first = AgentProcess(env)
@@ -145,6 +155,8 @@ def main():
             first.stop()
         runs = [timed_start(env) for _ in range(args.runs)]
     finally:
+        if mdns:
+            mdns.stop()
         moonraker.stop()
         cloud.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -154,7 +166,7 @@ def main():
     store = "test authority only" if args.test_authority_only else f"{SYSTEM_TRUST_STORE} and the test authority"
     print(f"agent {args.agent}")
     print(f"warm start to an answered health, {args.runs} runs, {'bound' if args.bound else 'unbound'}, "
-          f"trusting {store}")
+          f"trusting {store}, {'with' if args.mdns else 'without'} an mDNS daemon")
     print(f"  median {statistics.median(ms):.1f} ms, min {ms[0]:.1f} ms, max {ms[-1]:.1f} ms; "
           f"the agent's CPU time until the answer: median {cpu_ms:.1f} ms")
 
