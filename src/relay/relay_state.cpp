@@ -158,7 +158,8 @@ void RelayState::clear_pending() {
             auto& field = fields_[static_cast<std::size_t>(at)];
             at = std::exchange(field.next_pending, -1);
             field.pending_bytes = 0;
-            field.pending = field.held = false;
+            field.pending = false;
+            field.held = NOT_HELD;
         }
         object->first_pending = object->last_pending = -1;
         object->pending_count = 0;
@@ -513,10 +514,10 @@ void RelayState::hold_pending(bool status_error) {
             auto& field = fields_[static_cast<std::size_t>(f.field)];
             // A change not recorded (equal, or refused with the update's
             // relayed part) must not reach the delta through the cache.
-            if (!field.pending || field.held || f.sameness == IDENTICAL) continue;
+            if (!field.pending || field.held != NOT_HELD || f.sameness == IDENTICAL) continue;
             if (status_error || f.sameness == EQUAL) {
+                field.held = static_cast<std::uint32_t>(held_.size());
                 held_.push_back({static_cast<std::uint32_t>(f.field), json::value(*f.slot, {})});
-                field.held = true;
             }
         }
     }
@@ -580,17 +581,20 @@ void RelayState::record_changes(bool initial) {
 void RelayState::record(std::uint32_t at, const json::value* held, std::size_t bound) {
     SubscribedField& field = fields_[at];
     if (held) {
-        if (HeldValue* kept = held_value(at)) {
-            kept->value = *held;
+        if (field.held != NOT_HELD) {
+            held_[field.held].value = *held;
         } else {
+            field.held = static_cast<std::uint32_t>(held_.size());
             held_.push_back({at, json::value(*held, {})});
-            field.held = true;
         }
-    } else if (field.held) {
-        HeldValue* kept = held_value(at);
-        if (kept != &held_.back()) *kept = std::move(held_.back());
+    } else if (field.held != NOT_HELD) {
+        // The last held value takes its place.
+        const std::uint32_t place = std::exchange(field.held, NOT_HELD);
+        if (place + 1 != held_.size()) {
+            held_[place] = std::move(held_.back());
+            fields_[held_[place].field].held = place;
+        }
         held_.pop_back();
-        field.held = false;
     }
     field.pending_bytes = 0;
     pending_bytes_ += bound;
@@ -612,18 +616,9 @@ void RelayState::join(SubscribedObject& object, std::uint32_t at) {
     pending_bytes_ += 2 + detail::key_bound(field.name);
 }
 
-RelayState::HeldValue* RelayState::held_value(std::uint32_t field) {
-    for (auto& held : held_)
-        if (held.field == field) return &held;
-    return nullptr;
-}
-
 const json::value* RelayState::pending_value(const SubscribedObject& object, std::uint32_t field) const {
     const SubscribedField& f = fields_[field];
-    if (f.held) {
-        for (const auto& held : held_)
-            if (held.field == field) return &held.value;
-    }
+    if (f.held != NOT_HELD) return &held_[f.held].value;
     const json::value* fields = find_at(status_, object.name, object.cached_at);
     const json::value* value = fields && fields->is_object() ? find_at(fields->get_object(), f.name, f.cached_at) : nullptr;
     assert(value);  // a pending change the cache holds as sent

@@ -107,6 +107,7 @@ private:
     // change for the next delta. A pending change goes out with the cache's
     // value unless its value is held apart (held_). Names are views into
     // names_, which holds them all.
+    static constexpr std::uint32_t NOT_HELD = UINT32_MAX;
     struct SubscribedField {
         std::string_view name;
         std::uint32_t name_bytes = 0;     // relay JSON bytes of `"name":`; 0 for a name bounded JSON refuses
@@ -115,8 +116,8 @@ private:
         // Where it was last found in its cached object: a place that holds
         // until the cache is replaced, checked by name before use.
         mutable std::uint32_t cached_at = 0;
-        bool pending = false;  // it has a pending change
-        bool held = false;     // its pending value is held apart
+        std::uint32_t held = NOT_HELD;  // its pending value's place in held_, when held apart
+        bool pending = false;           // it has a pending change
     };
     struct SubscribedObject {
         std::string_view name;
@@ -178,7 +179,6 @@ private:
     void record(std::uint32_t field, const json::value* held, std::size_t bound);
     // Adds a field to its object's pending changes, and the object to the pending delta.
     void join(SubscribedObject& object, std::uint32_t field);
-    HeldValue* held_value(std::uint32_t field);
     const json::value* pending_value(const SubscribedObject& object, std::uint32_t field) const;
     std::size_t pending_wire_bytes();
     json::object pending_status(const boost::json::storage_ptr& storage) const;
