@@ -4,6 +4,8 @@
 // allowed objects first), against a baseline measured in the same run:
 // parsing the same frame and writing the resulting relay message's JSON once.
 // The pipeline also reports the heap the relay state holds between updates.
+// Apart from these, a forced flush of a delta of every field of 256 objects
+// of 128 fields, with and without values held apart.
 //
 // Two printers: a dashboard printer (two extruders, a bed, six fans, a dozen
 // temperature sensors, motion report and print stats changing at 4 Hz, about
@@ -325,6 +327,82 @@ void baseline(benchmark::State& bench, const Scenario& s) {
     bench.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+// A forced flush of a delta of every field of 256 objects of 128 fields,
+// each changed and then, when `held`, rewritten equal (21 then 21.0) so that
+// the delta carries the value it was recorded with rather than the cache's.
+struct FullFlush {
+    json::object subscription;
+    json::object initial;
+    std::vector<json::object> changes;   // two sets of new values, in turn
+    std::vector<json::object> rewrites;  // the same values written as reals
+};
+
+const FullFlush& full_flush() {
+    static const FullFlush f = [] {
+        FullFlush f;
+        json::object objects;
+        json::object initial;
+        std::vector<json::object> changes(2), rewrites(2);
+        for (std::size_t i = 0; i < relay::MAX_OBJECTS; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "temperature_sensor s%03zu", i);
+            json::array fields;
+            json::object start, change[2], rewrite[2];
+            for (std::size_t k = 0; k < relay::MAX_FIELDS; ++k) {
+                char field[16];
+                std::snprintf(field, sizeof field, "f%03zu", k);
+                fields.emplace_back(field);
+                start.emplace(field, 0);
+                for (int n = 0; n < 2; ++n) {
+                    const auto v = static_cast<std::int64_t>(1000 * (n + 1) + k);
+                    change[n].emplace(field, v);
+                    rewrite[n].emplace(field, static_cast<double>(v));
+                }
+            }
+            objects.emplace(name, std::move(fields));
+            initial.emplace(name, std::move(start));
+            for (int n = 0; n < 2; ++n) {
+                changes[n].emplace(name, std::move(change[n]));
+                rewrites[n].emplace(name, std::move(rewrite[n]));
+            }
+        }
+        f.subscription.emplace("profile", "dashboard");
+        f.subscription.emplace("objects", std::move(objects));
+        if (!relay::valid_subscription(json::value(f.subscription))) {
+            std::fprintf(stderr, "the full flush's subscription is not one the cloud could send\n");
+            std::abort();
+        }
+        f.initial = std::move(initial);
+        f.changes = std::move(changes);
+        f.rewrites = std::move(rewrites);
+        return f;
+    }();
+    return f;
+}
+
+void forced_flush(benchmark::State& bench, bool held) {
+    const FullFlush& f = full_flush();
+    platform::ManualClock clock;
+    relay::RelayState state("printer-1", clock.clock());
+    state.subscribe(f.subscription);
+    state.accept(f.initial, {.initial = true});
+    std::size_t turn = 0;
+    std::size_t bytes = 0;
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        state.accept(f.changes[turn]);
+        if (held) state.accept(f.rewrites[turn]);
+        turn ^= 1;
+        bench.ResumeTiming();
+        auto sent = state.flush({.force = true});
+        bench.PauseTiming();
+        bytes += sent.size() == 1 ? json::wire_bytes(json::value(sent.front())) : 0;
+        sent.clear();  // not timed: the message goes with the caller
+        bench.ResumeTiming();
+    }
+    bench.counters["delta_bytes"] = benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(bench.iterations()));
+}
+
 void describe(const char* name, const Scenario& s) {
     std::size_t frame_bytes = 0;
     for (const auto& f : s.frames) frame_bytes += f.size();
@@ -350,6 +428,12 @@ int main(int argc, char** argv) {
                                      [](benchmark::State& st) { observer_step(st, full_scenario()); }),
         benchmark::RegisterBenchmark("baseline/full_subscription_256",
                                      [](benchmark::State& st) { baseline(st, full_scenario()); }),
+        benchmark::RegisterBenchmark("forced_flush/256x128_changed",
+                                     [](benchmark::State& st) { forced_flush(st, false); })
+            ->Unit(benchmark::kMillisecond),
+        benchmark::RegisterBenchmark("forced_flush/256x128_held",
+                                     [](benchmark::State& st) { forced_flush(st, true); })
+            ->Unit(benchmark::kMillisecond),
     };
     // A fixed number of iterations, for instruction counts under callgrind:
     // two runs with different counts give the cost of one update.

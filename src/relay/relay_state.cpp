@@ -24,6 +24,8 @@ constexpr std::size_t MAX_STATE_MESSAGE_CHARS = 4096;
 constexpr std::size_t ENVELOPE_ESTIMATE = 512;
 // `{"status":` and `}` around the pending changes of a delta.
 constexpr std::size_t DELTA_WRAPPER_BYTES = 11;
+// Fields of a status lie that deep in a state message.
+constexpr std::size_t FIELD_DEPTH = STATUS_DEPTH_IN_MESSAGE + 2;
 
 const json::value NULL_VALUE;
 
@@ -148,24 +150,8 @@ json::object RelayState::state() const { return safety_projection(status_, moonr
 void RelayState::new_session() {
     session_id_ = random::uuid4();
     sequence_ = 0;
-    clear_pending();
-    snapshot_pending_ = true;
-}
-
-void RelayState::clear_pending() {
-    for (auto* object : pending_) {
-        for (std::int32_t at = object->first_pending; at >= 0;) {
-            auto& field = fields_[static_cast<std::size_t>(at)];
-            at = std::exchange(field.next_pending, -1);
-            field.pending_bytes = 0;
-            field.pending = field.held = false;
-        }
-        object->first_pending = object->last_pending = -1;
-        object->pending_count = 0;
-    }
     pending_.clear();
-    held_.clear();
-    pending_bytes_ = 2;
+    snapshot_pending_ = true;
 }
 
 void RelayState::begin_connection(std::optional<std::int64_t> epoch) {
@@ -223,7 +209,6 @@ RelayState::SubscribedObject* RelayState::subscribed(std::string_view name) noex
 }
 
 void RelayState::index_subscription() {
-    assert(pending_.empty());
     subscribed_.clear();
     fields_.clear();
     names_.clear();
@@ -284,6 +269,7 @@ void RelayState::index_subscription() {
         while (slots_[at] != 0) at = (at + 1) & (size - 1);
         slots_[at] = i + 1;
     }
+    pending_.reset(subscribed_.size(), fields_.size());
 }
 
 json::value RelayState::build_data() const {
@@ -376,254 +362,328 @@ void RelayState::install_status(const json::object& status) {
     status_bytes_ = status_bounded_ ? bound : 0;
 }
 
-void RelayState::survey(const json::object& update, bool replace, bool initial, std::exception_ptr& status_error) {
-    constexpr std::size_t FIELD_DEPTH = STATUS_DEPTH_IN_MESSAGE + 2;
-    objects_.clear();
-    steps_.clear();
-    saved_.reset();
-    std::size_t added = 0;  // bound of what the update adds to the cache, replaced values not taken off
-    std::size_t new_objects = 0;
-    // Bound of what the status filter would keep of the update, and whether
-    // it keeps something the relay cannot carry.
-    std::size_t relayed_bound = 2;
-    bool relayed_fails = false;
-    for (const auto& member : update) {
-        const auto& fields = member.value().get_object();
-        ObjectStep& step = objects_.emplace_back();
-        step.member = &member;
-        step.first = static_cast<std::uint32_t>(steps_.size());
-        step.count = static_cast<std::uint32_t>(fields.size());
-        if (SubscribedObject* object = subscribed(member.key())) {
-            step.object = object;
-            relayed_bound += 2 + detail::key_bound(member.key()) + 2;
-            relayed_fails = relayed_fails || step.object->name_bytes == 0;
+// ---- The pending delta ----------------------------------------------------------------------
+
+void RelayState::PendingDelta::reset(std::size_t objects, std::size_t fields) {
+    clear();
+    objects_.assign(objects, Object{});
+    fields_.assign(fields, Field{});
+}
+
+void RelayState::PendingDelta::clear() {
+    for (auto object : order_) {
+        Object& o = objects_[object];
+        for (std::int32_t at = o.first; at >= 0;) {
+            Field& field = fields_[static_cast<std::size_t>(at)];
+            at = std::exchange(field.next, -1);
+            field = Field{};
         }
-        // A replaced cache is looked into for the relayed fields only.
-        json::value* existing = step.object ? find_at(status_, member.key(), step.object->cached_at)
-                                : replace   ? nullptr
-                                            : status_.if_contains(member.key());
-        if (!replace) {
-            if (existing && !existing->is_object()) throw TypeError("Moonraker status object is not a map");
-            step.entry = existing ? &existing->get_object() : nullptr;
-            if (!step.entry) {
-                if (!detail::key_ok(member.key()) || fields.size() > MAX_CONTAINER_ENTRIES)
-                    throw ValueError(CACHE_LIMIT_ERROR);
-                added += 2 + detail::key_bound(member.key()) + 2;
-                ++new_objects;
-            }
-        }
-        // The cached fields as they were: what the relayed fields are compared with.
-        json::object* before = existing ? existing->if_object() : nullptr;
-        SubscribedObject* relayed = step.object && !step.object->save_variables ? step.object : nullptr;
-        std::size_t new_fields = 0;
-        for (const auto& field : fields) {
-            FieldStep& f = steps_.emplace_back();
-            if (relayed) f.field = field_of(*relayed, field.key());
-            if (replace && f.field < 0) continue;  // the cache takes a copy of the whole update
-            std::size_t bound = 0;
-            const bool shaped = detail::shape_bound(field.value(), FIELD_DEPTH, bound);
-            f.bound = bound;
-            json::value* old = !before        ? nullptr
-                               : f.field >= 0 ? find_at(*before, field.key(), fields_[f.field].cached_at)
-                                              : before->if_contains(field.key());
-            if (!replace) {
-                // A relayed field's name was checked with the subscription.
-                const bool named = f.field >= 0 ? fields_[f.field].name_bytes != 0 : detail::key_ok(field.key());
-                if (!shaped || !named) throw ValueError(CACHE_LIMIT_ERROR);
-                added += bound;
-                f.slot = old;
-                if (!old) {
-                    added += 2 + detail::key_bound(field.key());
-                    ++new_fields;
-                }
-            }
-            if (f.field < 0) continue;
-            relayed_bound += 2 + detail::key_bound(field.key()) + bound;
-            relayed_fails = relayed_fails || !shaped;
-            f.sameness = initial || !old ? DIFFERENT : sameness(field.value(), *old);
-            if (replace) f.slot = old;
-        }
-        if (step.entry && step.entry->size() + new_fields > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
-        if (step.object && step.object->save_variables) {
-            // Relayed as the filter cuts it: the tool offsets, compared with
-            // the cached variables as they are.
-            json::value saved = detail::saved_offsets(member.value());
-            const auto& cut = saved.get_object();
-            if (const auto* variables = cut.if_contains("variables")) {
-                std::size_t bound = 0;
-                relayed_fails = relayed_fails || !detail::shape_bound(*variables, FIELD_DEPTH, bound);
-                relayed_bound += 2 + detail::key_bound("variables") + bound;
-                const json::value* old = before ? before->if_contains("variables") : nullptr;
-                if (initial || !old || !json::equal(*variables, *old)) {
-                    saved_ = std::move(saved);
-                    saved_bound_ = bound;
-                }
-            }
-        }
+        o = Object{};
     }
-    if (!replace) {
-        if (!status_bounded_ || status_.size() + new_objects > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
-        std::size_t next = status_bytes_ + added;
-        if (next > MAX_CACHE_BYTES) {
-            // Measure exactly: the current size, then what each field changes.
-            next = detail::object_wire_bytes(status_);
-            std::size_t objects = status_.size();
-            for (const auto& step : objects_) {
-                const auto& fields = step.member->value().get_object();
-                if (!step.entry) {
-                    next += (objects++ > 0 ? 1 : 0) + detail::key_wire_bytes(step.member->key()) + 1 +
-                            detail::object_wire_bytes(fields);
-                    continue;
-                }
-                std::size_t size = step.entry->size();
-                const FieldStep* f = &steps_[step.first];
-                for (const auto& field : fields) {
-                    if (f->slot) {
-                        next = next - json::wire_bytes(*f->slot) + json::wire_bytes(field.value());
-                    } else {
-                        next += (size++ > 0 ? 1 : 0) + detail::key_wire_bytes(field.key()) + 1 +
-                                json::wire_bytes(field.value());
-                    }
-                    ++f;
-                }
-            }
-            if (next > MAX_CACHE_BYTES) throw ValueError(CACHE_LIMIT_ERROR);
+    order_.clear();
+    held_.clear();
+    bound_ = 2;
+}
+
+inline void RelayState::PendingDelta::record(std::uint32_t at, const json::value* value, std::size_t bound) {
+    Field& field = fields_[at];
+    if (value) {
+        if (field.held != NOT_HELD) {
+            held_[field.held].value = *value;
+        } else {
+            field.held = static_cast<std::uint32_t>(held_.size());
+            held_.push_back({at, json::value(*value, {})});
         }
-        next_status_bytes_ = next;
+    } else if (field.held != NOT_HELD) {
+        // The last value held apart takes its place.
+        const std::uint32_t place = std::exchange(field.held, NOT_HELD);
+        if (place + 1 != held_.size()) {
+            held_[place] = std::move(held_.back());
+            fields_[held_[place].field].held = place;
+        }
+        held_.pop_back();
     }
-    if (relayed_fails) {
-        status_error = std::make_exception_ptr(ValueError(STATUS_LIMIT_ERROR));
-    } else if (relayed_bound > MAX_CACHE_BYTES) {
+    field.measured = 0;
+    bound_ += bound;
+}
+
+inline void RelayState::PendingDelta::hold(std::uint32_t at, const json::value& value) {
+    Field& field = fields_[at];
+    field.held = static_cast<std::uint32_t>(held_.size());
+    held_.push_back({at, json::value(value, {})});
+}
+
+inline void RelayState::PendingDelta::join(std::uint32_t object, std::string_view object_name, std::uint32_t at,
+                                           std::string_view field_name) {
+    Object& o = objects_[object];
+    const auto link = static_cast<std::int32_t>(at);
+    if (o.first < 0) {
+        order_.push_back(object);
+        bound_ += 2 + detail::key_bound(object_name) + 2;
+        o.first = link;
+    } else {
+        fields_[static_cast<std::size_t>(o.last)].next = link;
+    }
+    o.last = link;
+    ++o.count;
+    fields_[at].pending = true;
+    bound_ += 2 + detail::key_bound(field_name);
+}
+
+template <class F>
+void RelayState::PendingDelta::for_each(std::uint32_t object, F&& f) const {
+    for (std::int32_t at = objects_[object].first; at >= 0; at = fields_[static_cast<std::size_t>(at)].next)
+        f(static_cast<std::uint32_t>(at));
+}
+
+template <class F>
+void RelayState::PendingDelta::for_each_measured(std::uint32_t object, F&& f) {
+    for (std::int32_t at = objects_[object].first; at >= 0;) {
+        Field& field = fields_[static_cast<std::size_t>(at)];
+        f(static_cast<std::uint32_t>(at), field.measured);
+        at = field.next;
+    }
+}
+
+// ---- One update's pass ----------------------------------------------------------------------
+
+RelayState::UpdatePass::Object& RelayState::UpdatePass::begin(const boost::json::key_value_pair& member) {
+    Object& object = objects.emplace_back();
+    object.member = &member;
+    object.first = static_cast<std::uint32_t>(fields.size());
+    object.count = static_cast<std::uint32_t>(member.value().get_object().size());
+    return object;
+}
+
+// What the status filter would keep of an update: a bound of its relay JSON
+// size, and whether it keeps something the relay cannot carry.
+struct RelayState::RelayedPart {
+    std::size_t bound = 2;
+    bool fails = false;
+
+    void object(std::string_view name, std::uint32_t name_bytes) {
+        bound += 2 + detail::key_bound(name) + 2;
+        fails = fails || name_bytes == 0;
+    }
+    void field(std::string_view name, std::size_t value_bound, bool shaped) {
+        bound += 2 + detail::key_bound(name) + value_bound;
+        fails = fails || !shaped;
+    }
+    // The failure of the relayed part, if it fails.
+    std::exception_ptr error(const json::object& update, const json::object& subscribed) const {
+        if (fails) return std::make_exception_ptr(ValueError(STATUS_LIMIT_ERROR));
+        if (bound <= MAX_CACHE_BYTES) return nullptr;
         // The bound cannot vouch for the size: let the filter measure it.
         try {
-            filter_status(update, subscribed_objects());
+            filter_status(update, subscribed);
         } catch (...) {
-            status_error = std::current_exception();
+            return std::current_exception();
         }
+        return nullptr;
+    }
+};
+
+void RelayState::survey_saved(const boost::json::key_value_pair& member, const json::object* cached, bool initial,
+                              UpdatePass& pass, RelayedPart& relayed) {
+    json::value saved = detail::saved_offsets(member.value());
+    const auto* variables = saved.get_object().if_contains("variables");
+    if (!variables) return;
+    std::size_t bound = 0;
+    const bool shaped = detail::shape_bound(*variables, FIELD_DEPTH, bound);
+    relayed.field("variables", bound, shaped);
+    const json::value* old = cached ? cached->if_contains("variables") : nullptr;
+    if (initial || !old || !json::equal(*variables, *old)) {
+        pass.saved = std::move(saved);
+        pass.saved_bound = bound;
     }
 }
 
-void RelayState::hold_pending(bool status_error) {
-    if (pending_.empty()) return;
-    for (const auto& step : objects_) {
-        if (!step.object || step.object->first_pending < 0 || step.object->save_variables) continue;
-        for (std::uint32_t k = step.first; k < step.first + step.count; ++k) {
-            const FieldStep& f = steps_[k];
-            if (f.field < 0 || !f.slot) continue;
-            auto& field = fields_[static_cast<std::size_t>(f.field)];
-            // A change not recorded (equal, or refused with the update's
-            // relayed part) must not reach the delta through the cache.
-            if (!field.pending || field.held || f.sameness == IDENTICAL) continue;
-            if (status_error || f.sameness == EQUAL) {
-                held_.push_back({static_cast<std::uint32_t>(f.field), json::value(*f.slot, {})});
-                field.held = true;
+std::exception_ptr RelayState::survey_replace(const json::object& update, bool initial, UpdatePass& pass) {
+    // The cache is replaced by a copy of the update: only the relayed fields
+    // are looked for in it, to be compared.
+    RelayedPart relayed;
+    for (const auto& member : update) {
+        UpdatePass::Object& step = pass.begin(member);
+        pass.fields.resize(pass.fields.size() + step.count);
+        SubscribedObject* object = subscribed(member.key());
+        if (!object) continue;
+        step.object = object;
+        relayed.object(member.key(), object->name_bytes);
+        json::value* cached = find_at(status_, member.key(), object->cached_at);
+        json::object* before = cached ? cached->if_object() : nullptr;
+        if (object->save_variables) {
+            survey_saved(member, before, initial, pass, relayed);
+            continue;
+        }
+        UpdatePass::Field* f = &pass.fields[step.first];
+        for (const auto& field : member.value().get_object()) {
+            f->field = field_of(*object, field.key());
+            if (f->field >= 0) {
+                const bool shaped = detail::shape_bound(field.value(), FIELD_DEPTH, f->bound);
+                relayed.field(field.key(), f->bound, shaped);
+                f->slot = before ? find_at(*before, field.key(), fields_[f->field].cached_at) : nullptr;
+                f->sameness = initial || !f->slot ? DIFFERENT : sameness(field.value(), *f->slot);
+            }
+            ++f;
+        }
+    }
+    return relayed.error(update, subscribed_objects());
+}
+
+std::exception_ptr RelayState::survey_merge(const json::object& update, UpdatePass& pass) {
+    std::size_t added = 0;  // bound of what the update adds to the cache, replaced values not taken off
+    std::size_t new_objects = 0;
+    RelayedPart relayed;
+    for (const auto& member : update) {
+        UpdatePass::Object& step = pass.begin(member);
+        const auto& fields = member.value().get_object();
+        SubscribedObject* object = subscribed(member.key());
+        json::value* cached = object ? find_at(status_, member.key(), object->cached_at) : status_.if_contains(member.key());
+        if (cached && !cached->is_object()) throw TypeError("Moonraker status object is not a map");
+        step.entry = cached ? &cached->get_object() : nullptr;
+        if (!step.entry) {
+            if (!detail::key_ok(member.key()) || fields.size() > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
+            added += 2 + detail::key_bound(member.key()) + 2;
+            ++new_objects;
+        }
+        if (object) {
+            step.object = object;
+            relayed.object(member.key(), object->name_bytes);
+        }
+        // Saved tool offsets are relayed as a cut of the whole field map.
+        const SubscribedObject* by_field = object && !object->save_variables ? object : nullptr;
+        std::size_t new_fields = 0;
+        for (const auto& field : fields) {
+            UpdatePass::Field& f = pass.fields.emplace_back();
+            if (by_field) f.field = field_of(*by_field, field.key());
+            const bool shaped = detail::shape_bound(field.value(), FIELD_DEPTH, f.bound);
+            // A relayed field's name was checked with the subscription.
+            const bool named = f.field >= 0 ? fields_[f.field].name_bytes != 0 : detail::key_ok(field.key());
+            if (!shaped || !named) throw ValueError(CACHE_LIMIT_ERROR);
+            f.slot = !step.entry     ? nullptr
+                     : f.field >= 0 ? find_at(*step.entry, field.key(), fields_[f.field].cached_at)
+                                    : step.entry->if_contains(field.key());
+            added += f.bound;
+            if (!f.slot) {
+                added += 2 + detail::key_bound(field.key());
+                ++new_fields;
+            }
+            if (f.field >= 0) {
+                relayed.field(field.key(), f.bound, shaped);
+                f.sameness = f.slot ? sameness(field.value(), *f.slot) : DIFFERENT;
             }
         }
+        if (step.entry && step.entry->size() + new_fields > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
+        if (object && object->save_variables) survey_saved(member, step.entry, false, pass, relayed);
+    }
+
+    if (!status_bounded_ || status_.size() + new_objects > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
+    std::size_t next = status_bytes_ + added;
+    if (next > MAX_CACHE_BYTES) {
+        // Measure exactly: the current size, then what each field changes.
+        next = detail::object_wire_bytes(status_);
+        std::size_t objects = status_.size();
+        for (const auto& step : pass.objects) {
+            const auto& fields = step.member->value().get_object();
+            if (!step.entry) {
+                next += (objects++ > 0 ? 1 : 0) + detail::key_wire_bytes(step.member->key()) + 1 +
+                        detail::object_wire_bytes(fields);
+                continue;
+            }
+            std::size_t size = step.entry->size();
+            const UpdatePass::Field* f = &pass.fields[step.first];
+            for (const auto& field : fields) {
+                if (f->slot) {
+                    next = next - json::wire_bytes(*f->slot) + json::wire_bytes(field.value());
+                } else {
+                    next += (size++ > 0 ? 1 : 0) + detail::key_wire_bytes(field.key()) + 1 + json::wire_bytes(field.value());
+                }
+                ++f;
+            }
+        }
+        if (next > MAX_CACHE_BYTES) throw ValueError(CACHE_LIMIT_ERROR);
+    }
+    pass.next_status_bytes = next;
+    return relayed.error(update, subscribed_objects());
+}
+
+void RelayState::hold_pending(const UpdatePass& pass, bool status_error) {
+    if (pending_.objects().empty()) return;
+    for (const auto& step : pass.objects) {
+        if (!step.object || step.object->save_variables || pending_.count(place(*step.object)) == 0) continue;
+        const UpdatePass::Field* f = &pass.fields[step.first];
+        for (std::uint32_t k = 0; k < step.count; ++k, ++f) {
+            if (f->field < 0 || !f->slot) continue;
+            const auto at = static_cast<std::uint32_t>(f->field);
+            // A change not recorded (equal, or refused with the update's
+            // relayed part) must not reach the delta through the cache.
+            if (f->sameness == IDENTICAL || !pending_.from_cache(at)) continue;
+            if (status_error || f->sameness == EQUAL) pending_.hold(at, *f->slot);
+        }
     }
 }
 
-void RelayState::write_in_place() {
+void RelayState::write_in_place(const UpdatePass& pass) {
     // Cached objects first: values replaced in place, then new fields
     // appended in the update's order. New objects go last, so that growing
     // the cache cannot move an entry found before.
-    for (const auto& step : objects_) {
+    for (const auto& step : pass.objects) {
         if (!step.entry) continue;
         const auto& fields = step.member->value().get_object();
-        const FieldStep* f = &steps_[step.first];
+        const UpdatePass::Field* f = &pass.fields[step.first];
         for (const auto& field : fields) {
             if (f->slot && !(f->field >= 0 && f->sameness == IDENTICAL)) assign(*f->slot, field.value());
             ++f;
         }
-        f = &steps_[step.first];
+        f = &pass.fields[step.first];
         for (const auto& field : fields) {
             if (!f->slot) step.entry->emplace(field.key(), field.value());  // copied into the cache's storage
             ++f;
         }
     }
-    for (const auto& step : objects_)
+    for (const auto& step : pass.objects)
         if (!step.entry) status_.emplace(step.member->key(), step.member->value().get_object());
-    status_bytes_ = next_status_bytes_;
+    status_bytes_ = pass.next_status_bytes;
 }
 
-void RelayState::record_changes(bool initial) {
+void RelayState::record_changes(UpdatePass& pass, bool initial) {
     // The relayed objects in the subscription's order: new objects and
     // fields join the pending delta in that order.
-    order_.clear();
-    for (std::uint32_t i = 0; i < objects_.size(); ++i)
-        if (objects_[i].object) order_.push_back(i);
-    auto by_position = [this](std::uint32_t a, std::uint32_t b) {
-        return objects_[a].object->position < objects_[b].object->position;
+    auto& order = pass.order;
+    order.clear();
+    for (std::uint32_t i = 0; i < pass.objects.size(); ++i)
+        if (pass.objects[i].object) order.push_back(i);
+    auto by_position = [&pass](std::uint32_t a, std::uint32_t b) {
+        return pass.objects[a].object->position < pass.objects[b].object->position;
     };
-    if (!std::is_sorted(order_.begin(), order_.end(), by_position)) std::sort(order_.begin(), order_.end(), by_position);
-    for (auto i : order_) {
-        const ObjectStep& step = objects_[i];
-        SubscribedObject& object = *step.object;
+    if (!std::is_sorted(order.begin(), order.end(), by_position)) std::sort(order.begin(), order.end(), by_position);
+    for (auto i : order) {
+        const UpdatePass::Object& step = pass.objects[i];
+        const SubscribedObject& object = *step.object;
         if (object.save_variables) {
-            if (!saved_) continue;
-            record(object.first, &saved_->get_object().at("variables"), saved_bound_);
-            if (!fields_[object.first].pending) join(object, object.first);
+            if (!pass.saved) continue;
+            pending_.record(object.first, &pass.saved->get_object().at("variables"), pass.saved_bound);
+            if (!pending_.has(object.first)) pending_.join(place(object), object.name, object.first, fields_[object.first].name);
             continue;
         }
-        joining_.clear();
-        const FieldStep* f = &steps_[step.first];
+        auto& joining = pass.joining;
+        joining.clear();
+        const UpdatePass::Field* f = &pass.fields[step.first];
         for (std::uint32_t k = 0; k < step.count; ++k, ++f) {
             if (f->field < 0 || !(initial || f->sameness == DIFFERENT)) continue;
             const auto at = static_cast<std::uint32_t>(f->field);
-            record(at, nullptr, f->bound);
-            if (!fields_[at].pending) joining_.push_back(at);
+            pending_.record(at, nullptr, f->bound);
+            if (!pending_.has(at)) joining.push_back(at);
         }
-        if (!std::is_sorted(joining_.begin(), joining_.end())) std::sort(joining_.begin(), joining_.end());
-        for (auto at : joining_) join(object, at);
+        // In the subscription's order.
+        if (!std::is_sorted(joining.begin(), joining.end())) std::sort(joining.begin(), joining.end());
+        for (auto at : joining) pending_.join(place(object), object.name, at, fields_[at].name);
     }
-}
-
-void RelayState::record(std::uint32_t at, const json::value* held, std::size_t bound) {
-    SubscribedField& field = fields_[at];
-    if (held) {
-        if (HeldValue* kept = held_value(at)) {
-            kept->value = *held;
-        } else {
-            held_.push_back({at, json::value(*held, {})});
-            field.held = true;
-        }
-    } else if (field.held) {
-        HeldValue* kept = held_value(at);
-        if (kept != &held_.back()) *kept = std::move(held_.back());
-        held_.pop_back();
-        field.held = false;
-    }
-    field.pending_bytes = 0;
-    pending_bytes_ += bound;
-}
-
-void RelayState::join(SubscribedObject& object, std::uint32_t at) {
-    SubscribedField& field = fields_[at];
-    const auto link = static_cast<std::int32_t>(at);
-    if (object.first_pending < 0) {
-        pending_.push_back(&object);
-        pending_bytes_ += 2 + detail::key_bound(object.name) + 2;
-        object.first_pending = link;
-    } else {
-        fields_[static_cast<std::size_t>(object.last_pending)].next_pending = link;
-    }
-    object.last_pending = link;
-    ++object.pending_count;
-    field.pending = true;
-    pending_bytes_ += 2 + detail::key_bound(field.name);
-}
-
-RelayState::HeldValue* RelayState::held_value(std::uint32_t field) {
-    for (auto& held : held_)
-        if (held.field == field) return &held;
-    return nullptr;
 }
 
 const json::value* RelayState::pending_value(const SubscribedObject& object, std::uint32_t field) const {
+    if (const json::value* held = pending_.held(field)) return held;
     const SubscribedField& f = fields_[field];
-    if (f.held) {
-        for (const auto& held : held_)
-            if (held.field == field) return &held.value;
-    }
     const json::value* fields = find_at(status_, object.name, object.cached_at);
     const json::value* value = fields && fields->is_object() ? find_at(fields->get_object(), f.name, f.cached_at) : nullptr;
     assert(value);  // a pending change the cache holds as sent
@@ -633,34 +693,33 @@ const json::value* RelayState::pending_value(const SubscribedObject& object, std
 std::size_t RelayState::pending_wire_bytes() {
     // A name the relay cannot write fails here as the writer would.
     auto name = [](std::uint32_t bytes, std::string_view text) { return bytes ? bytes : name_bytes(text, true); };
-    std::size_t bytes = 2 + (pending_.empty() ? 0 : pending_.size() - 1);
-    for (auto* object : pending_) {
-        bytes += name(object->name_bytes, object->name) + 2 + object->pending_count - 1;
-        for (std::int32_t at = object->first_pending; at >= 0;) {
-            SubscribedField& field = fields_[static_cast<std::size_t>(at)];
-            if (field.pending_bytes == 0) {
-                const json::value* value = pending_value(*object, static_cast<std::uint32_t>(at));
-                field.pending_bytes =
-                    static_cast<std::uint32_t>(name(field.name_bytes, field.name) + (value ? json::wire_bytes(*value) : 4));
+    const auto& objects = pending_.objects();
+    std::size_t bytes = 2 + (objects.empty() ? 0 : objects.size() - 1);
+    for (auto at : objects) {
+        const SubscribedObject& object = subscribed_[at];
+        bytes += name(object.name_bytes, object.name) + 2 + pending_.count(at) - 1;
+        pending_.for_each_measured(at, [&](std::uint32_t field, std::uint32_t& measured) {
+            if (measured == 0) {
+                const SubscribedField& f = fields_[field];
+                const json::value* value = pending_value(object, field);
+                measured = static_cast<std::uint32_t>(name(f.name_bytes, f.name) + (value ? json::wire_bytes(*value) : 4));
             }
-            bytes += field.pending_bytes;
-            at = field.next_pending;
-        }
+            bytes += measured;
+        });
     }
     return bytes;
 }
 
 json::object RelayState::pending_status(const boost::json::storage_ptr& storage) const {
-    json::object status(pending_.size(), storage);
-    for (const auto* object : pending_) {
-        json::object fields(object->pending_count, storage);
-        for (std::int32_t at = object->first_pending; at >= 0;) {
-            const SubscribedField& field = fields_[static_cast<std::size_t>(at)];
-            const json::value* value = pending_value(*object, static_cast<std::uint32_t>(at));
-            fields.emplace(field.name, value ? *value : NULL_VALUE);
-            at = field.next_pending;
-        }
-        status.emplace(object->name, std::move(fields));
+    json::object status(pending_.objects().size(), storage);
+    for (auto at : pending_.objects()) {
+        const SubscribedObject& object = subscribed_[at];
+        json::object fields(pending_.count(at), storage);
+        pending_.for_each(at, [&](std::uint32_t field) {
+            const json::value* value = pending_value(object, field);
+            fields.emplace(fields_[field].name, value ? *value : NULL_VALUE);
+        });
+        status.emplace(object.name, std::move(fields));
     }
     return status;
 }
@@ -740,13 +799,14 @@ std::vector<json::object> RelayState::accept(const json::object& incoming, const
     // fields change, against the cache as it was; a failure of the relayed
     // part is reported once the new cache is in place.
     const bool replace = authoritative || initial;
-    std::exception_ptr status_error;
-    survey(status, replace, initial, status_error);
-    hold_pending(status_error != nullptr);
+    UpdatePass& pass = pass_;
+    pass.clear();
+    const std::exception_ptr status_error = replace ? survey_replace(status, initial, pass) : survey_merge(status, pass);
+    hold_pending(pass, status_error != nullptr);
     if (replace)
         install_status(status);
     else
-        write_in_place();
+        write_in_place(pass);
     assert(!status_bounded_ || status_bytes_ >= json::wire_bytes(json::value(status_)));
 
     const auto* webhooks = fields_of(status_, "webhooks");
@@ -755,7 +815,7 @@ std::vector<json::object> RelayState::accept(const json::object& incoming, const
     if (authoritative || initial) observed_at_ = clock_.wall_ms();
 
     if (status_error) std::rethrow_exception(status_error);
-    record_changes(initial);
+    record_changes(pass, initial);
 
     if (initial || critical || removed) {
         auto now = flush({.force = true, .critical = critical});
@@ -792,13 +852,13 @@ std::vector<json::object> RelayState::flush(const FlushOptions& options) {
     if (snapshot) {
         data = build_data();
     } else {
-        assert(pending_bytes_ >= json::wire_bytes(json::value(pending_status({}))));
+        assert(pending_.bound() >= json::wire_bytes(json::value(pending_status({}))));
         if (!options.critical && !options.force) {
             // The estimate needs the exact size unless the bound already fits.
             auto estimate = [](std::size_t bytes) {
                 return static_cast<double>(bytes + DELTA_WRAPPER_BYTES + ENVELOPE_ESTIMATE);
             };
-            if (estimate(pending_bytes_) > tokens_ && estimate(pending_wire_bytes()) > tokens_) return {};
+            if (estimate(pending_.bound()) > tokens_ && estimate(pending_wire_bytes()) > tokens_) return {};
         }
         data.emplace_object().emplace("status", pending_status(storage));
         // Each change was checked against the state-data rules as it came
@@ -822,7 +882,7 @@ std::vector<json::object> RelayState::flush(const FlushOptions& options) {
         tokens_ = std::max(0.0, tokens_ - static_cast<double>(measured));
     }
     snapshot_pending_ = false;
-    clear_pending();
+    pending_.clear();
     last_sent_ = now;
     std::vector<json::object> out;
     out.push_back(std::move(message));

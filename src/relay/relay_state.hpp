@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <set>
@@ -103,20 +104,14 @@ public:
 
 private:
     // The subscription, indexed once when it changes: each relayed object
-    // (subscribed and allowed) with its fields, and which of them wait with a
-    // change for the next delta. A pending change goes out with the cache's
-    // value unless its value is held apart (held_). Names are views into
-    // names_, which holds them all.
+    // (subscribed and allowed) with its fields. Names are views into names_,
+    // which holds them all.
     struct SubscribedField {
         std::string_view name;
-        std::uint32_t name_bytes = 0;     // relay JSON bytes of `"name":`; 0 for a name bounded JSON refuses
-        std::uint32_t pending_bytes = 0;  // relay JSON bytes of `"name":value` as pending; 0 until measured
-        std::int32_t next_pending = -1;   // the object's next field with a pending change, or -1
+        std::uint32_t name_bytes = 0;  // relay JSON bytes of `"name":`; 0 for a name bounded JSON refuses
         // Where it was last found in its cached object: a place that holds
         // until the cache is replaced, checked by name before use.
         mutable std::uint32_t cached_at = 0;
-        bool pending = false;  // it has a pending change
-        bool held = false;     // its pending value is held apart
     };
     struct SubscribedObject {
         std::string_view name;
@@ -124,35 +119,132 @@ private:
         std::uint32_t name_bytes = 0;  // relay JSON bytes of `"name":`; 0 for a name bounded JSON refuses
         std::uint32_t first = 0;       // its fields in fields_: first occurrences, in order
         std::uint32_t count = 0;
-        std::int32_t first_pending = -1;  // its fields with a pending change, in their order
-        std::int32_t last_pending = -1;
-        std::uint32_t pending_count = 0;
         mutable std::uint32_t cached_at = 0;  // where it was last found in the cache
         bool save_variables = false;          // relayed as its saved tool offsets only
     };
-    // A pending value that is not the cache's: the cache has since taken one
-    // that is equal but written differently (20 and 20.0), or the update's
-    // relayed part was refused, or the cache does not hold it as such (the
-    // saved tool offsets).
-    struct HeldValue {
-        std::uint32_t field;  // in fields_
-        json::value value;
+
+    // The changes that wait for the next delta, in the order it carries
+    // them: the relayed objects in the order they first changed, and the
+    // fields of each in the order they joined. Objects and fields are named
+    // by their places in subscribed_ and fields_.
+    //
+    // A change goes out with the cache's value unless a value is held apart
+    // for it: the value it was recorded with, when the cache has since taken
+    // one that is equal but written differently (20.0 after 20) or an update
+    // whose relayed part was refused; or the saved tool offsets, which the
+    // cache does not hold as such.
+    class PendingDelta {
+    public:
+        // Empty, for an index of that many objects and fields.
+        void reset(std::size_t objects, std::size_t fields);
+        void clear();  // forgets every change
+        bool has(std::uint32_t field) const noexcept { return fields_[field].pending; }
+        // The value held apart for a field; null for the cache's.
+        const json::value* held(std::uint32_t field) const noexcept {
+            const std::uint32_t at = fields_[field].held;
+            return at != NOT_HELD ? &held_[at].value : nullptr;
+        }
+        // A pending field whose value goes out from the cache.
+        bool from_cache(std::uint32_t field) const noexcept {
+            return fields_[field].pending && fields_[field].held == NOT_HELD;
+        }
+        // A new value of a field: the cache's, or `value`, held apart.
+        // `bound`: a size bound of its relay JSON. The field goes out only
+        // once it has joined.
+        void record(std::uint32_t field, const json::value* value, std::size_t bound);
+        // Holds a pending field's current value apart from the cache, which
+        // is about to take another without a change being recorded.
+        void hold(std::uint32_t field, const json::value& value);
+        // A recorded field joins the delta after the fields of its object
+        // that joined before, and its object after the objects there.
+        void join(std::uint32_t object, std::string_view object_name, std::uint32_t field, std::string_view field_name);
+
+        // The objects with changes, in order, and how many each has.
+        const std::vector<std::uint32_t>& objects() const noexcept { return order_; }
+        std::uint32_t count(std::uint32_t object) const noexcept { return objects_[object].count; }
+        // Calls f(field) for each change of `object`, in order. The second
+        // form also gives a place that keeps the relay JSON bytes of the
+        // change's `"name":value` once measured (0 until then).
+        template <class F>
+        void for_each(std::uint32_t object, F&& f) const;
+        template <class F>
+        void for_each_measured(std::uint32_t object, F&& f);
+        // Upper bound of the relay JSON size of the delta's status.
+        std::size_t bound() const noexcept { return bound_; }
+
+    private:
+        static constexpr std::uint32_t NOT_HELD = UINT32_MAX;
+        struct Field {
+            std::int32_t next = -1;          // the object's next field with a change, or -1
+            std::uint32_t measured = 0;      // relay JSON bytes of `"name":value`; 0 until measured
+            std::uint32_t held = NOT_HELD;   // its value's place in held_, when held apart
+            bool pending = false;            // it has joined the delta
+        };
+        struct Object {
+            std::int32_t first = -1;  // its fields with a change, in order
+            std::int32_t last = -1;
+            std::uint32_t count = 0;
+        };
+        struct HeldValue {
+            std::uint32_t field;
+            json::value value;
+        };
+        std::vector<Field> fields_;
+        std::vector<Object> objects_;
+        std::vector<std::uint32_t> order_;  // the objects with changes, in the delta's order
+        std::vector<HeldValue> held_;       // the values held apart, found from their fields
+        std::size_t bound_ = 2;
     };
-    // What one update does to each of its fields, found in one pass before
-    // anything changes.
-    struct FieldStep {
-        json::value* slot = nullptr;  // the cached value it replaces; null when new to the cache
-        std::size_t bound = 0;        // size bound of the value
-        std::int32_t field = -1;      // in fields_; -1 when not relayed
-        std::int32_t sameness = 0;    // against the cache before the update (relayed fields)
+
+    // One update's pass: where each of its fields lands in the cache and
+    // what it changes, found before anything changes, so that an update the
+    // cache refuses changes nothing. Kept between updates to spare
+    // allocations; accept() hands it from step to step.
+    //
+    // Its pointers are valid for one accept() call only. `member` points into
+    // the update, for the whole call. `entry` and `slot` point into the cache
+    // as it was before the update, and hold only until the cache is written:
+    // write_in_place() writes through them and then grows the entries and the
+    // cache, which may move what they point at, and install_status() replaces
+    // the cache. hold_pending() reads them before the write; record_changes()
+    // never does.
+    struct UpdatePass {
+        // One object of the update.
+        struct Object {
+            const boost::json::key_value_pair* member = nullptr;
+            json::object* entry = nullptr;       // its cached fields, in a merge; null when new to the cache
+            SubscribedObject* object = nullptr;  // null when not relayed
+            std::uint32_t first = 0;             // its fields in `fields`, in the update's order
+            std::uint32_t count = 0;
+        };
+        // One field of the update.
+        struct Field {
+            // Its cached value before the update: what a merge replaces, what
+            // a relayed field is compared with. Null when the cache lacks it,
+            // and, for a replaced cache, when it is not relayed.
+            json::value* slot = nullptr;
+            std::size_t bound = 0;        // size bound of the update's value (relayed fields and merges)
+            std::int32_t field = -1;      // in fields_; -1 when not relayed
+            std::int32_t sameness = 0;    // against the cache before the update (relayed fields)
+        };
+        std::vector<Object> objects;
+        std::vector<Field> fields;
+        std::optional<json::value> saved;  // the update's saved tool offsets, when they changed
+        std::size_t saved_bound = 0;
+        std::size_t next_status_bytes = 0;  // bound of the cache once a merge is written
+        // record_changes()'s scratch.
+        std::vector<std::uint32_t> order;    // the relayed objects of `objects`, in the subscription's order
+        std::vector<std::uint32_t> joining;  // fields of one object that join the pending delta
+
+        void clear() {
+            objects.clear();
+            fields.clear();
+            saved.reset();
+        }
+        // Starts the next object of the update.
+        Object& begin(const boost::json::key_value_pair& member);
     };
-    struct ObjectStep {
-        const boost::json::key_value_pair* member = nullptr;
-        json::object* entry = nullptr;       // its cached fields; null when new to the cache
-        SubscribedObject* object = nullptr;  // null when not relayed
-        std::uint32_t first = 0;             // its fields in steps_, in the update's order
-        std::uint32_t count = 0;
-    };
+
     json::value build_data() const;
     // The state envelope around `data`; `data` is moved into it only when
     // every check passed, so a failure leaves it with the caller.
@@ -161,24 +253,30 @@ private:
                                std::optional<std::size_t> checked_bytes = std::nullopt) const;
     const json::object& subscribed_objects() const;
     void index_subscription();
-    void clear_pending();
-    // The pass over an update: places, changes and size bounds. Throws the
-    // cache's limit errors (for a merge) before anything changes; a failure
-    // of the relayed part is left in `status_error`.
-    void survey(const json::object& update, bool replace, bool initial, std::exception_ptr& status_error);
-    // Keeps the current value of each pending field that the update rewrites
-    // without recording a change for it.
-    void hold_pending(bool status_error);
-    void write_in_place();
-    void record_changes(bool initial);
+    // The pass over an update that replaces the cache (initial or
+    // authoritative): what its relayed fields change. Returns the failure of
+    // the update's relayed part, if it fails.
+    std::exception_ptr survey_replace(const json::object& update, bool initial, UpdatePass& pass);
+    // The pass over an update merged into the cache: where each field lands,
+    // the cache's limits, and what its relayed fields change. Throws the
+    // cache's limit errors; returns the failure of the relayed part.
+    std::exception_ptr survey_merge(const json::object& update, UpdatePass& pass);
+    struct RelayedPart;
+    // The saved tool offsets of a relayed save_variables, when they differ
+    // from the cached variables as they are.
+    void survey_saved(const boost::json::key_value_pair& member, const json::object* cached, bool initial,
+                      UpdatePass& pass, RelayedPart& relayed);
+    // Holds apart the current value of each pending field that the update
+    // rewrites without recording a change for it.
+    void hold_pending(const UpdatePass& pass, bool status_error);
+    void write_in_place(const UpdatePass& pass);
+    void record_changes(UpdatePass& pass, bool initial);
     SubscribedObject* subscribed(std::string_view name) noexcept;
+    std::uint32_t place(const SubscribedObject& object) const noexcept {
+        return static_cast<std::uint32_t>(&object - subscribed_.data());
+    }
     std::int32_t field_of(const SubscribedObject& object, std::string_view name) const noexcept;
-    // A recorded change of a relayed field: its value is the cache's, or
-    // `held` when given; `bound` is a size bound of the value.
-    void record(std::uint32_t field, const json::value* held, std::size_t bound);
-    // Adds a field to its object's pending changes, and the object to the pending delta.
-    void join(SubscribedObject& object, std::uint32_t field);
-    HeldValue* held_value(std::uint32_t field);
+    // A pending change's value: the one held apart, else the cache's.
     const json::value* pending_value(const SubscribedObject& object, std::uint32_t field) const;
     std::size_t pending_wire_bytes();
     json::object pending_status(const boost::json::storage_ptr& storage) const;
@@ -200,32 +298,23 @@ private:
     std::vector<SubscribedObject> subscribed_;
     std::vector<std::uint32_t> slots_;  // open addressing over subscribed_ by name: index + 1, or 0
     std::vector<SubscribedField> fields_;
-    std::vector<SubscribedObject*> pending_;  // the objects of the pending delta, in its order
-    std::vector<HeldValue> held_;
+    PendingDelta pending_;
     bool snapshot_pending_ = true;
     double last_sent_ = 0.0;
     double tokens_;
     double last_refill_;
     BytesSent bytes_sent_;
 
-    // Upper bounds of the relay JSON sizes of the cache and of the pending
-    // changes, kept with every change so that an update costs what it carries
-    // rather than the whole cache; exact sizes are measured only when a bound
-    // cannot settle a limit.
+    // Upper bound of the relay JSON size of the cache, kept with every
+    // change (the pending delta keeps its own) so that an update costs what
+    // it carries rather than the whole cache; exact sizes are measured only
+    // when a bound cannot settle a limit.
     std::size_t status_bytes_ = 2;
     bool status_bounded_ = true;  // the cache passes the cache limits
-    std::size_t pending_bytes_ = 2;
     bool dashboard_ = false;      // the subscription's profile is "dashboard"
     bool subscription_checked_ = true;  // the subscription passes valid_subscription
 
-    // Scratch of the pass over one update, kept to spare allocations.
-    std::vector<ObjectStep> objects_;
-    std::vector<FieldStep> steps_;
-    std::vector<std::uint32_t> order_;    // the relayed objects of objects_, in the subscription's order
-    std::vector<std::uint32_t> joining_;  // fields of one object that join the pending delta
-    std::optional<json::value> saved_;  // the update's saved tool offsets, when they changed
-    std::size_t saved_bound_ = 0;
-    std::size_t next_status_bytes_ = 0;  // bound of the cache once the pass is written
+    UpdatePass pass_;
 };
 
 }  // namespace quorvel::relay

@@ -1,6 +1,7 @@
 // The messages the relay state emits, byte for byte, for the recorded
-// Moonraker transcripts and status fixtures and for seeded random sequences of
-// every operation, against recordings kept in golden/. The random ids of the
+// Moonraker transcripts and status fixtures, for pending values rewritten
+// equal and then changed, and for seeded random sequences of every
+// operation, against recordings kept in golden/. The random ids of the
 // envelopes are the only part left out: each message's `id` is blanked and
 // each state session id is numbered by its first appearance.
 //
@@ -349,6 +350,136 @@ TEST(RelayStateGolden, StatusFixtureMessagesStayTheSame) {
         }
     }
     compare_with_golden("status-fixtures.txt", r.text());
+}
+
+// ---- Pending values rewritten equal, then changed, before a flush ----------------------------
+
+// A pending change keeps the value it was recorded with while later updates
+// write an equal value differently (20.0 after 20); a later different value
+// replaces it. Each case starts afresh; the steps are an update merged
+// ("merge"), an authoritative update ("authoritative"), a plain flush a second
+// later ("flush"), a forced flush ("forced"), the same subscription in another
+// order ("reorder") and an on-demand snapshot ("snapshot").
+struct HeldCase {
+    const char* name;
+    const char* subscription;  // objects
+    const char* initial;
+    std::vector<std::pair<const char*, const char*>> steps;
+};
+
+const std::vector<HeldCase>& held_cases() {
+    static const std::vector<HeldCase> cases = {
+        {"equal, then different",
+         R"({"fan":["speed"]})",
+         R"({"fan":{"speed":10}})",
+         {{"merge", R"({"fan":{"speed":20}})"}, {"merge", R"({"fan":{"speed":20.0}})"},
+          {"merge", R"({"fan":{"speed":30}})"}, {"flush", ""}}},
+        {"equal, different, equal again",
+         R"({"fan":["speed"]})",
+         R"({"fan":{"speed":10}})",
+         {{"merge", R"({"fan":{"speed":20}})"}, {"merge", R"({"fan":{"speed":2e1}})"},
+          {"merge", R"({"fan":{"speed":30}})"}, {"merge", R"({"fan":{"speed":30.0}})"}, {"flush", ""}}},
+        {"equal, then back to the value last sent",
+         R"({"fan":["speed"]})",
+         R"({"fan":{"speed":10}})",
+         {{"forced", ""}, {"merge", R"({"fan":{"speed":20}})"}, {"merge", R"({"fan":{"speed":20.0}})"},
+          {"merge", R"({"fan":{"speed":10}})"}, {"flush", ""}}},
+        {"equal by an authoritative update, different by a merge",
+         R"({"fan":["speed","on"]})",
+         R"({"fan":{"speed":10,"on":true}})",
+         {{"merge", R"({"fan":{"speed":20,"on":false}})"}, {"authoritative", R"({"fan":{"speed":2e1,"on":0}})"},
+          {"merge", R"({"fan":{"speed":30}})"}, {"flush", ""}}},
+        {"equal by a merge, different by an authoritative update",
+         R"({"fan":["speed","on"]})",
+         R"({"fan":{"speed":10,"on":true}})",
+         {{"merge", R"({"fan":{"speed":20,"on":false}})"}, {"merge", R"({"fan":{"speed":20.0,"on":0.0}})"},
+          {"authoritative", R"({"fan":{"speed":20.0,"on":1}})"}, {"flush", ""}}},
+        {"equal, then different with a critical change",
+         R"({"print_stats":["state"],"extruder":["temperature","target"]})",
+         R"({"print_stats":{"state":"standby"},"extruder":{"temperature":20,"target":0}})",
+         {{"merge", R"({"extruder":{"temperature":200,"target":210}})"},
+          {"merge", R"({"extruder":{"temperature":200.0,"target":210.0}})"},
+          {"merge", R"({"print_stats":{"state":"printing"},"extruder":{"temperature":201}})"},
+          {"merge", R"({"extruder":{"temperature":201.0}})"}, {"flush", ""}}},
+        {"arrays and maps",
+         R"({"toolhead":["position"],"fan":["shape"]})",
+         R"({"toolhead":{"position":[0,0,0]},"fan":{"shape":{"a":0,"b":0}}})",
+         {{"merge", R"({"toolhead":{"position":[1,2,3]},"fan":{"shape":{"a":1,"b":2}}})"},
+          {"merge", R"({"toolhead":{"position":[1.0,2.0,3.0]},"fan":{"shape":{"b":2,"a":true}}})"},
+          {"merge", R"({"toolhead":{"position":[1,2,4]}})"},
+          {"merge", R"({"fan":{"shape":{"a":1,"b":3}}})"}, {"flush", ""}}},
+        {"saved tool offsets",
+         R"({"save_variables":["variables"],"fan":["speed"]})",
+         R"({"save_variables":{"variables":{"t0_offset_x":0.1,"filament":"PLA"}},"fan":{"speed":0}})",
+         {{"merge", R"({"save_variables":{"variables":{"t0_offset_x":0.2}}})"},
+          {"merge", R"({"save_variables":{"variables":{"t0_offset_x":2e-1,"filament":"PETG"}}})"},
+          {"merge", R"({"save_variables":{"variables":{"t0_offset_x":0.3,"t1_offset_y":0}}})"},
+          {"merge", R"({"save_variables":{"variables":{"t1_offset_y":0.0,"t0_offset_x":0.3}}})"}, {"flush", ""}}},
+        {"many fields, a reorder and a snapshot between",
+         R"({"extruder":["temperature","target","power"],"heater_bed":["temperature","target","power"],
+             "fan":["speed","rpm"]})",
+         R"({"extruder":{"temperature":0,"target":0,"power":0},"heater_bed":{"temperature":0,"target":0,"power":0},
+             "fan":{"speed":0,"rpm":0}})",
+         {{"merge", R"({"extruder":{"temperature":1,"target":2,"power":3},"heater_bed":{"temperature":4,"target":5,
+                       "power":6},"fan":{"speed":7,"rpm":8}})"},
+          {"merge", R"({"fan":{"rpm":8.0,"speed":7.0},"heater_bed":{"power":6.0,"temperature":4.0,"target":5.0},
+                       "extruder":{"temperature":1.0,"target":2.0,"power":3.0}})"},
+          {"reorder", ""},
+          {"merge", R"({"extruder":{"target":20},"heater_bed":{"temperature":40},"fan":{"rpm":80}})"},
+          {"snapshot", ""},
+          {"merge", R"({"extruder":{"target":20.0},"fan":{"rpm":8e1,"speed":70}})"},
+          {"forced", ""},
+          {"merge", R"({"extruder":{"temperature":1,"power":30},"heater_bed":{"power":6}})"},
+          {"merge", R"({"extruder":{"temperature":1.0,"power":3e1},"heater_bed":{"power":60}})"},
+          {"flush", ""}}},
+        {"equal, then different, then a field removed before the flush",
+         R"({"fan":["speed","on"]})",
+         R"({"fan":{"speed":10,"on":true}})",
+         {{"merge", R"({"fan":{"speed":20}})"}, {"merge", R"({"fan":{"speed":20.0}})"},
+          {"merge", R"({"fan":{"speed":30}})"}, {"authoritative", R"({"fan":{"speed":30.0}})"}, {"flush", ""}}},
+    };
+    return cases;
+}
+
+TEST(RelayStateGolden, HeldValueMessagesStayTheSame) {
+    std::string recorded;
+    for (const auto& c : held_cases()) {
+        Recorder r;
+        RelayState& state = r.state();
+        json::object subscription{{"profile", "dashboard"}, {"objects", test::O(c.subscription)}};
+        ASSERT_TRUE(valid_subscription(subscription)) << c.name;
+        r.run("subscribe", [&] { state.subscribe(subscription); return std::vector<json::object>{}; });
+        r.run("initial", [&] { return state.accept(test::O(c.initial), {.initial = true}); });
+        r.summary(true);
+        for (const auto& [op, text] : c.steps) {
+            const std::string_view step = op;
+            r.clock().advance_ms(step == "flush" ? 1000 : 100);
+            if (step == "merge") {
+                r.run(step, [&] { return state.accept(test::O(text)); });
+            } else if (step == "authoritative") {
+                r.run(step, [&] { return state.accept(test::O(text), {.authoritative = true}); });
+            } else if (step == "flush") {
+                r.run(step, [&] { return state.flush(); });
+            } else if (step == "forced") {
+                r.run(step, [&] { return state.flush({.force = true}); });
+            } else if (step == "reorder") {
+                json::object objects;
+                const auto& current = state.subscription().at("objects").as_object();
+                for (auto it = current.end(); it != current.begin();) {
+                    --it;
+                    objects.emplace(it->key(), it->value());
+                }
+                json::object reordered{{"profile", "dashboard"}, {"objects", std::move(objects)}};
+                r.run(step, [&] { state.subscribe(reordered); return std::vector<json::object>{}; });
+            } else {
+                ASSERT_EQ(step, "snapshot");
+                r.run_one(step, [&] { return state.snapshot(); });
+            }
+            r.summary(true);
+        }
+        recorded += std::string("# ") + c.name + "\n" + r.text();
+    }
+    compare_with_golden("held-values.txt", recorded);
 }
 
 // ---- Seeded random sequences of every operation ---------------------------------------------
