@@ -203,7 +203,12 @@ awaitable<std::string> WebRequest::read_body() {
         if (!reader_) {
             body_.emplace();
         } else {
-            body_.emplace(co_await reader_());
+            try {
+                body_.emplace(co_await reader_());
+            } catch (const ConnectionError&) {
+                peer_gone_ = true;
+                throw;
+            }
         }
     }
     co_return *body_;
@@ -263,6 +268,16 @@ awaitable<WebResponse> WebApp::handle(WebRequest& request) const {
         failure = std::current_exception();
     }
     if (is_cancellation(failure)) std::rethrow_exception(failure);
+    if (request.peer_gone()) {
+        // The client left mid-body: nothing went wrong here, and the answer
+        // reaches no one (or a peer that half-closed: its body is short).
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ConnectionError&) {
+            co_return WebResponse::error(400);
+        } catch (...) {
+        }
+    }
     // The client only sees 500: the reason goes to the journal.
     std::cerr << "error: " << chosen->method_text << " " << request.path() << " failed: " << error_text(failure)
               << std::endl;

@@ -110,6 +110,8 @@ public:
     // The body parsed as JSON (platform/json reader); bad JSON is a ValueError.
     awaitable<boost::json::value> read_json();
     bool body_read() const noexcept { return body_.has_value(); }
+    // True once reading the body failed because the peer went away.
+    bool peer_gone() const noexcept { return peer_gone_; }
 
 private:
     http::verb method_;
@@ -120,6 +122,7 @@ private:
     std::uint16_t remote_port_ = 0;
     BodyReader reader_;
     std::optional<std::string> body_;
+    bool peer_gone_ = false;
 };
 
 using WebHandler = std::function<awaitable<WebResponse>(WebRequest&)>;
@@ -136,9 +139,10 @@ public:
     void on_startup(WebHook hook);
     void on_cleanup(WebHook hook);
 
-    // Routes one request and maps its failures: 404, 405, WebError, 500.
-    // HEAD is served by the GET handler (the server drops the body). Only a
-    // cancellation passes through.
+    // Routes one request and maps its failures: 404, 405, WebError, 500
+    // (named on standard error; a peer gone mid-body is not a fault of the
+    // handler: 400 without a word). HEAD is served by the GET handler (the
+    // server drops the body). Only a cancellation passes through.
     awaitable<WebResponse> handle(WebRequest& request) const;
 
     const std::vector<WebHook>& startup_hooks() const noexcept { return startup_; }

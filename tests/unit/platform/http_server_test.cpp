@@ -139,6 +139,9 @@ public:
         co_await asio::async_write(*stream_, asio::buffer(data), asio::use_awaitable);
     }
 
+    // Ends the TCP connection without a TLS close.
+    void drop() { beast::get_lowest_layer(*stream_).socket().close(); }
+
     std::uint16_t local_port() const {
         return beast::get_lowest_layer(*stream_).socket().local_endpoint().port();
     }
@@ -800,6 +803,43 @@ TEST(HttpServer, ConnectionsServingARequestAreNeverClosedToMakeRoom) {
             EXPECT_EQ((co_await newcomer.read()).body(), "slow done");
         },
         options);
+}
+
+std::size_t count_of(const Journal& journal, const std::string& event) {
+    return static_cast<std::size_t>(std::count(journal.events.begin(), journal.events.end(), event));
+}
+
+TEST(HttpServer, APeerGoneMidBodyIsNoFailureOfTheHandler) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    app.add_route(http::verb::post, "/upload", [&journal](WebRequest& request) -> awaitable<WebResponse> {
+        try {
+            co_await request.read_body();
+        } catch (const ConnectionError&) {
+            journal.add("peer gone");
+            throw;
+        }
+        co_return WebResponse::text("read");
+    });
+    app.add_route(http::verb::get, "/lost", [](WebRequest&) -> awaitable<WebResponse> {
+        throw ConnectionError("Moonraker went away");
+        co_return WebResponse{};
+    });
+    harness.run(app, [&](HttpServer& server) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ::testing::internal::CaptureStderr();
+        Client leaving(ex);
+        co_await leaving.connect(server.port());
+        co_await leaving.write_raw("POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789");
+        leaving.drop();
+        EXPECT_TRUE(co_await testing::wait_until([&] { return count_of(journal, "peer gone") == 1; }, 10000ms));
+        // A handler's own lost connection is still its failure.
+        Client client(ex);
+        co_await client.connect(server.port());
+        EXPECT_EQ((co_await client.send(http::verb::get, "/lost")).result_int(), 500u);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: GET /lost failed: Moonraker went away\n");
+    });
 }
 
 TEST(HttpServer, AnUnreadBodyTooLargeToSkipStillGetsItsAnswer) {
