@@ -408,18 +408,19 @@ public:
     bool idle() const noexcept {
         return !evicted_ && (phase_ == Phase::handshake || phase_ == Phase::waiting);
     }
-    Standing standing(std::chrono::steady_clock::time_point now, Duration stall_time) {
+    // How readily it gives way, by what it is doing. A waiting connection
+    // may yet hold the unread start of a request: see request_arrived.
+    Standing standing(std::chrono::steady_clock::time_point now, Duration stall_time) const {
         switch (phase_) {
             case Phase::handshake:
-                return Standing::idle;
             case Phase::waiting:
-                // Bytes that reached us, read or not: a request has begun.
-                return bytes_waiting() ? Standing::busy : Standing::idle;
+                return Standing::idle;
             case Phase::finishing:
                 return Standing::finished;
             case Phase::headers:
             case Phase::body: {
-                const auto quiet_since = std::max(lowest().rate_policy().last_received(), entered_at_);
+                const auto quiet_since =
+                    std::max(beast::get_lowest_layer(stream_).rate_policy().last_received(), entered_at_);
                 return now - quiet_since >= stall_time ? Standing::stalled : Standing::busy;
             }
             case Phase::serving:
@@ -433,6 +434,17 @@ public:
     const std::string& remote() const noexcept { return remote_; }
     const std::string& key() const noexcept { return key_; }
     bool evicted() const noexcept { return evicted_; }
+
+    // Bytes of a next request have reached us, not yet read: that request
+    // has begun. Asks the socket, so only of a connection about to give way.
+    bool request_arrived() {
+        if (phase_ != Phase::waiting) return false;
+        if (buffer_.size() > 0) return true;
+        SSL* ssl = stream_.native_handle();
+        if (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+        boost::system::error_code ec;
+        return lowest().socket().available(ec) > 0;
+    }
 
     // Gives this connection's place to a new one. A handshake or a
     // finishing connection is closed at once. A wait for a request, its
@@ -482,14 +494,6 @@ private:
     };
 
     TcpStream& lowest() { return beast::get_lowest_layer(stream_); }
-
-    bool bytes_waiting() {
-        if (buffer_.size() > 0) return true;
-        SSL* ssl = stream_.native_handle();
-        if (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
-        boost::system::error_code ec;
-        return lowest().socket().available(ec) > 0;
-    }
 
     void enter(Phase phase) {
         phase_ = phase;
@@ -876,10 +880,10 @@ bool HttpServer::Impl::make_room(const std::string& key) {
         const auto standing = connection->standing(now, options.stall_time);
         if (standing == Standing::busy) continue;
         const auto rank = std::pair(standing, connection->since());
-        if (making_way == nullptr || rank < making_way_rank) {
-            making_way = connection.get();
-            making_way_rank = rank;
-        }
+        if (making_way != nullptr && !(rank < making_way_rank)) continue;
+        if (connection->request_arrived()) continue;
+        making_way = connection.get();
+        making_way_rank = rank;
     }
     if (making_way == nullptr) return false;
     making_way->evict();
