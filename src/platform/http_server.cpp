@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -36,6 +37,8 @@ constexpr Duration LINGER_TIME_LIMIT = 5s;
 constexpr Duration LINGER_QUIET_LIMIT = 500ms;
 constexpr std::uint64_t LINGER_LIMIT_BYTES = 16 * 1048576;
 constexpr Duration TLS_CLOSE_TIME_LIMIT = 2s;
+// A stalled request that gave its place has this long for its 408.
+constexpr Duration EVICTED_ANSWER_TIME_LIMIT = 2s;
 // The first read of a request waits for whatever the peer sends first.
 constexpr std::size_t FIRST_READ_BYTES = 4096;
 
@@ -58,18 +61,20 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string os_error_text(const boost::system::error_code& ec) { return ec.message(); }
 
-// The peer's address as text, an IPv4-mapped IPv6 address as IPv4; empty
-// when the peer is already gone.
-std::string peer_address(const tcp::socket& socket, std::uint16_t* port = nullptr) {
+asio::ip::address unmapped(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
+// The peer's address, or nullopt when the peer is already gone.
+std::optional<asio::ip::address> peer_address(const tcp::socket& socket, std::uint16_t* port = nullptr) {
     boost::system::error_code ec;
     auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return {};
-    auto address = endpoint.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
+    if (ec) return std::nullopt;
     if (port != nullptr) *port = endpoint.port();
-    return address.to_string();
+    return endpoint.address();
 }
 
 // A parse error of the request itself, not the end or loss of the stream.
@@ -203,7 +208,12 @@ awaitable<std::string> WebRequest::read_body() {
         if (!reader_) {
             body_.emplace();
         } else {
-            body_.emplace(co_await reader_());
+            try {
+                body_.emplace(co_await reader_());
+            } catch (const ConnectionError&) {
+                peer_gone_ = true;
+                throw;
+            }
         }
     }
     co_return *body_;
@@ -263,6 +273,16 @@ awaitable<WebResponse> WebApp::handle(WebRequest& request) const {
         failure = std::current_exception();
     }
     if (is_cancellation(failure)) std::rethrow_exception(failure);
+    if (request.peer_gone()) {
+        // The client left mid-body: nothing went wrong here, and the answer
+        // reaches no one (or a peer that half-closed: its body is short).
+        try {
+            std::rethrow_exception(failure);
+        } catch (const ConnectionError&) {
+            co_return WebResponse::error(400);
+        } catch (...) {
+        }
+    }
     // The client only sees 500: the reason goes to the journal.
     std::cerr << "error: " << chosen->method_text << " " << request.path() << " failed: " << error_text(failure)
               << std::endl;
@@ -291,6 +311,14 @@ asio::ssl::context server_tls_context(const std::string& certificate_file,
 
 // ---------------------------------------------------------------- server
 
+std::string client_share_key(const asio::ip::address& address) {
+    const auto plain = unmapped(address);
+    if (plain.is_v4()) return plain.to_string();
+    auto bytes = plain.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes, plain.to_v6().scope_id()).to_string() + "/64";
+}
+
 namespace {
 
 class Connection;
@@ -313,14 +341,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::vector<tcp::acceptor> acceptors;
     std::vector<Task> accept_tasks;
     std::list<std::shared_ptr<Connection>> connections;
-    // Orders connections by the moment they last became idle.
-    std::uint64_t idle_sequence = 0;
-    // Warned episodes: the cap was reached; an address reached its share.
+    // Orders connections by the moment they entered what they are doing.
+    std::uint64_t phase_sequence = 0;
+    // A warned episode: the cap was reached.
     bool at_cap = false;
-    std::optional<std::string> crowded_address;
+    // When each address was last warned of holding its share.
+    std::map<std::string, std::chrono::steady_clock::time_point> share_warnings;
 
     awaitable<void> run();
-    bool make_room(const std::string& address);
+    bool make_room(const std::string& key);
     void warn(const std::string& text);
     void connection_ended(std::list<std::shared_ptr<Connection>>::iterator position);
     void open_acceptors(const std::vector<tcp::endpoint>& endpoints);
@@ -335,38 +364,111 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 namespace {
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+// A rate policy that limits nothing and notes when the peer last sent a
+// byte: one clock read per completed read, what a stalled request is told
+// by.
+class ReceiveClock {
+public:
+    std::chrono::steady_clock::time_point last_received() const noexcept { return last_received_; }
+
+    // The rate policy's calls.
+    std::size_t available_read_bytes() const noexcept { return UNLIMITED; }
+    std::size_t available_write_bytes() const noexcept { return UNLIMITED; }
+    void transfer_read_bytes(std::size_t n) noexcept {
+        if (n > 0) last_received_ = std::chrono::steady_clock::now();
+    }
+    void transfer_write_bytes(std::size_t) const noexcept {}
+    void on_timer() const noexcept {}
+
+private:
+    static constexpr std::size_t UNLIMITED = std::numeric_limits<std::size_t>::max();
+    std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
+};
+
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, ReceiveClock>;
+using Stream = beast::ssl_stream<TcpStream>;
+
+// How readily a connection gives its place to a new one, most readily first.
+enum class Standing { idle, finished, stalled, busy };
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<HttpServer::Impl> server, tcp::socket socket)
-        : server_(std::move(server)), stream_(beast::tcp_stream(std::move(socket)), server_->tls) {
-        remote_ = peer_address(lowest().socket(), &remote_port_);
-        become_idle();
+        : server_(std::move(server)), stream_(TcpStream(std::move(socket)), server_->tls) {
+        if (auto address = peer_address(lowest().socket(), &remote_port_)) {
+            remote_ = unmapped(*address).to_string();
+            key_ = client_share_key(*address);
+        }
+        enter(Phase::handshake);
     }
 
     Task task;
 
-    // Waiting for a request (handshake, headers, keep-alive), not serving one.
-    bool idle() const noexcept { return idle_ && !evicted_; }
-    std::uint64_t idle_since() const noexcept { return idle_since_; }
+    // Waiting for a request (handshake, or no byte yet of the next one).
+    bool idle() const noexcept {
+        return !evicted_ && (phase_ == Phase::handshake || phase_ == Phase::waiting);
+    }
+    // How readily it gives way, by what it is doing. A waiting connection
+    // may yet hold the unread start of a request: see request_arrived.
+    Standing standing(std::chrono::steady_clock::time_point now, Duration stall_time) const {
+        switch (phase_) {
+            case Phase::handshake:
+            case Phase::waiting:
+                return Standing::idle;
+            case Phase::finishing:
+                return Standing::finished;
+            case Phase::headers:
+            case Phase::body: {
+                const auto quiet_since =
+                    std::max(beast::get_lowest_layer(stream_).rate_policy().last_received(), entered_at_);
+                return now - quiet_since >= stall_time ? Standing::stalled : Standing::busy;
+            }
+            case Phase::serving:
+                break;
+        }
+        return Standing::busy;
+    }
+    // Orders connections of one standing: the earlier, the longer it has
+    // been idle, finishing or waiting.
+    std::uint64_t since() const noexcept { return since_; }
     const std::string& remote() const noexcept { return remote_; }
+    const std::string& key() const noexcept { return key_; }
     bool evicted() const noexcept { return evicted_; }
 
-    // Closes an idle connection to make room for a new one.
+    // Bytes of a next request have reached us, not yet read: that request
+    // has begun. Asks the socket, so only of a connection about to give way.
+    bool request_arrived() {
+        if (phase_ != Phase::waiting) return false;
+        if (buffer_.size() > 0) return true;
+        SSL* ssl = stream_.native_handle();
+        if (SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+        boost::system::error_code ec;
+        return lowest().socket().available(ec) > 0;
+    }
+
+    // Gives this connection's place to a new one. A handshake or a
+    // finishing connection is closed at once. A wait for a request, its
+    // headers or its body is stopped instead: bytes that arrived before the
+    // stop are still served (that request had begun), and a stalled request
+    // is answered 408.
     void evict() {
         evicted_ = true;
-        lowest().close();
+        if (phase_ == Phase::handshake || phase_ == Phase::finishing) {
+            lowest().close();
+            return;
+        }
+        boost::system::error_code ec;
+        lowest().socket().cancel(ec);
     }
 
     // Ends a wait for the next request (stop of the server).
     void interrupt() {
         boost::system::error_code ec;
-        beast::get_lowest_layer(stream_).socket().cancel(ec);
+        lowest().socket().cancel(ec);
     }
 
     // Ends everything at once (grace period over).
-    void abort() { beast::get_lowest_layer(stream_).close(); }
+    void abort() { lowest().close(); }
 
     awaitable<void> run() {
         auto self = shared_from_this();
@@ -376,14 +478,28 @@ public:
         } catch (...) {
             failure = std::current_exception();
         }
-        beast::get_lowest_layer(stream_).close();
+        lowest().close();
         if (failure) std::rethrow_exception(failure);
     }
 
 private:
     enum class Body { none, unread, read, broken };
+    enum class Phase {
+        handshake,  // TLS handshake
+        waiting,    // for the first byte of a request
+        headers,    // a request has begun: its headers are arriving
+        serving,    // the handler runs, or its answer is written
+        body,       // the handler waits for the body
+        finishing,  // the answer is out: skipping an unread body, closing
+    };
 
-    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+    TcpStream& lowest() { return beast::get_lowest_layer(stream_); }
+
+    void enter(Phase phase) {
+        phase_ = phase;
+        since_ = ++server_->phase_sequence;
+        entered_at_ = std::chrono::steady_clock::now();
+    }
 
     awaitable<void> serve() {
         const auto& options = server_->options;
@@ -391,36 +507,41 @@ private:
         lowest().expires_after(options.header_timeout);
         auto [handshake_ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server,
                                                                asio::as_tuple(asio::use_awaitable));
-        if (handshake_ec) co_return;
+        if (handshake_ec || evicted_) co_return;
 
         for (bool first = true;; first = false) {
-            become_idle();
+            enter(Phase::waiting);
             if (server_->stopping) break;
-            if (!first) {
-                if (buffer_.size() == 0) {
-                    // Idle until the next request begins.
-                    lowest().expires_after(options.keep_alive_timeout);
-                    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(FIRST_READ_BYTES),
-                                                                    asio::as_tuple(asio::use_awaitable));
-                    if (ec) co_return;
-                    buffer_.commit(n);
-                    // A request begins: last to make room among the idle.
-                    become_idle();
-                }
-                lowest().expires_after(options.header_timeout);
+            if (!first) lowest().expires_after(options.keep_alive_timeout);
+            if (buffer_.size() == 0) {
+                // Idle until the next request begins.
+                auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(FIRST_READ_BYTES),
+                                                                asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                buffer_.commit(n);
+                // A read that an eviction meant to stop but that had already
+                // brought bytes: that request had begun, and is served.
+                evicted_ = false;
             }
+            // A request has begun: it is not idle any more.
+            enter(Phase::headers);
+            if (!first) lowest().expires_after(options.header_timeout);
             header_.emplace();
             header_->body_limit(boost::none);
             header_->header_limit(HEADER_LIMIT_BYTES);
             auto [read_ec, read_bytes] = co_await http::async_read_header(
                 stream_, buffer_, *header_, asio::as_tuple(asio::use_awaitable));
             (void)read_bytes;
-            if (evicted_) co_return;
+            if (!read_ec) evicted_ = false;  // complete before the eviction could stop it
+            enter(Phase::serving);
             if (read_ec) {
-                if (malformed_message(read_ec)) co_await refuse_request(400, 11);
+                if (malformed_message(read_ec)) {
+                    co_await refuse_request(400, 11);
+                } else if (evicted_) {
+                    co_await refuse_request(408, 11);
+                }
                 co_return;
             }
-            idle_ = false;
             lowest().expires_never();
 
             const auto& message = header_->get();
@@ -455,7 +576,7 @@ private:
                 if (length && *length > DRAIN_LIMIT_BYTES) keep_alive = false;
             }
 
-            lowest().expires_after(options.keep_alive_timeout);
+            lowest().expires_after(answer_time_limit());
             bool written = co_await write_response(std::move(response), version, keep_alive, head);
             if (!written) co_return;
 
@@ -468,9 +589,9 @@ private:
         co_await close_gracefully();
     }
 
-    void become_idle() {
-        idle_ = true;
-        idle_since_ = ++server_->idle_sequence;
+    // An evicted connection has a short while for its last answer.
+    Duration answer_time_limit() const {
+        return evicted_ ? EVICTED_ANSWER_TIME_LIMIT : server_->options.keep_alive_timeout;
     }
 
     awaitable<std::string> read_body(bool expects_continue) {
@@ -482,6 +603,7 @@ private:
             throw WebError(413);
         }
         body_state_ = Body::broken;  // until the read has finished
+        enter(Phase::body);
         // One deadline for the go-ahead and the whole body: a peer that stops
         // sending holds neither the handler nor the connection for longer.
         lowest().expires_after(server_->options.body_timeout);
@@ -497,10 +619,14 @@ private:
             std::tie(ec, std::ignore) =
                 co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
         }
+        if (!ec) evicted_ = false;  // complete before the eviction could stop it
+        enter(Phase::serving);
         lowest().expires_never();
         if (ec == http::error::body_limit) throw WebError(413);
         if (ec == beast::error::timeout) throw WebError(408);
         if (malformed_message(ec)) throw WebError(400);
+        // Stalled, it gave its place to a new connection.
+        if (ec && evicted_) throw WebError(408);
         if (ec) throw ConnectionError("Connection lost while reading the request body");
         body_state_ = Body::read;
         co_return std::move(parser.get().body());
@@ -508,8 +634,7 @@ private:
 
     // Answers a request that cannot be served at all, then closes.
     awaitable<void> refuse_request(unsigned status, unsigned version) {
-        idle_ = false;
-        lowest().expires_after(server_->options.keep_alive_timeout);
+        lowest().expires_after(answer_time_limit());
         const bool written = co_await write_response(WebResponse::error(status), version, false, false);
         if (!written) co_return;
         co_await close_gracefully();
@@ -518,6 +643,7 @@ private:
     // Skips the body a handler did not read; false when the connection
     // cannot be reused.
     awaitable<bool> drain_body() {
+        enter(Phase::finishing);
         http::request_parser<http::buffer_body> parser(std::move(*header_));
         parser.body_limit(boost::none);
         body_state_ = Body::broken;
@@ -544,6 +670,7 @@ private:
     // of a body) is discarded for a while, so that the close does not meet
     // it with a reset that would lose the answer.
     awaitable<void> close_gracefully() {
+        enter(Phase::finishing);
         if (!lowest().socket().is_open()) co_return;
         // Our close_notify only: a peer still sending its body answers none
         // before it has finished.
@@ -554,7 +681,8 @@ private:
         (void)shutdown_ec;
         boost::system::error_code ec;
         lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
-        if (ec) co_return;
+        // A stalled peer that gave its place sends nothing more worth waiting for.
+        if (ec || evicted_) co_return;
 
         const auto until = std::chrono::steady_clock::now() + LINGER_TIME_LIMIT;
         std::array<char, 16384> scratch{};
@@ -614,8 +742,10 @@ private:
     beast::flat_buffer buffer_;
     std::string remote_;
     std::uint16_t remote_port_ = 0;
-    bool idle_ = true;
-    std::uint64_t idle_since_ = 0;
+    std::string key_;
+    Phase phase_ = Phase::handshake;
+    std::uint64_t since_ = 0;
+    std::chrono::steady_clock::time_point entered_at_;
     bool evicted_ = false;
     std::optional<http::request_parser<http::empty_body>> header_;
     Body body_state_ = Body::none;
@@ -691,7 +821,8 @@ awaitable<void> HttpServer::Impl::accept_loop(tcp::acceptor& acceptor) {
             co_await sleep_for(100ms);
             continue;
         }
-        if (!make_room(peer_address(socket))) {
+        const auto address = peer_address(socket);
+        if (!make_room(address ? client_share_key(*address) : std::string())) {
             boost::system::error_code close_ec;
             socket.close(close_ec);
             continue;
@@ -707,48 +838,52 @@ awaitable<void> HttpServer::Impl::accept_loop(tcp::acceptor& acceptor) {
     }
 }
 
-// Whether a new connection from `address` may be served. Over its
-// address's share it takes the place of that address's connection idle
-// longest, at the cap that of the server's: a client holding idle sockets
-// cannot keep another one out. False when every candidate serves a request.
-bool HttpServer::Impl::make_room(const std::string& address) {
+// Whether a new connection from the address with share key `key` may be
+// served. Over its address's share it takes the place of one of that
+// address's connections, at the cap of one of the server's: the idle one
+// that has waited longest, else the one finishing longest, else the request
+// stalled longest. No client holding idle sockets or stalled requests keeps
+// another one out. False when there is no such connection.
+bool HttpServer::Impl::make_room(const std::string& key) {
     std::size_t open = 0;
     std::size_t from_address = 0;
-    Connection* longest_idle = nullptr;
-    Connection* longest_idle_of_address = nullptr;
-    const auto idle_longer = [](const Connection& candidate, const Connection* than) {
-        return than == nullptr || candidate.idle_since() < than->idle_since();
-    };
     for (const auto& connection : connections) {
         if (connection->evicted()) continue;
         ++open;
-        const bool same = connection->remote() == address;
-        if (same) ++from_address;
-        if (!connection->idle()) continue;
-        if (idle_longer(*connection, longest_idle)) longest_idle = connection.get();
-        if (same && idle_longer(*connection, longest_idle_of_address)) {
-            longest_idle_of_address = connection.get();
-        }
+        if (connection->key() == key) ++from_address;
     }
-    Connection* making_way = nullptr;
-    if (from_address >= options.max_connections_per_address) {
-        if (!crowded_address) {
-            crowded_address = address;
-            warn(address + " has " + std::to_string(options.max_connections_per_address) +
+    const bool crowded = from_address >= options.max_connections_per_address;
+    if (!crowded && open < options.max_connections) return true;
+
+    const auto now = std::chrono::steady_clock::now();
+    if (crowded) {
+        // At most one warning a while for an address that churns at its share.
+        std::erase_if(share_warnings,
+                      [&](const auto& entry) { return now - entry.second >= options.share_warning_interval; });
+        if (share_warnings.emplace(key, now).second) {
+            warn(key + " has " + std::to_string(options.max_connections_per_address) +
                  " connections open to the local HTTPS server, the limit for one address; each new one "
-                 "replaces its longest idle one, or is closed while none is idle");
+                 "replaces its longest idle one, else one finished or stalled, or is closed while there is none");
         }
-        making_way = longest_idle_of_address;
-    } else if (open >= options.max_connections) {
-        if (!at_cap) {
-            at_cap = true;
-            warn("the local HTTPS server has " + std::to_string(options.max_connections) +
-                 " connections open, its limit; each new one replaces the longest idle one, or is "
-                 "closed while none is idle");
-        }
-        making_way = longest_idle;
-    } else {
-        return true;
+    } else if (!at_cap) {
+        at_cap = true;
+        warn("the local HTTPS server has " + std::to_string(options.max_connections) +
+             " connections open, its limit; each new one replaces the longest idle one, else one finished or "
+             "stalled, or is closed while there is none");
+    }
+
+    // The connection that gives way: the lowest standing, then the earliest.
+    Connection* making_way = nullptr;
+    std::pair<Standing, std::uint64_t> making_way_rank{};
+    for (const auto& connection : connections) {
+        if (connection->evicted() || (crowded && connection->key() != key)) continue;
+        const auto standing = connection->standing(now, options.stall_time);
+        if (standing == Standing::busy) continue;
+        const auto rank = std::pair(standing, connection->since());
+        if (making_way != nullptr && !(rank < making_way_rank)) continue;
+        if (connection->request_arrived()) continue;
+        making_way = connection.get();
+        making_way_rank = rank;
     }
     if (making_way == nullptr) return false;
     making_way->evict();
@@ -762,21 +897,12 @@ void HttpServer::Impl::warn(const std::string& text) {
 }
 
 void HttpServer::Impl::connection_ended(std::list<std::shared_ptr<Connection>>::iterator position) {
-    const std::string address = (*position)->remote();
     connections.erase(position);
     // One warning per episode: it ends once a quarter of the limit (at
     // least one connection) is free again.
-    const auto relieved = [](std::size_t open, std::size_t limit) {
-        return open + std::max<std::size_t>(limit / 4, 1) <= limit;
-    };
-    if (at_cap && relieved(connections.size(), options.max_connections)) at_cap = false;
-    if (crowded_address && *crowded_address == address) {
-        const auto from_address = std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
-            return !c->evicted() && c->remote() == address;
-        });
-        if (relieved(static_cast<std::size_t>(from_address), options.max_connections_per_address)) {
-            crowded_address.reset();
-        }
+    if (at_cap && connections.size() + std::max<std::size_t>(options.max_connections / 4, 1) <=
+                      options.max_connections) {
+        at_cap = false;
     }
 }
 

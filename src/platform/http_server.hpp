@@ -105,11 +105,14 @@ public:
     // The whole body (read once, then kept). Throws WebError(413) once the
     // body reaches MAX_REQUEST_BODY_BYTES, WebError(400) for a malformed
     // chunked body, WebError(408) when it has not arrived within the body
-    // time limit, ConnectionError when the peer goes away mid-body.
+    // time limit or the stalled request gave its place to a new connection,
+    // ConnectionError when the peer goes away mid-body.
     awaitable<std::string> read_body();
     // The body parsed as JSON (platform/json reader); bad JSON is a ValueError.
     awaitable<boost::json::value> read_json();
     bool body_read() const noexcept { return body_.has_value(); }
+    // True once reading the body failed because the peer went away.
+    bool peer_gone() const noexcept { return peer_gone_; }
 
 private:
     http::verb method_;
@@ -120,6 +123,7 @@ private:
     std::uint16_t remote_port_ = 0;
     BodyReader reader_;
     std::optional<std::string> body_;
+    bool peer_gone_ = false;
 };
 
 using WebHandler = std::function<awaitable<WebResponse>(WebRequest&)>;
@@ -136,9 +140,10 @@ public:
     void on_startup(WebHook hook);
     void on_cleanup(WebHook hook);
 
-    // Routes one request and maps its failures: 404, 405, WebError, 500.
-    // HEAD is served by the GET handler (the server drops the body). Only a
-    // cancellation passes through.
+    // Routes one request and maps its failures: 404, 405, WebError, 500
+    // (named on standard error; a peer gone mid-body is not a fault of the
+    // handler: 400 without a word). HEAD is served by the GET handler (the
+    // server drops the body). Only a cancellation passes through.
     awaitable<WebResponse> handle(WebRequest& request) const;
 
     const std::vector<WebHook>& startup_hooks() const noexcept { return startup_; }
@@ -168,18 +173,34 @@ struct WebServerOptions {
     // A body that a handler reads must have arrived this long after the read
     // began; otherwise the connection is closed and the read fails with 408.
     Duration body_timeout = std::chrono::seconds(30);
-    // Connections open at once, and from one client address. A new
-    // connection over either limit takes the place of the connection idle
-    // longest without a request in progress (of its own address when that
-    // address holds its share); it is closed at once when there is none.
+    // Connections open at once, and from one client address (an IPv6 client
+    // by its /64, see client_share_key). A new connection over either limit
+    // takes the place of another (of its own address when that address
+    // holds its share): the one idle longest (TLS handshake, or no byte yet
+    // of a next request); else one whose answer is out (skipping an unread
+    // body, or closing); else the request that has waited longest for its
+    // headers or body and has sent no byte for stall_time, which is answered
+    // 408, as a server with a minimum data rate would. No other request in
+    // progress is replaced; with no such connection, the new one is closed
+    // at once.
     std::size_t max_connections = 128;
     std::size_t max_connections_per_address = 8;
+    Duration stall_time = std::chrono::seconds(2);
+    // The warning that an address holds its share is written at most this
+    // often for one address.
+    Duration share_warning_interval = std::chrono::minutes(1);
     Duration shutdown_timeout = std::chrono::seconds(60);
     bool handle_signals = true;          // SIGINT and SIGTERM stop the server
     std::ostream* banner = nullptr;      // the two start lines; null: standard output
     bool print_banner = true;
     std::ostream* log = nullptr;         // warnings; null: standard error
 };
+
+// The key under which a client's connections count against the share of
+// one address: an IPv4 address (also mapped into IPv6) as its text, an IPv6
+// address as its /64 prefix with its scope ("2001:db8:1:2::/64",
+// "fe80::%3/64"), since one host holds a whole /64.
+std::string client_share_key(const asio::ip::address& address);
 
 // Server-side TLS context: certificate chain and private key from PEM files,
 // TLS 1.2 at least, no maximum, no client certificate. OSError when a file

@@ -1,5 +1,6 @@
 #include "platform/http_server.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,19 @@ public:
     // Sends raw bytes after the handshake (hand-made requests).
     awaitable<void> write_raw(std::string data) {
         co_await asio::async_write(*stream_, asio::buffer(data), asio::use_awaitable);
+    }
+
+    // The same, at once: the loop does not run until the bytes are sent.
+    void write_now(const std::string& data) { asio::write(*stream_, asio::buffer(data)); }
+
+    // Ends the TCP connection without a TLS close.
+    void drop() { beast::get_lowest_layer(*stream_).socket().close(); }
+
+    // True while the server has neither sent anything more nor closed.
+    bool untouched() {
+        char byte = 0;
+        const int fd = beast::get_lowest_layer(*stream_).socket().native_handle();
+        return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
     }
 
     std::uint16_t local_port() const {
@@ -694,14 +708,18 @@ awaitable<bool> refused_from(std::uint16_t port, const std::string& source) {
     co_return co_await client.closed_by_peer();
 }
 
-const std::string CROWDED_ADDRESS_WARNING =
-    "warning: 127.0.0.2 has 3 connections open to the local HTTPS server, the limit for one address; "
-    "each new one replaces its longest idle one, or is closed while none is idle\n";
+std::string share_warning(const std::string& address, int share) {
+    return "warning: " + address + " has " + std::to_string(share) +
+           " connections open to the local HTTPS server, the limit for one address; each new one replaces its "
+           "longest idle one, else one finished or stalled, or is closed while there is none\n";
+}
+
+const std::string CROWDED_ADDRESS_WARNING = share_warning("127.0.0.2", 3);
 
 std::string cap_warning(int cap) {
     return "warning: the local HTTPS server has " + std::to_string(cap) +
-           " connections open, its limit; each new one replaces the longest idle one, or is closed while "
-           "none is idle\n";
+           " connections open, its limit; each new one replaces the longest idle one, else one finished or "
+           "stalled, or is closed while there is none\n";
 }
 
 TEST(HttpServer, IdleConnectionsMakeRoomForNewOnesOfTheirAddressAndAtTheCap) {
@@ -800,6 +818,354 @@ TEST(HttpServer, ConnectionsServingARequestAreNeverClosedToMakeRoom) {
             EXPECT_EQ((co_await newcomer.read()).body(), "slow done");
         },
         options);
+}
+
+TEST(HttpServer, ClientShareKeysCountAnIpv6HostByItsSlash64) {
+    struct Case {
+        std::string address;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},
+        {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"fd00:1:2:3:4:5:6:7", "fd00:1:2:3::/64"},
+        {"::1", "::/64"},
+        // A link-local /64 is one per link: the scope stays.
+        {"fe80::1:2%4242", "fe80::%4242/64"},
+        {"fe80::9%4242", "fe80::%4242/64"},
+        {"fe80::9%4243", "fe80::%4243/64"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(client_share_key(asio::ip::make_address(c.address)), c.key) << c.address;
+    }
+}
+
+// A POST to /echo whose body never comes, from `source`: once the interim
+// 100 has arrived, the handler waits for the body.
+awaitable<std::unique_ptr<Client>> stalled_body(std::uint16_t port, const std::string& source,
+                                                std::size_t length = 100) {
+    auto client = std::make_unique<Client>(co_await asio::this_coro::executor);
+    co_await client->connect(port, source);
+    co_await client->write_raw("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) +
+                               "\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ((co_await client->read()).result_int(), 100u);
+    co_return client;
+}
+
+// The answer a stalled request gets when it gives its place, then the close.
+awaitable<void> expect_gave_way(Client& client, const std::string& name) {
+    auto answer = co_await client.read();
+    EXPECT_EQ(answer.result_int(), 408u) << name;
+    EXPECT_EQ(answer.body(), "408: Request Timeout") << name;
+    EXPECT_FALSE(answer.keep_alive()) << name;
+    EXPECT_TRUE(co_await client.closed_by_peer()) << name;
+}
+
+std::size_t count_of(const Journal& journal, const std::string& event) {
+    return static_cast<std::size_t>(std::count(journal.events.begin(), journal.events.end(), event));
+}
+
+// Begins GET /slow on `client` and waits until its handler runs.
+awaitable<void> start_slow(Client& client, const Journal& journal) {
+    const auto before = count_of(journal, "slow start");
+    co_await client.write(http::verb::get, "/slow");
+    EXPECT_TRUE(co_await testing::wait_until([&] { return count_of(journal, "slow start") > before; }, 10000ms));
+}
+
+TEST(HttpServer, AtTheCapIdleThenFinishedThenStalledConnectionsGiveTheirPlace) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    std::ostringstream log;
+    WebServerOptions options;
+    options.max_connections = 6;
+    options.max_connections_per_address = 3;
+    options.stall_time = 300ms;
+    options.log = &log;
+    harness.run(
+        app,
+        [&](HttpServer& server) -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            const auto port = server.port();
+            // Requests that stopped sending: one halfway through its headers
+            // (after a first request, which also took in what TLS sends after
+            // the handshake), then two whose bodies never come.
+            Client half_headers(ex);
+            co_await half_headers.connect(port, "127.0.0.3");
+            EXPECT_EQ((co_await half_headers.send(http::verb::get, "/hello")).result_int(), 200u);
+            co_await half_headers.write_raw("POST /echo HTTP/1.1\r\nHost: localhost\r\n");
+            auto first_body = co_await stalled_body(port, "127.0.0.2");
+            auto second_body = co_await stalled_body(port, "127.0.0.2");
+            // A request in progress; an answered request whose unread body is
+            // being skipped; an idle kept-alive connection.
+            Client busy(ex);
+            co_await busy.connect(port, "127.0.0.3");
+            co_await start_slow(busy, journal);
+            Client draining(ex);
+            co_await draining.connect(port, "127.0.0.4");
+            co_await draining.write_raw(
+                "POST /ignore HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n0123456789");
+            auto ignored = co_await draining.read();
+            EXPECT_EQ(ignored.body(), "ignored");
+            EXPECT_TRUE(ignored.keep_alive());
+            Client idle(ex);
+            co_await idle.connect(port, "127.0.0.4");
+            EXPECT_EQ((co_await idle.send(http::verb::get, "/hello")).result_int(), 200u);
+            // Six open, the cap. The stalled have sent nothing since before
+            // this point: after the stall time they are stalled.
+            co_await sleep_for(options.stall_time);
+
+            // Each newcomer is served, then serves a request of its own.
+            std::vector<std::unique_ptr<Client>> newcomers;
+            const auto newcomer = [&](const std::string& source) -> awaitable<void> {
+                newcomers.push_back(std::make_unique<Client>(ex));
+                co_await newcomers.back()->connect(port, source);
+                EXPECT_EQ((co_await newcomers.back()->send(http::verb::get, "/hello")).result_int(), 200u);
+                co_await start_slow(*newcomers.back(), journal);
+            };
+            co_await newcomer("127.0.0.11");
+            EXPECT_TRUE(co_await idle.closed_by_peer());
+            EXPECT_TRUE(draining.untouched());
+            co_await newcomer("127.0.0.12");
+            EXPECT_TRUE(co_await draining.closed_by_peer());
+            EXPECT_TRUE(half_headers.untouched());
+            EXPECT_TRUE(first_body->untouched());
+            // The stalled, longest waiting first, each answered 408.
+            co_await newcomer("127.0.0.13");
+            co_await expect_gave_way(half_headers, "half headers");
+            EXPECT_TRUE(first_body->untouched());
+            co_await newcomer("127.0.0.14");
+            co_await expect_gave_way(*first_body, "first body");
+            EXPECT_TRUE(second_body->untouched());
+            co_await newcomer("127.0.0.15");
+            co_await expect_gave_way(*second_body, "second body");
+            // All six serve requests: a newcomer is closed at once.
+            EXPECT_TRUE(co_await refused_from(port, "127.0.0.16"));
+            EXPECT_EQ(log.str(), cap_warning(6));
+
+            journal.release_slow.set();
+            EXPECT_EQ((co_await busy.read()).body(), "slow done");
+            for (auto& client : newcomers) EXPECT_EQ((co_await client->read()).body(), "slow done");
+        },
+        options);
+}
+
+TEST(HttpServer, AnAddressAtItsShareReplacesItsOwnStalledRequest) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    std::ostringstream log;
+    WebServerOptions options;
+    options.max_connections_per_address = 2;
+    options.stall_time = 300ms;
+    options.log = &log;
+    harness.run(
+        app,
+        [&](HttpServer& server) -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            auto first = co_await stalled_body(server.port(), "127.0.0.2");
+            auto second = co_await stalled_body(server.port(), "127.0.0.2");
+            co_await sleep_for(options.stall_time);  // both stalled from here on
+            Client third(ex);
+            co_await third.connect(server.port(), "127.0.0.2");
+            EXPECT_EQ((co_await third.send(http::verb::get, "/hello")).result_int(), 200u);
+            co_await expect_gave_way(*first, "first");
+            EXPECT_TRUE(second->untouched());
+            EXPECT_EQ(log.str(), share_warning("127.0.0.2", 2));
+        },
+        options);
+}
+
+TEST(HttpServer, ARequestStillSendingItsBodyKeepsItsPlace) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    std::ostringstream log;
+    WebServerOptions options;
+    options.max_connections = 2;
+    options.stall_time = 2s;
+    options.log = &log;
+    harness.run(
+        app,
+        [&](HttpServer& server) -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            const auto port = server.port();
+            // Both wait for their bodies, the sending one longer; it sends a
+            // byte far more often than the stall time.
+            constexpr std::size_t LENGTH = 100000;
+            auto sending = co_await stalled_body(port, "127.0.0.1", LENGTH);
+            auto quiet = co_await stalled_body(port, "127.0.0.1");
+            std::size_t sent = 0;
+            bool stop = false;
+            auto trickle = Task::spawn(ex, [&]() -> awaitable<void> {
+                while (!stop) {
+                    co_await sending->write_raw("s");
+                    ++sent;
+                    co_await sleep_for(20ms);
+                }
+            });
+            co_await sleep_for(options.stall_time);  // the quiet one is stalled from here on
+
+            Client newcomer(ex);
+            co_await newcomer.connect(port, "127.0.0.2");
+            EXPECT_EQ((co_await newcomer.send(http::verb::get, "/hello")).result_int(), 200u);
+            co_await expect_gave_way(*quiet, "quiet");
+            co_await start_slow(newcomer, journal);
+            EXPECT_TRUE(co_await refused_from(port, "127.0.0.3"));
+            EXPECT_TRUE(sending->untouched());
+
+            stop = true;
+            co_await trickle.join();
+            co_await sending->write_raw(std::string(LENGTH - sent, 's'));
+            EXPECT_EQ((co_await sending->read()).body(), std::to_string(LENGTH) + ":ssssssssssssssss");
+            journal.release_slow.set();
+            EXPECT_EQ((co_await newcomer.read()).body(), "slow done");
+        },
+        options);
+}
+
+TEST(HttpServer, ARequestThatHasBegunIsNotIdle) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    std::ostringstream log;
+    WebServerOptions options;
+    options.max_connections = 2;
+    options.stall_time = 1h;  // nothing stalls here
+    options.log = &log;
+    harness.run(
+        app,
+        [&](HttpServer& server) -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            const auto port = server.port();
+            // Half the headers: a request has begun, and keeps its place.
+            Client begun(ex);
+            co_await begun.connect(port);
+            co_await begun.write_raw("GET /hello HTTP/1.1\r\n");
+            Client busy(ex);
+            co_await busy.connect(port);
+            co_await start_slow(busy, journal);
+            EXPECT_TRUE(co_await refused_from(port, "127.0.0.2"));
+            co_await begun.write_raw("Host: localhost\r\n\r\n");
+            EXPECT_EQ((co_await begun.read()).result_int(), 200u);
+
+            // A whole request that has reached the host but not yet been read
+            // when a newcomer arrives: the newcomer is closed, the request
+            // answered. Neither runs until both are under way.
+            tcp::socket newcomer(ex);
+            newcomer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            begun.write_now("GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n");
+            EXPECT_TRUE(co_await testing::wait_for_eof(newcomer, 10s));
+            EXPECT_EQ((co_await begun.read()).result_int(), 200u);
+
+            journal.release_slow.set();
+            EXPECT_EQ((co_await busy.read()).body(), "slow done");
+        },
+        options);
+}
+
+// Opens `count` plain TCP connections from `source` that send nothing.
+awaitable<std::vector<tcp::socket>> idle_sockets(std::uint16_t port, const std::string& source, int count) {
+    std::vector<tcp::socket> sockets;
+    for (int i = 0; i < count; ++i) sockets.push_back(co_await idle_socket(port, source));
+    co_return sockets;
+}
+
+// Ends connections from the server's side: a handshake that is not TLS.
+awaitable<void> end_from_server(std::vector<tcp::socket>& sockets) {
+    for (auto& socket : sockets) {
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(std::string("not TLS\r\n\r\n")), ec);
+    }
+    for (auto& socket : sockets) EXPECT_TRUE(co_await testing::wait_for_eof(socket, 10s));
+}
+
+TEST(HttpServer, TheShareWarningComesAtMostOnceAnIntervalForEachAddress) {
+    Journal journal;
+    WebApp app = test_app(journal);
+    {
+        // A client that churns at its share: one warning in the interval,
+        // and another address that reaches its share meanwhile has its own.
+        Harness harness;
+        std::ostringstream log;
+        WebServerOptions options;
+        options.max_connections_per_address = 2;
+        options.log = &log;
+        harness.run(
+            app,
+            [&](HttpServer& server) -> awaitable<void> {
+                for (int round = 0; round < 3; ++round) {
+                    auto churn = co_await idle_sockets(server.port(), "127.0.0.2", 3);
+                    if (round == 1) {
+                        auto other = co_await idle_sockets(server.port(), "127.0.0.3", 3);
+                        co_await end_from_server(other);
+                    }
+                    co_await end_from_server(churn);
+                }
+                EXPECT_EQ(log.str(), share_warning("127.0.0.2", 2) + share_warning("127.0.0.3", 2));
+            },
+            options);
+    }
+    {
+        // Once the interval is over, the warning comes again.
+        Harness harness;
+        std::ostringstream log;
+        WebServerOptions options;
+        options.max_connections_per_address = 2;
+        options.share_warning_interval = 200ms;
+        options.log = &log;
+        harness.run(
+            app,
+            [&](HttpServer& server) -> awaitable<void> {
+                const auto warned = [&](int times) {
+                    std::string expected;
+                    for (int i = 0; i < times; ++i) expected += share_warning("127.0.0.2", 2);
+                    return testing::wait_until([&, expected] { return log.str() == expected; }, 10000ms);
+                };
+                auto crowd = co_await idle_sockets(server.port(), "127.0.0.2", 3);
+                EXPECT_TRUE(co_await warned(1));
+                co_await sleep_for(options.share_warning_interval);
+                crowd.push_back(co_await idle_socket(server.port(), "127.0.0.2"));
+                EXPECT_TRUE(co_await warned(2));
+            },
+            options);
+    }
+}
+
+TEST(HttpServer, APeerGoneMidBodyIsNoFailureOfTheHandler) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    app.add_route(http::verb::post, "/upload", [&journal](WebRequest& request) -> awaitable<WebResponse> {
+        try {
+            co_await request.read_body();
+        } catch (const ConnectionError&) {
+            journal.add("peer gone");
+            throw;
+        }
+        co_return WebResponse::text("read");
+    });
+    app.add_route(http::verb::get, "/lost", [](WebRequest&) -> awaitable<WebResponse> {
+        throw ConnectionError("Moonraker went away");
+        co_return WebResponse{};
+    });
+    harness.run(app, [&](HttpServer& server) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        ::testing::internal::CaptureStderr();
+        Client leaving(ex);
+        co_await leaving.connect(server.port());
+        co_await leaving.write_raw("POST /upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789");
+        leaving.drop();
+        EXPECT_TRUE(co_await testing::wait_until([&] { return count_of(journal, "peer gone") == 1; }, 10000ms));
+        // A handler's own lost connection is still its failure.
+        Client client(ex);
+        co_await client.connect(server.port());
+        EXPECT_EQ((co_await client.send(http::verb::get, "/lost")).result_int(), 500u);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: GET /lost failed: Moonraker went away\n");
+    });
 }
 
 TEST(HttpServer, AnUnreadBodyTooLargeToSkipStillGetsItsAnswer) {
