@@ -281,6 +281,7 @@ platform::awaitable<bool> CloudConnection::send_from(RelaySocket ws, json::objec
     const TimePoint deadline = std::chrono::steady_clock::now() + timings.send_timeout;
     std::exception_ptr error;
     bool cancelled = false;
+    bool write_failed = false;
     try {
         platform::AsyncMutex::Guard guard;
         if (std::optional<platform::AsyncMutex::Guard> free = write_lock.try_lock()) {
@@ -311,32 +312,37 @@ platform::awaitable<bool> CloudConnection::send_from(RelaySocket ws, json::objec
         }
         const std::shared_ptr<WriteDeadline> limit =
             arm_write_deadline(co_await asio::this_coro::executor, *ws, spare, deadline);
-        const bool throwing = co_await asio::this_coro::throw_if_cancelled();
-        co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(),
-                                                           asio::disable_cancellation());
-        co_await asio::this_coro::throw_if_cancelled(false);
-        std::exception_ptr write_error;
-        try {
-            co_await ws->send_text(frame);
-        } catch (...) {
-            write_error = std::current_exception();
+        {
+            // The caller's filters come back in this one scope, which every
+            // path leaves through: nothing in it throws.
+            const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+            co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(),
+                                                               asio::disable_cancellation());
+            co_await asio::this_coro::throw_if_cancelled(false);
+            try {
+                co_await ws->send_text(frame);
+            } catch (...) {
+                // Whatever it says, even a cancellation noted meanwhile:
+                // the caller's cancellation never reaches the write.
+                write_failed = true;
+            }
+            limit->socket = nullptr;
+            limit->spare = nullptr;
+            cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await asio::this_coro::throw_if_cancelled(throwing);
         }
-        limit->socket = nullptr;
-        limit->spare = nullptr;
-        co_await asio::this_coro::throw_if_cancelled(throwing);
-        // A cancellation that came during the write stays noted in the
-        // caller's state; otherwise its cancellation flows again.
-        cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-        if (!cancelled) co_await asio::this_coro::reset_cancellation_state();
-        if (write_error && !cancelled) std::rethrow_exception(write_error);
     } catch (...) {
         error = std::current_exception();
     }
+    const bool aborted = error && platform::is_cancellation(error);
+    // A broken socket goes whatever became of its sender; a cancellation
+    // that came during the write passes on after that.
+    const bool failed = write_failed || (error && !aborted);
+    if (failed) co_await invalidate_websocket(std::move(ws), std::move(spare));
+    if (aborted) std::rethrow_exception(error);
     if (cancelled) platform::throw_cancelled();
-    if (!error) co_return true;
-    if (platform::is_cancellation(error)) std::rethrow_exception(error);
-    co_await invalidate_websocket(std::move(ws), std::move(spare));
-    co_return false;
+    co_return !failed;
 }
 
 platform::awaitable<platform::AsyncMutex::Guard> CloudConnection::wait_for_write_lock(TimePoint deadline) {

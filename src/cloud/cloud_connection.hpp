@@ -132,9 +132,10 @@ public:
     void require_authorization_epoch(std::int64_t expected);
     // Writes one message on `ws`, under the epoch when one is given; true
     // when the frame was handed to the socket. A failed write closes `ws`
-    // with 1011 and clears the authorization when `ws` was current. Only
-    // cancellation passes on, after a frame already going out is finished;
-    // the caller's cancellation state is left at its default filters.
+    // with 1011 and clears the authorization when `ws` was current, also
+    // when the caller was cancelled meanwhile. Only cancellation passes on,
+    // after a frame already going out is finished; the caller's
+    // cancellation state is left at its default filters on every path.
     platform::awaitable<bool> send_json(RelaySocket ws, json::object payload,
                                         std::optional<std::int64_t> authorization_epoch = std::nullopt);
     // Sends on the current socket under the current epoch, or drops the

@@ -3,8 +3,12 @@
 #include "platform/net_detail.hpp"
 #include "platform/version.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -40,13 +44,144 @@ std::chrono::steady_clock::duration until(TimePoint deadline) {
 }
 }  // namespace
 
+// ------------------------------------------------------------ the write latch
+
+namespace detail {
+
+// What the write latch below has seen of the transport's writes.
+struct WriteLatchState {
+    bool armed = false;
+    boost::system::error_code error;  // the first failed write
+};
+
+// A write's completion that notes its failure and reports its bytes as
+// written. It holds the state, since a transport destroyed under a pending
+// write completes that write later.
+template <class Handler>
+struct LatchedWrite {
+    Handler handler;
+    std::shared_ptr<WriteLatchState> state;
+    std::size_t size;
+
+    void operator()(boost::system::error_code ec, std::size_t written) {
+        if (ec) {
+            if (!state->error) state->error = ec;
+            ec = {};
+            written = size;
+        }
+        std::move(handler)(ec, written);
+    }
+};
+
+template <class Handler>
+bool asio_handler_is_continuation(LatchedWrite<Handler>* write) {
+    return boost_asio_handler_cont_helpers::is_continuation(write->handler);
+}
+
+// Between the WebSocket stream and its transport. Once the socket is open, a
+// failed write is noted here instead of reported: Beast takes the first
+// error it sees as the end of the stream and reads nothing more, while what
+// the peer sent before the transport broke (its close frame above all) may
+// still wait in our buffers or the kernel's. Every later write completes at
+// once without touching the transport; the writer learns of the failure
+// from write_error().
+template <class Next>
+class WriteLatch {
+public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    template <class... Args>
+    explicit WriteLatch(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+
+    // From now on a failed write is noted, not reported.
+    void arm() noexcept { state_->armed = true; }
+    bool write_failed() const noexcept { return state_->error.failed(); }
+    const boost::system::error_code& write_error() const noexcept { return state_->error; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const Buffers& data) {
+                using Handler = std::decay_t<decltype(handler)>;
+                if (!state_->armed) {
+                    next_.async_write_some(data, std::move(handler));
+                } else if (state_->error) {
+                    asio::post(next_.get_executor(),
+                               asio::append(std::move(handler), boost::system::error_code(), asio::buffer_size(data)));
+                } else {
+                    next_.async_write_some(data, LatchedWrite<Handler>{std::move(handler), state_, asio::buffer_size(data)});
+                }
+            },
+            token, buffers);
+    }
+
+private:
+    Next next_;
+    std::shared_ptr<WriteLatchState> state_ = std::make_shared<WriteLatchState>();
+};
+
+// The closing handshake's teardown: nothing more goes out on a transport
+// whose write failed, so that transport is left for the caller to shut.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, WriteLatch<Next>& stream, Handler&& handler) {
+    if (stream.write_failed()) {
+        asio::post(stream.get_executor(), asio::append(std::forward<Handler>(handler), boost::system::error_code()));
+        return;
+    }
+    using websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, WriteLatch<Next>& stream, boost::system::error_code& ec) {
+    if (stream.write_failed()) {
+        ec = {};
+        return;
+    }
+    using websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+}  // namespace detail
+}  // namespace quorvel::platform
+
+// The latched write keeps the executor, allocator and cancellation slot of
+// the operation it completes.
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, quorvel::platform::detail::LatchedWrite<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static typename Associator<Handler, DefaultCandidate>::type get(
+        const quorvel::platform::detail::LatchedWrite<Handler>& h) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler);
+    }
+    static auto get(const quorvel::platform::detail::LatchedWrite<Handler>& h, const DefaultCandidate& c) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+        return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+    }
+};
+
+namespace quorvel::platform {
+
 namespace detail {
 
 // State shared by both stream kinds; the stream itself lives in the
 // template below.
 struct WebSocketImpl : Closable, std::enable_shared_from_this<WebSocketImpl> {
     WebSocketImpl(const std::shared_ptr<SessionState>& session, WebSocketOptions opts)
-        : Closable(session), options(std::move(opts)), heartbeat_timer(session->executor) {}
+        : Closable(session),
+          options(std::move(opts)),
+          heartbeat_timer(session->executor),
+          reader_done(session->executor) {}
     ~WebSocketImpl() override = default;
 
     virtual asio::awaitable<WsMessage> receive() = 0;
@@ -101,6 +236,12 @@ struct WebSocketImpl : Closable, std::enable_shared_from_this<WebSocketImpl> {
     bool reading = false;
     bool deflate_active = false;
     bool peer_close_read = false;  // the peer's close frame has arrived
+    // A close waits on reader_done for the receive in progress to end.
+    asio::steady_timer reader_done;
+    bool close_waits_for_reader = false;
+    // The code of our close after a failed write, which a receive that
+    // finds no close frame of the peer reports.
+    std::optional<std::uint16_t> failed_close_code;
     std::optional<std::uint16_t> close_code;
     std::string close_reason;
     std::string protocol;
@@ -117,6 +258,8 @@ struct WebSocketStreamImpl final : WebSocketImpl {
     ~WebSocketStreamImpl() override { shut_transport(); }
 
     beast::tcp_stream& tcp() { return beast::get_lowest_layer(ws); }
+    Stream& transport() { return ws.next_layer().next_layer(); }
+    bool write_failed() const noexcept { return ws.next_layer().write_failed(); }
 
     void shut_transport() noexcept override {
         boost::system::error_code ec;
@@ -142,6 +285,10 @@ struct WebSocketStreamImpl final : WebSocketImpl {
         close_reason = std::string(reason.reason.data(), reason.reason.size());
     }
 
+    // A close frame read from the peer is its own, not the echo of ours,
+    // when we had not sent ours or ours never reached it.
+    bool peer_frame_is_its_own() const noexcept { return !close_sent || write_failed(); }
+
     asio::awaitable<WsMessage> receive() override {
         auto keep = shared_from_this();
         if (finished) co_return WsMessage{WsMessageType::closed, {}};
@@ -156,6 +303,7 @@ struct WebSocketStreamImpl final : WebSocketImpl {
         auto buffer = asio::dynamic_buffer(text);
         auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
         reading = false;
+        if (close_waits_for_reader) reader_done.cancel();
         if (!ec) {
             awaiting_pong = false;  // any traffic shows the peer is alive
             expected_size = text.size() + text.size() / 8;
@@ -168,9 +316,10 @@ struct WebSocketStreamImpl final : WebSocketImpl {
         finished = true;
         heartbeat_timer.cancel();
         // Once the peer's close frame is in, its code stands, even when the
-        // teardown after it fails (a peer that resets at once).
-        if (ec == websocket::error::closed || peer_close_read) {
-            if (!close_sent) peer_closed_first = true;
+        // teardown after it fails (a peer that resets at once) or a close of
+        // ours read it while this read waited.
+        if (ec == websocket::error::closed || peer_close_read || ws.reason().code != websocket::close_code::none) {
+            if (peer_frame_is_its_own()) peer_closed_first = true;
             take_peer_reason();
             shut_transport();
             co_return WsMessage{WsMessageType::closed, {}};
@@ -194,6 +343,7 @@ struct WebSocketStreamImpl final : WebSocketImpl {
             co_return WsMessage{WsMessageType::error, "WebSocket protocol error: " + ec.message()};
         }
         // The transport ended without a close frame (or we shut it).
+        if (!close_code) close_code = failed_close_code;
         shut_transport();
         co_return WsMessage{WsMessageType::closed, {}};
     }
@@ -201,8 +351,10 @@ struct WebSocketStreamImpl final : WebSocketImpl {
     asio::awaitable<void> send_text(std::string_view text) override {
         auto keep = shared_from_this();
         if (finished || close_sent) throw ConnectionError("WebSocket is closed");
+        if (write_failed()) throw ConnectionError("WebSocket write failed: " + ws.next_layer().write_error().message());
         ws.text(true);
         auto [ec, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+        if (!ec && write_failed()) ec = ws.next_layer().write_error();
         if (ec) {
             if (cancelled(co_await asio::this_coro::cancellation_state)) {
                 abort();
@@ -222,6 +374,31 @@ struct WebSocketStreamImpl final : WebSocketImpl {
         if (close_sent) co_return;
         close_sent = true;
         heartbeat_timer.cancel();
+        if (write_failed()) {
+            // Our close frame cannot reach the peer. What the peer sent
+            // before the transport broke is still to be read, and a close
+            // frame there is the peer's own: its code, not ours, says how
+            // the connection ended. A receive in progress is the one to find
+            // it; without one the closing handshake below reads for it.
+            failed_close_code = code;
+            if (reading) {
+                close_waits_for_reader = true;
+                reader_done.expires_after(options.close_timeout);
+                co_await reader_done.async_wait(use_tuple);
+                close_waits_for_reader = false;
+                if (cancelled(co_await asio::this_coro::cancellation_state)) {
+                    abort();
+                    throw_cancelled_error();
+                }
+                if (reading) abort();  // no end within the limit
+                if (finished) {
+                    if (!close_code) close_code = code;
+                    shut_transport();
+                    co_return;
+                }
+                // The reader took a message that came before the close frame.
+            }
+        }
         websocket::close_reason frame(static_cast<websocket::close_code>(code),
                                       std::string_view(reason.data(), std::min<std::size_t>(reason.size(), 123)));
         // The close handshake waits at most close_timeout for the peer.
@@ -230,14 +407,18 @@ struct WebSocketStreamImpl final : WebSocketImpl {
         limits.idle_timeout = websocket::stream_base::none();
         limits.keep_alive_pings = false;
         ws.set_option(limits);
-        auto [ec] = co_await ws.async_close(frame, use_tuple);
+        // Its error tells nothing more: the close frame read, or none, does.
+        co_await ws.async_close(frame, use_tuple);
         const bool was_cancelled = cancelled(co_await asio::this_coro::cancellation_state);
         if (!finished) {
             finished = true;
+            // The peer's frame stands once read, even when the teardown
+            // after it failed.
             const auto& got = ws.reason();
-            if (!ec && got.code != websocket::close_code::none) {
+            if (got.code != websocket::close_code::none) {
                 close_code = static_cast<std::uint16_t>(got.code);
                 close_reason = std::string(got.reason.data(), got.reason.size());
+                if (peer_frame_is_its_own()) peer_closed_first = true;
             } else if (!close_code) {
                 close_code = code;
             }
@@ -246,7 +427,7 @@ struct WebSocketStreamImpl final : WebSocketImpl {
         if (was_cancelled) throw_cancelled_error();
     }
 
-    websocket::stream<Stream> ws;
+    websocket::stream<WriteLatch<Stream>> ws;
     // What the next message's text reserves: a little over the last one.
     std::size_t expected_size = 0;
 };
@@ -315,6 +496,8 @@ asio::awaitable<void> upgrade(HttpSession& session, Impl& impl, const Target& ta
         if (ec == beast::error::timeout) throw TimeoutError("WebSocket handshake timed out");
         throw ConnectionError("WebSocket handshake failed: " + ec.message());
     }
+    // Open: from now on a failed write leaves what the peer sent readable.
+    ws.next_layer().arm();
     if (auto it = response.find(http::field::sec_websocket_protocol); it != response.end()) {
         impl.protocol = std::string(it->value());
     }
@@ -372,7 +555,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> websocket_connect(HttpSession& sessi
                                                                            state->executor, state->tls());
         impl = typed;
         co_await detail::connect_tcp(typed->tcp(), target.host, target.port, connect_deadline);
-        co_await detail::tls_handshake(typed->ws.next_layer(), target.host, connect_deadline);
+        co_await detail::tls_handshake(typed->transport(), target.host, connect_deadline);
         co_await detail::upgrade(session, *typed, target, total_deadline, url);
     } else {
         auto typed = std::make_shared<detail::WebSocketStreamImpl<beast::tcp_stream>>(state, std::move(options),

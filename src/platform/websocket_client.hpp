@@ -79,10 +79,14 @@ public:
     virtual boost::asio::awaitable<WsMessage> receive();
     // Writes one text frame (whole message). Throws ConnectionError when the
     // socket is closed or the write fails; cancellation tears the
-    // connection down.
+    // connection down. A failed write leaves what the peer sent before the
+    // transport broke readable; every later write fails.
     virtual boost::asio::awaitable<void> send_text(std::string_view text);
     // Starts the closing handshake with code and reason and waits (at most
     // close_timeout) for the peer's close frame; then the transport is shut.
+    // After a failed write nothing is sent: what the peer sent is read for
+    // its close frame (by the receive in progress, when there is one), and
+    // that frame stands as the peer's own.
     // Never throws except on cancellation; closing a closed socket is a no-op.
     virtual boost::asio::awaitable<void> close(std::uint16_t code = WS_CLOSE_NORMAL,
                                                std::string_view reason = {});
@@ -91,12 +95,15 @@ public:
 
     virtual bool closed() const noexcept;
     // Code the connection ended with: the peer's close frame code when one
-    // arrived, 1009 or 1006 for our own failures listed above, none when the
-    // transport broke without a close frame (or the socket is still open).
+    // arrived, 1009 or 1006 for our own failures listed above, the code of
+    // our close when its handshake found no close frame of the peer, none
+    // when the transport broke without a close frame (or the socket is
+    // still open).
     virtual std::optional<std::uint16_t> close_code() const noexcept;
     // Reason text of the peer's close frame ("" when none).
     virtual const std::string& close_reason() const noexcept;
-    // True when the peer sent its close frame before we sent ours.
+    // True when the peer sent its close frame before ours reached it (ours
+    // never does after a failed write).
     virtual bool closed_by_peer() const noexcept;
     // Subprotocol the server chose ("" when none); not checked against the offer.
     virtual const std::string& protocol() const noexcept;

@@ -1,7 +1,10 @@
 """The agent's relay connection to Quorvel Cloud, against the relay double of
 the cloud double (signed handshake, hello, welcome, snapshots, requests,
 close codes and back-off) and the Moonraker double."""
+import contextlib
 import json
+import os
+import signal
 import time
 
 import pytest
@@ -184,6 +187,51 @@ def test_the_cloud_4411_makes_the_agent_wait(start_agent, cloud, platform_key, r
     time.sleep(2.5)
     assert len(cloud.relay.connections) == 1
     assert (agent.data_dir / "device-binding.json").exists()
+
+
+@contextlib.contextmanager
+def paused(agent):
+    """The agent process stopped: what the relay sends meanwhile waits in its socket."""
+    os.kill(agent.proc.pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(agent.proc.pid, signal.SIGCONT)
+
+
+# The relay sends a request and, right behind it, its close frame and a reset.
+# The agent is paused meanwhile, so its answer is written after the reset came
+# and fails; the close frame it had already received still says how the
+# connection ended.
+@pytest.mark.parametrize("code", [4403, 4411, 1012])
+@pytest.mark.parametrize("kind", ["heartbeat.ping", "printer.subscribe"])
+def test_a_cloud_close_behind_a_request_stands_when_the_answer_fails(start_agent, cloud, platform_key, kind, code):
+    agent = start_agent()
+    bind(agent, platform_key)
+    relay = cloud.relay
+    connection = welcomed(relay)
+    data = {"profile": "monitor", "objects": {"extruder": ["temperature"]}} if kind == "printer.subscribe" else None
+    with paused(agent):
+        relay.send_then_close_and_reset(relay.envelope(kind, data), code, "closed by the test", connection)
+
+    if code == 4403:
+        wait_until(lambda: not (agent.data_dir / "device-binding.json").exists(), what="binding removed")
+        body = wait_until(lambda: (lambda b: b["tasks"]["cloud"] in ("stopped", "completed") and b)(health(agent)),
+                          what="cloud task ended")
+        assert body["binding"] == "unbound"
+        assert body["lastErrors"]["cloud"] == ""
+        _, identity = agent.get_json("/local/v3/identity")
+        assert identity["binding"] == "unbound"
+    else:
+        expected = {4411: "subscription_required", 1012: "cloud_closed_1012"}[code]
+        wait_until(lambda: health(agent)["lastErrors"]["cloud"] == expected, what="last error " + expected)
+        assert (agent.data_dir / "device-binding.json").exists()
+    if code == 1012:
+        # The ordinary back-off: the agent comes back.
+        welcomed(relay, number=2, timeout=20)
+    else:
+        time.sleep(2.5)
+        assert len(relay.connections) == 1
 
 
 def test_back_off_grows_when_the_relay_accepts_and_closes(start_agent, cloud, platform_key):

@@ -23,6 +23,9 @@ Every connection follows one plan, taken first to last from `plans` (then
     {"welcome": {...}, "close_after": ..., "code": ...}
                                    welcome with these data members first
 
+`send_then_close_and_reset` sends a message and, right behind it, the close
+frame and a TCP reset, on a connection of any plan.
+
 Tests run on their own thread: every call below is safe from there.
 """
 import asyncio
@@ -377,6 +380,17 @@ class RelayDouble:
         message = self.envelope(kind, data, **fields)
         self.send(message, connection)
         return message["id"]
+
+    def send_then_close_and_reset(self, payload, code, reason="", connection=None):
+        """Sends a message (as `send`), then the close frame and a TCP reset
+        right behind it, without waiting for the agent's answer to either."""
+        connection = connection or self.current()
+
+        async def run():
+            await self._send(connection, payload)
+            await self._close_and_reset(connection, code, reason)
+
+        self._call(run())
 
     def close(self, code=1000, reason="", connection=None):
         connection = connection or self.current()

@@ -49,7 +49,16 @@ asio::awaitable<void> FakeSocket::send_text(std::string_view text) {
             abort();
             std::rethrow_exception(error);
         }
-        if (finished_) throw ConnectionError("WebSocket write failed: Operation canceled");
+        if (finished_ || release_fails_) {
+            // As the platform socket: a write that fails while its coroutine
+            // is noted cancelled reports the cancellation.
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+                abort();
+                platform::throw_cancelled();
+            }
+            throw ConnectionError(finished_ ? "WebSocket write failed: Operation canceled"
+                                            : "WebSocket write failed: Connection reset by peer");
+        }
     }
     frames.emplace_back(text);
     sent.push_back(json::parse(text).as_object());

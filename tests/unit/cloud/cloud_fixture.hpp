@@ -73,8 +73,10 @@ public:
     // cancelled while it waits (or hangs) breaks the socket, and one under
     // way when the socket is shut fails.
     bool hold_writes = false;
-    void release_writes() {
+    // `fail`: the held writes then fail, as on a transport reset meanwhile.
+    void release_writes(bool fail = false) {
         released_ = true;
+        release_fails_ = fail;
         write_wake_.set();
     }
     // Writes begun and not yet finished.
@@ -93,6 +95,7 @@ private:
     std::deque<platform::WsMessage> inbox_;
     platform::AsyncEvent arrived_;
     bool released_ = false;
+    bool release_fails_ = false;
     platform::AsyncEvent write_wake_;
     bool finished_ = false;
     bool by_peer_ = false;

@@ -271,24 +271,87 @@ TEST(SendJson, ACancelledSenderWhoseWriteOutlastsTheDeadlineTakesTheSocketDown) 
 }
 
 TEST(SendJson, ASendLeavesItsCallerCancellable) {
-    // After a frame that went out and after a write that failed.
-    for (const bool fails : {false, true}) {
+    // After a frame that went out and after a write that failed, with or
+    // without a cancellation of the caller while the write was under way:
+    // the caller gets its cancellation once, as the exception, and its next
+    // wait is stopped by the next cancellation.
+    struct Case {
+        const char* name;
+        bool fails;
+        bool cancelled_mid_write;
+    };
+    const Case cases[] = {
+        {"sent", false, false},
+        {"failed", true, false},
+        {"sent, cancelled meanwhile", false, true},
+        {"failed, cancelled meanwhile", true, true},
+    };
+    for (const auto& c : cases) {
+        Gate never;  // outlives the harness, which ends the tasks parked on it
         Harness harness;
         auto socket = harness.current_socket();
-        socket->fail_writes = fails;
-        Gate never;
-        bool sent = false;
-        Task caller = harness.spawn([](CloudConnection& c, RelaySocket ws, Gate& gate, bool& out) -> platform::awaitable<void> {
+        socket->hold_writes = true;
+        std::optional<bool> sent;
+        bool caught = false;
+        bool waiting = false;
+        Task caller = harness.spawn([](CloudConnection& conn, RelaySocket ws, Gate& gate, std::optional<bool>& out,
+                                       bool& cancellation, bool& parked) -> platform::awaitable<void> {
             json::object message{{"type", "a"}};
-            out = co_await c.send_json(std::move(ws), std::move(message), c.authorization_epoch);
+            try {
+                out = co_await conn.send_json(std::move(ws), std::move(message), conn.authorization_epoch);
+            } catch (const std::exception& error) {
+                if (!platform::is_cancellation(error)) throw;
+                cancellation = true;
+            }
+            parked = true;
             co_await gate.wait();
-        }(harness.connection, socket, never, sent));
-        harness.settle();
-        EXPECT_EQ(sent, !fails);
+        }(harness.connection, socket, never, sent, caught, waiting));
+        harness.run_until([&] { return socket->writing == 1; });
+        if (c.cancelled_mid_write) {
+            caller.cancel();
+            harness.settle();
+        }
+        socket->release_writes(c.fails);
+        harness.run_until([&] { return waiting || caller.done(); });
+        EXPECT_FALSE(caller.done()) << c.name;
+        EXPECT_EQ(caught, c.cancelled_mid_write) << c.name;
+        if (!c.cancelled_mid_write) {
+            EXPECT_EQ(sent, !c.fails) << c.name;
+        }
         caller.cancel();
         harness.run_until([&] { return caller.done(); });
-        EXPECT_TRUE(caller.cancelled()) << fails;
+        EXPECT_TRUE(caller.cancelled()) << c.name;
     }
+}
+
+TEST(SendJson, ASenderCancelledWhileItsWriteFailsStillTakesTheSocketDown) {
+    Gate never;  // outlives the harness, which ends the tasks parked on it
+    Harness harness;
+    auto& connection = harness.connection;
+    auto socket = harness.current_socket();
+    socket->hold_writes = true;
+    const std::int64_t epoch = connection.authorization_epoch;
+    // Another task of the session, which the failure cancels.
+    Task other = harness.spawn(never.wait());
+    connection.command_tasks.insert(other);
+
+    Task writing = harness.spawn(send(connection, socket, epoch, "printer.command.succeeded"));
+    harness.run_until([&] { return socket->writing == 1; });
+    writing.cancel();
+    harness.settle();
+    // The transport breaks under the write.
+    socket->release_writes(true);
+    harness.run_until([&] { return writing.done() && other.done(); });
+    EXPECT_TRUE(writing.cancelled());
+    EXPECT_TRUE(other.cancelled());
+    EXPECT_TRUE(socket->frames.empty());
+    ASSERT_EQ(socket->closes.size(), 1u);
+    EXPECT_EQ(socket->closes[0].code, 1011);
+    EXPECT_EQ(socket->closes[0].reason, "cloud websocket send failed");
+    EXPECT_FALSE(connection.websocket);
+    EXPECT_FALSE(connection.authorized);
+    EXPECT_GT(connection.authorization_epoch, epoch);
+    EXPECT_FALSE(connection.write_lock.locked());
 }
 
 TEST(SendJson, ASenderCancelledMidWriteFinishesItsFrameAndKeepsTheSocket) {

@@ -285,6 +285,133 @@ TEST_F(WebSocketClientTest, APeersCloseFrameStandsWhenItResetsAtOnce) {
     }
 }
 
+// A server frame (unmasked) of one opcode, with a payload under 126 bytes.
+std::string server_frame(char opcode, const std::string& payload) {
+    return std::string{static_cast<char>(0x80 | opcode), static_cast<char>(payload.size())} + payload;
+}
+
+std::string close_payload(std::uint16_t code, const std::string& reason) {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason;
+}
+
+// The peer's end of a connection, driven by the test without a turn of the
+// loop in between: raw bytes on its stream, and a reset (SO_LINGER 0).
+struct RawPeer {
+    std::function<void(const std::string&)> write;
+    std::function<void()> reset;
+    bool ready = false;
+    bool done = false;
+};
+
+template <class Stream>
+asio::awaitable<void> hand_over(websocket::stream<Stream>& ws, RawPeer& peer) {
+    peer.write = [&ws](const std::string& bytes) { asio::write(ws.next_layer(), asio::buffer(bytes)); };
+    peer.reset = [&ws] {
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        socket.set_option(asio::socket_base::linger(true, 0));
+        socket.close();
+    };
+    peer.ready = true;
+    co_await wait_until([&peer] { return peer.done; }, 20s);
+}
+
+// The peer sends a message, then its close frame and a reset at once; our
+// answer to the message is written after the reset came and fails. What the
+// peer sent is still read, and its close frame says how the connection
+// ended: whether that frame is still in the kernel's buffer or already in
+// ours, and whether our close or a read in progress finds it.
+TEST_F(WebSocketClientTest, APeersCloseFrameStandsWhenOurWriteFailsOnItsReset) {
+    enum class Where { with_the_message, after_the_message, under_a_pending_read };
+    struct Case {
+        const char* name;
+        bool tls;
+        Where where;
+        std::uint16_t code;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"one segment", false, Where::with_the_message, 4403, "device unbound"},
+        {"in the kernel", false, Where::after_the_message, 4411, "subscription required"},
+        {"pending read", false, Where::under_a_pending_read, 1012, ""},
+        {"tls one segment", true, Where::with_the_message, 4403, "device unbound"},
+        {"tls in the kernel", true, Where::after_the_message, 1012, "restart"},
+        {"tls pending read", true, Where::under_a_pending_read, 4403, "device unbound"},
+    };
+    TestPki pki;
+    pki.trust();
+    auto secure_session = HttpSession::create(io.get_executor());  // made after trust()
+    for (const auto& c : cases) {
+        RawPeer peer;
+        auto body = [&peer](auto& ws) { return hand_over(ws, peer); };
+        WsServerConfig config{{}, false, c.tls ? pki.server_context({"localhost"}, {"127.0.0.1"}) : nullptr};
+        TestServer server(io, c.tls ? wss_server(config, body) : ws_server(config, body));
+        run([&]() -> asio::awaitable<void> {
+            WebSocketOptions options;
+            options.heartbeat = 0ms;
+            options.close_timeout = 5000ms;
+            auto ws = co_await websocket_connect(c.tls ? *secure_session : *session,
+                                                 ws_url(server, c.tls ? "wss" : "ws", c.tls ? "localhost" : "127.0.0.1"),
+                                                 options);
+            EXPECT_TRUE(co_await wait_until([&] { return peer.ready; }, 5s)) << c.name;
+            const std::string message = server_frame(0x1, "{\"type\":\"heartbeat.ping\"}");
+            const std::string close = server_frame(0x8, close_payload(c.code, c.reason));
+
+            std::shared_ptr<Spawned> reader;
+            WsMessage last;
+            std::optional<std::uint16_t> reader_saw;
+            bool reader_saw_peer = false;
+            if (c.where == Where::with_the_message) {
+                peer.write(message + close);
+                peer.reset();
+                EXPECT_EQ((co_await ws->receive()).type, WsMessageType::text) << c.name;
+            } else {
+                peer.write(message);
+                EXPECT_EQ((co_await ws->receive()).type, WsMessageType::text) << c.name;
+                if (c.where == Where::under_a_pending_read) {
+                    bool reading = false;
+                    reader = spawn(io, [&]() -> asio::awaitable<void> {
+                        reading = true;
+                        last = co_await ws->receive();
+                        // What the connection loop reads right after its receive.
+                        reader_saw = ws->close_code();
+                        reader_saw_peer = ws->closed_by_peer();
+                    });
+                    EXPECT_TRUE(co_await wait_until([&] { return reading; }, 5s)) << c.name;
+                }
+                // Close frame, reset and our write in one turn of the loop:
+                // a pending read has not seen the close frame yet.
+                peer.write(close);
+                peer.reset();
+            }
+            bool failed = false;
+            for (int attempt = 0; attempt < 200 && !failed; ++attempt) {
+                try {
+                    co_await ws->send_text("{\"type\":\"heartbeat.pong\"}");
+                    co_await sleep_ms(10);  // the reset has not come in yet
+                } catch (const ConnectionError&) {
+                    failed = true;
+                }
+            }
+            EXPECT_TRUE(failed) << c.name;
+            co_await ws->close(WS_CLOSE_INTERNAL, "cloud websocket send failed");
+            EXPECT_TRUE(ws->closed()) << c.name;
+            EXPECT_EQ(ws->close_code(), c.code) << c.name;
+            EXPECT_EQ(ws->close_reason(), c.reason) << c.name;
+            EXPECT_TRUE(ws->closed_by_peer()) << c.name;
+            if (reader) {
+                EXPECT_TRUE(co_await wait_until([&] { return reader->done; }, 5s)) << c.name;
+                EXPECT_FALSE(reader->error) << c.name;
+                EXPECT_EQ(last.type, WsMessageType::closed) << c.name;
+                EXPECT_EQ(reader_saw, c.code) << c.name;
+                EXPECT_TRUE(reader_saw_peer) << c.name;
+            }
+            EXPECT_EQ((co_await ws->receive()).type, WsMessageType::closed) << c.name;
+            EXPECT_THROW(co_await ws->send_text("late"), ConnectionError) << c.name;
+            peer.done = true;
+        });
+    }
+}
+
 TEST_F(WebSocketClientTest, HeartbeatEndsASilentConnection) {
     int pings = 0;
     TestServer answering(io, ws_server({}, [&](auto& ws) -> asio::awaitable<void> {
