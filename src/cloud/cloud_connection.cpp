@@ -393,14 +393,9 @@ platform::awaitable<void> CloudConnection::invalidate_websocket(RelaySocket ws, 
         websocket.reset();
         clear_authorization(spare);
     }
-    std::exception_ptr error;
-    try {
-        co_await platform::with_timeout(timings.send_timeout, ws->close(CLOSE_SEND_FAILED, "cloud websocket send failed"));
-    } catch (...) {
-        error = std::current_exception();
-    }
     // A close that fails or hangs changes nothing more: the socket is gone.
-    if (error && platform::is_cancellation(error)) std::rethrow_exception(error);
+    co_await platform::failure_of(
+        platform::with_timeout(timings.send_timeout, ws->close(CLOSE_SEND_FAILED, "cloud websocket send failed")));
 }
 
 platform::awaitable<void> CloudConnection::broadcast(json::object message) {
@@ -706,17 +701,12 @@ platform::awaitable<void> CloudConnection::execute_command(RelaySocket ws, std::
         }
     };
     json::object result;
-    std::exception_ptr error;
-    try {
+    auto execute = [&]() -> platform::awaitable<void> {
         result = co_await host.execute_command(std::move(data), std::move(before_execute));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
-        if (platform::is_cancellation(error)) std::rethrow_exception(error);
-        // The executor refused the request outright: the cloud learns nothing.
-        co_return;
-    }
+    };
+    const std::exception_ptr refused = co_await platform::failure_of(execute);
+    // The executor refused the request outright: the cloud learns nothing.
+    if (refused) co_return;
     if (!authorization_is_current(ws, epoch)) co_return;
     json::object reply = command_result_envelope(printer_id(), result, message.at("id"), host.clock());
     co_await send_from(ws, std::move(reply), epoch, *self);
@@ -735,8 +725,7 @@ platform::awaitable<void> CloudConnection::load_resource(RelaySocket ws, std::in
 
     if (!authorization_is_current(ws, authorization)) co_return;
     json::object reply;
-    std::exception_ptr error;
-    try {
+    auto load = [&]() -> platform::awaitable<void> {
         if (!detail::valid_resource_request(kind, data, host.printer().moonraker_features)) {
             throw ValueError("Invalid resource request");
         }
@@ -753,11 +742,9 @@ platform::awaitable<void> CloudConnection::load_resource(RelaySocket ws, std::in
         json::value checked(std::move(reply));
         if (!relay::validate_relay_envelope(checked)) throw ValueError("Resource exceeds relay limits");
         reply = std::move(checked.get_object());
-    } catch (...) {
-        error = std::current_exception();
-    }
+    };
+    const std::exception_ptr error = co_await platform::failure_of(load);
     if (error) {
-        if (platform::is_cancellation(error)) std::rethrow_exception(error);
         // Whatever went wrong, the cloud sees one message.
         json::object failure;
         failure["requestId"] = request_id;
