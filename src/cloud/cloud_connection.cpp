@@ -451,10 +451,13 @@ platform::awaitable<void> CloudConnection::run() {
                 hello_data["agentVersion"] = std::string(AGENT_VERSION);
                 json::object hello = protocol::envelope("client.hello", printer_id(), std::move(hello_data),
                                                         {.connection_epoch = state.connection_epoch()}, host.clock());
-                if (!co_await send_json(ws, std::move(hello))) throw ConnectionError("Unable to send Cloud handshake");
-                websocket = ws;
+                // A hello that fails on a socket the cloud has just closed
+                // ends as the cloud's close frame says, as any of its closes.
+                const bool hello_sent = co_await send_json(ws, std::move(hello));
+                if (!hello_sent && !ws->closed_by_peer()) throw ConnectionError("Unable to send Cloud handshake");
+                if (hello_sent) websocket = ws;
 
-                for (;;) {
+                while (hello_sent) {
                     platform::WsMessage frame = co_await ws->receive();
                     if (frame.type == platform::WsMessageType::closed) break;
                     // Binary frames and the socket's own failures are skipped;

@@ -272,6 +272,45 @@ TEST(RelayLoop, ARefusedWelcomeOrHelloFailsTheAttempt) {
     EXPECT_GE(harness.sleeps->waits[1], 2.0);
 }
 
+// The cloud closed the socket (and reset it) before the hello went out: the
+// hello's write fails, and the close frame found behind it still decides.
+TEST(RelayLoop, AHelloThatFailsOnASocketTheCloudClosedEndsAsTheCloudSaid) {
+    struct Case {
+        std::uint16_t code;
+        const char* error;
+        double low, high;
+    };
+    const Case cases[] = {
+        {4411, "subscription_required", 900, 900},
+        {1012, "cloud_closed_1012", 1.0, 1.2},
+    };
+    for (const auto& c : cases) {
+        Harness harness;
+        auto socket = std::make_shared<FakeSocket>();
+        socket->peer_close(c.code);
+        harness.sockets = {socket};
+        harness.sleeps->allowed = 0;
+        start(harness);
+        harness.run_until([&] { return harness.sleeps->waits.size() == 1; });
+        EXPECT_TRUE(socket->sent.empty()) << c.code;
+        EXPECT_EQ(harness.sleeps->errors[0], c.error);
+        EXPECT_GE(harness.sleeps->waits[0], c.low) << c.code;
+        EXPECT_LE(harness.sleeps->waits[0], c.high) << c.code;
+        EXPECT_TRUE(harness.host.binding()) << c.code;
+    }
+
+    Harness unbound;
+    auto socket = std::make_shared<FakeSocket>();
+    socket->peer_close(4403);
+    unbound.sockets = {socket};
+    start(unbound);
+    unbound.run_until([&] { return unbound.connection.task.done(); });
+    EXPECT_EQ(platform::task_status(&unbound.connection.task), "completed");
+    EXPECT_EQ(unbound.host.clear_binding_calls.size(), 1u);
+    EXPECT_FALSE(unbound.host.binding());
+    EXPECT_TRUE(unbound.sleeps->waits.empty());
+}
+
 TEST(RelayLoop, CancellationEndsTheAttemptAndKeepsTheLastError) {
     Harness harness;
     auto socket = std::make_shared<FakeSocket>();
