@@ -697,6 +697,17 @@ bool still_open(tcp::socket& socket) {
     return ec == asio::error::would_block;
 }
 
+std::size_t count_of(const Journal& journal, const std::string& event) {
+    return static_cast<std::size_t>(std::count(journal.events.begin(), journal.events.end(), event));
+}
+
+// Begins GET /slow on `client` and waits until its handler runs.
+awaitable<void> start_slow(Client& client, const Journal& journal) {
+    const auto before = count_of(journal, "slow start");
+    co_await client.write(http::verb::get, "/slow");
+    EXPECT_TRUE(co_await testing::wait_until([&] { return count_of(journal, "slow start") > before; }, 10000ms));
+}
+
 // True when the server closes a new TLS connection from `source` at once.
 awaitable<bool> refused_from(std::uint16_t port, const std::string& source) {
     Client client(co_await asio::this_coro::executor);
@@ -782,20 +793,14 @@ TEST(HttpServer, ConnectionsServingARequestAreNeverClosedToMakeRoom) {
         [&](HttpServer& server) -> awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
             const auto port = server.port();
-            const auto slow_started = [&journal] {
-                return std::count(journal.events.begin(), journal.events.end(), "slow start");
-            };
-            std::vector<std::unique_ptr<Client>> busy;
-            const auto start_slow = [&](const std::string& source) -> awaitable<void> {
-                const auto before = slow_started();
-                busy.push_back(std::make_unique<Client>(ex));
-                co_await busy.back()->connect(port, source);
-                co_await busy.back()->write(http::verb::get, "/slow");
-                EXPECT_TRUE(co_await testing::wait_until([&] { return slow_started() > before; }, 10000ms));
-            };
             // An address whose share all serves requests: its next
             // connection is closed, another address is still served.
-            for (int i = 0; i < 3; ++i) co_await start_slow("127.0.0.2");
+            std::vector<std::unique_ptr<Client>> busy;
+            for (int i = 0; i < 3; ++i) {
+                busy.push_back(std::make_unique<Client>(ex));
+                co_await busy.back()->connect(port, "127.0.0.2");
+                co_await start_slow(*busy.back(), journal);
+            }
             EXPECT_TRUE(co_await refused_from(port, "127.0.0.2"));
             Client other(ex);
             co_await other.connect(port, "127.0.0.1");
@@ -809,7 +814,7 @@ TEST(HttpServer, ConnectionsServingARequestAreNeverClosedToMakeRoom) {
             EXPECT_TRUE(co_await other.closed_by_peer());
             EXPECT_EQ((co_await newcomer.send(http::verb::get, "/hello")).result_int(), 200u);
             co_await newcomer.write(http::verb::get, "/slow");
-            EXPECT_TRUE(co_await testing::wait_until([&] { return slow_started() == 4; }, 10000ms));
+            EXPECT_TRUE(co_await testing::wait_until([&] { return count_of(journal, "slow start") == 4; }, 10000ms));
             EXPECT_TRUE(co_await refused_from(port, "127.0.0.4"));
             EXPECT_EQ(log.str(), CROWDED_ADDRESS_WARNING + cap_warning(4));
 
@@ -862,17 +867,6 @@ awaitable<void> expect_gave_way(Client& client, const std::string& name) {
     EXPECT_EQ(answer.body(), "408: Request Timeout") << name;
     EXPECT_FALSE(answer.keep_alive()) << name;
     EXPECT_TRUE(co_await client.closed_by_peer()) << name;
-}
-
-std::size_t count_of(const Journal& journal, const std::string& event) {
-    return static_cast<std::size_t>(std::count(journal.events.begin(), journal.events.end(), event));
-}
-
-// Begins GET /slow on `client` and waits until its handler runs.
-awaitable<void> start_slow(Client& client, const Journal& journal) {
-    const auto before = count_of(journal, "slow start");
-    co_await client.write(http::verb::get, "/slow");
-    EXPECT_TRUE(co_await testing::wait_until([&] { return count_of(journal, "slow start") > before; }, 10000ms));
 }
 
 TEST(HttpServer, AtTheCapIdleThenFinishedThenStalledConnectionsGiveTheirPlace) {

@@ -250,6 +250,15 @@ TEST_F(WebSocketClientTest, CloseCodesAndReasons) {
     EXPECT_EQ(saw.reason, "cloud websocket send failed");
 }
 
+// A server frame (unmasked) of one opcode, with a payload under 126 bytes.
+std::string server_frame(char opcode, const std::string& payload) {
+    return std::string{static_cast<char>(0x80 | opcode), static_cast<char>(payload.size())} + payload;
+}
+
+std::string close_payload(std::uint16_t code, const std::string& reason) {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason;
+}
+
 // A peer that sends its close frame and resets the connection at once: our
 // echo or the teardown after it fails, yet the peer's code and reason stand.
 TEST_F(WebSocketClientTest, APeersCloseFrameStandsWhenItResetsAtOnce) {
@@ -263,11 +272,8 @@ TEST_F(WebSocketClientTest, APeersCloseFrameStandsWhenItResetsAtOnce) {
             // Once the client has spoken, so that it is reading when the frame comes.
             beast::flat_buffer buffer;
             co_await ws.async_read(buffer, use_tuple);
-            std::string frame{'\x88', static_cast<char>(2 + c.reason.size()), static_cast<char>(c.code >> 8),
-                              static_cast<char>(c.code & 0xff)};
-            frame += c.reason;
             auto& socket = beast::get_lowest_layer(ws).socket();
-            co_await write_all(socket, frame);
+            co_await write_all(socket, server_frame(0x8, close_payload(c.code, c.reason)));
             socket.set_option(asio::socket_base::linger(true, 0));
             socket.close();
         }));
@@ -283,15 +289,6 @@ TEST_F(WebSocketClientTest, APeersCloseFrameStandsWhenItResetsAtOnce) {
             EXPECT_TRUE(ws->closed_by_peer()) << c.code;
         });
     }
-}
-
-// A server frame (unmasked) of one opcode, with a payload under 126 bytes.
-std::string server_frame(char opcode, const std::string& payload) {
-    return std::string{static_cast<char>(0x80 | opcode), static_cast<char>(payload.size())} + payload;
-}
-
-std::string close_payload(std::uint16_t code, const std::string& reason) {
-    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + reason;
 }
 
 // The peer's end of a connection, driven by the test without a turn of the

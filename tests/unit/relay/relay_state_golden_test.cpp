@@ -463,13 +463,8 @@ TEST(RelayStateGolden, HeldValueMessagesStayTheSame) {
             } else if (step == "forced") {
                 r.run(step, [&] { return state.flush({.force = true}); });
             } else if (step == "reorder") {
-                json::object objects;
-                const auto& current = state.subscription().at("objects").as_object();
-                for (auto it = current.end(); it != current.begin();) {
-                    --it;
-                    objects.emplace(it->key(), it->value());
-                }
-                json::object reordered{{"profile", "dashboard"}, {"objects", std::move(objects)}};
+                json::object reordered{{"profile", "dashboard"},
+                                       {"objects", test::reversed(state.subscription().at("objects").as_object())}};
                 r.run(step, [&] { state.subscribe(reordered); return std::vector<json::object>{}; });
             } else {
                 ASSERT_EQ(step, "snapshot");

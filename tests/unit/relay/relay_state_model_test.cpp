@@ -5,6 +5,7 @@
 // must be the one the rules give, and after every forced flush the cloud's
 // view, rebuilt from the messages, must hold the relayed part of the cache.
 #include "relay_model.hpp"
+#include "test_support.hpp"
 
 #include "platform/clock.hpp"
 #include "relay/relay_protocol.hpp"
@@ -268,13 +269,8 @@ private:
     // The same objects and fields in another key order, perhaps another
     // profile: the session and the pending changes stay.
     json::object reordered() {
-        json::object objects;
-        const auto& current = state_.subscription().at("objects").as_object();
-        for (auto it = current.end(); it != current.begin();) {
-            --it;
-            objects.emplace(it->key(), it->value());
-        }
-        return json::object{{"profile", pick(2) == 0 ? "dashboard" : "monitor"}, {"objects", std::move(objects)}};
+        return json::object{{"profile", pick(2) == 0 ? "dashboard" : "monitor"},
+                            {"objects", test::reversed(state_.subscription().at("objects").as_object())}};
     }
 
     std::mt19937 rng_;

@@ -28,6 +28,15 @@ json::object status_of_size(std::size_t bytes) {
     return fields(probe + bytes - json::wire_bytes(json::value(fields(probe))));
 }
 
+json::object reversed(const json::object& members) {
+    json::object out(members.size());
+    for (auto it = members.end(); it != members.begin();) {
+        --it;
+        out.emplace(it->key(), it->value());
+    }
+    return out;
+}
+
 std::string sensor_name(int i) { return "temperature_sensor s" + std::to_string(i); }
 
 }  // namespace quorvel::relay::test

@@ -16,6 +16,9 @@ json::object O(std::string_view text);
 // `count` nested arrays around `inner`.
 json::value nested_arrays(int count, json::value inner);
 
+// The same members in reverse key order.
+json::object reversed(const json::object& members);
+
 // An allowed object name, distinct for each i, that is none of the base objects.
 std::string sensor_name(int i);
 
