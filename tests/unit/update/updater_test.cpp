@@ -266,13 +266,25 @@ TEST_F(UpdaterTest, AtomicStatusFileForm) {
     updater.clock += 30;
     updater.atomic_status(UpdateRequest{"req-0002", "0.2.0", TOKEN}, "running", "preparing", 10, "x");
     EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000060");
+    // A new run under an id whose run has ended starts anew; its later
+    // records keep that start, as does the failure record of a run that
+    // ended without one.
+    updater.clock += 30;
+    updater.atomic_status(UpdateRequest{"req-0002", "0.2.0", TOKEN}, "failed", "complete", 100, "x");
+    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000060");
+    updater.clock += 30;
+    updater.atomic_status(UpdateRequest{"req-0002", "0.2.0", TOKEN}, "running", "preparing", 10, "x");
+    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000120");
+    updater.clock += 30;
+    updater.atomic_status(UpdateRequest{"req-0002", "0.2.0", TOKEN}, "failed", "complete", 100, "x");
+    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000120");
     // The placeholder's empty id matches a previous empty id, never a missing one.
     updater.clock += 30;
     updater.atomic_status(UpdateRequest{}, "failed", "complete", 100, "x");
-    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000090");
+    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000180");
     updater.clock += 30;
     updater.atomic_status(UpdateRequest{}, "failed", "complete", 100, "x");
-    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000090");
+    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000180");
     for (const char* previous : {R"({"state":"running","startedAt":5})", "not json", "{\"requestId\":\"\",\"x\":\"\xc3\xa9\"}"}) {
         write_all(status, previous);
         updater.clock += 1;
@@ -288,15 +300,17 @@ TEST_F(UpdaterTest, AtomicStatusFileForm) {
     EXPECT_EQ(std::distance(fs::directory_iterator(status.parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(UpdaterTest, AtomicStatusLeavesATakenTemporaryName) {
+// What a power loss during a write leaves with this process id is stale: the
+// status has one writer at a time.
+TEST_F(UpdaterTest, AtomicStatusReplacesATakenTemporaryName) {
     const UpdateRequest request{"req-0001", "0.1.0", TOKEN};
     updater.atomic_status(request, "running", "preparing", 10, "first");
     const fs::path status = updater.paths.status;
     const fs::path leftover = status.parent_path() / (".status.json." + std::to_string(::getpid()));
     write_all(leftover, "crash");
-    EXPECT_THROW(updater.atomic_status(request, "running", "verifying", 55, "second"), FileExistsError);
-    EXPECT_EQ(read_all(leftover), "crash");
-    EXPECT_NE(read_all(status).find("first"), std::string::npos);
+    updater.atomic_status(request, "running", "verifying", 55, "second");
+    EXPECT_NE(read_all(status).find("second"), std::string::npos);
+    EXPECT_FALSE(fs::exists(leftover));
 }
 
 // --- signatures, downloads, identity, installation ---------------------------
@@ -340,6 +354,7 @@ TEST_F(UpdaterTest, DownloadArgumentsAndTheTokenFile) {
     const std::string header_file = header[1].substr(1);
     EXPECT_EQ(header[1][0], '@');
     EXPECT_FALSE(fs::exists(header_file));
+    EXPECT_EQ(fs::path(header_file).parent_path(), destination.parent_path());  // the run's private directory
     header[1] = "@FILE";
     EXPECT_EQ(arguments, (std::vector<std::string>{
                              "curl", "--fail", "--silent", "--show-error", "--location", "--max-redirs", "0", "--proto",
@@ -377,17 +392,26 @@ TEST_F(UpdaterTest, LocalIdentityVersion) {
     struct Case {
         std::string defaults;
         std::string local;
-        std::string port;
+        std::string address;
     };
     const Case cases[] = {
-        {"", "", "7130"},
-        {"QUORVEL_LISTEN_PORT=7443\n", "QUORVEL_LISTEN_PORT=8443\n", "8443"},
-        {"QUORVEL_LISTEN_PORT=8443\n", "QUORVEL_LISTEN_PORT=7443\n", "7443"},
-        {"QUORVEL_LISTEN_PORT=7443\nQUORVEL_LISTEN_PORT=0\nQUORVEL_LISTEN_PORT=65536\n", "", "7443"},
-        {"QUORVEL_LISTEN_PORT=8443x\nQUORVEL_LISTEN_PORT=\"8443\"\nQUORVEL_LISTEN_PORT=8443 # c\n", "", "7130"},
-        {"  QUORVEL_LISTEN_PORT= 9443  \r\nQUORVEL_LISTEN_PORT =1\nexport QUORVEL_LISTEN_PORT=2\n", "", "9443"},
-        {"QUORVEL_LISTEN_PORT=0000065535\n", "", "65535"},
-        {"QUORVEL_LISTEN_PORT=1\n", "QUORVEL_LISTEN_PORT=99999999999999999999\n", "1"},
+        {"", "", "127.0.0.1:7130"},
+        {"QUORVEL_LISTEN_PORT=7443\n", "QUORVEL_LISTEN_PORT=8443\n", "127.0.0.1:8443"},
+        {"QUORVEL_LISTEN_PORT=8443\n", "QUORVEL_LISTEN_PORT=7443\n", "127.0.0.1:7443"},
+        {"QUORVEL_LISTEN_PORT=7443\nQUORVEL_LISTEN_PORT=0\nQUORVEL_LISTEN_PORT=65536\n", "", "127.0.0.1:7443"},
+        {"QUORVEL_LISTEN_PORT=8443x\nQUORVEL_LISTEN_PORT=\"8443\"\nQUORVEL_LISTEN_PORT=8443 # c\n", "", "127.0.0.1:7130"},
+        {"  QUORVEL_LISTEN_PORT= 9443  \r\nQUORVEL_LISTEN_PORT =1\nexport QUORVEL_LISTEN_PORT=2\n", "",
+         "127.0.0.1:9443"},
+        {"QUORVEL_LISTEN_PORT=0000065535\n", "", "127.0.0.1:65535"},
+        {"QUORVEL_LISTEN_PORT=1\n", "QUORVEL_LISTEN_PORT=99999999999999999999\n", "127.0.0.1:1"},
+        // The host the agent listens on; loopback for a wildcard.
+        {"QUORVEL_LISTEN_HOST=0.0.0.0\n", "QUORVEL_LISTEN_HOST=127.0.0.2\n", "127.0.0.2:7130"},
+        {"QUORVEL_LISTEN_HOST=192.168.7.5\n", "QUORVEL_LISTEN_HOST= 0.0.0.0 \n", "127.0.0.1:7130"},
+        {"QUORVEL_LISTEN_HOST=10.0.0.1\nQUORVEL_LISTEN_HOST=\n", "", "127.0.0.1:7130"},
+        {"QUORVEL_LISTEN_HOST=::\n", "", "[::1]:7130"},
+        {"QUORVEL_LISTEN_HOST=fd00::5\n", "QUORVEL_LISTEN_PORT=8443\n", "[fd00::5]:8443"},
+        {"QUORVEL_LISTEN_HOST=printer.local\n", "QUORVEL_LISTEN_HOST=a/b@c\nQUORVEL_LISTEN_HOST=-x\n",
+         "printer.local:7130"},
     };
     for (const auto& c : cases) {
         fs::remove(updater.paths.defaults_env);
@@ -398,7 +422,7 @@ TEST_F(UpdaterTest, LocalIdentityVersion) {
         const auto call = root.calls_of("curl").back();
         EXPECT_EQ(call, (std::vector<std::string>{"curl", "--fail", "--silent", "--show-error", "--insecure",
                                                   "--connect-timeout", "2", "--max-time", "2", "--max-filesize",
-                                                  "65536", "https://127.0.0.1:" + c.port + "/local/v3/identity"}))
+                                                  "65536", "https://" + c.address + "/local/v3/identity"}))
             << c.defaults << c.local;
     }
     // A directory in place of a file is passed over.
@@ -693,7 +717,7 @@ TEST_F(UpdaterTest, AfterTheInstall) {
     EXPECT_EQ(fresh.calls_of("curl").size(), 5u);
 }
 
-TEST_F(UpdaterTest, MainRecordsAnInvalidRequestAndAlwaysRemovesIt) {
+TEST_F(UpdaterTest, MainRecordsAnInvalidRequestAndRemovesItOnceRecorded) {
     // Missing: an empty id; a second run keeps the first one's start.
     EXPECT_EQ(updater.main(), 1);
     updater.clock += 100;
@@ -714,11 +738,11 @@ TEST_F(UpdaterTest, MainRecordsAnInvalidRequestAndAlwaysRemovesIt) {
     EXPECT_TRUE(fs::exists(root.dir / "target.json"));
 
     // When even the failure record cannot be written, the error ends the
-    // process, and the request is still removed.
+    // process, and the request stays for the next run.
     root.queue_request();
     fs::remove(root.bin / "quorvel-agent");
     EXPECT_THROW(updater.main(), FileNotFoundError);
-    EXPECT_FALSE(fs::exists(request));
+    EXPECT_TRUE(fs::exists(request));
 }
 
 // A run that has not written its status for long counts as dead to the agent,
