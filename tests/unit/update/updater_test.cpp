@@ -258,33 +258,27 @@ TEST_F(UpdaterTest, AtomicStatusFileForm) {
     EXPECT_EQ(testing::file_mode(status), 0640u);
     EXPECT_EQ(testing::file_mode(status.parent_path()), 0700u);  // 0750 less the umask
 
-    // The same request keeps its start; another starts anew.
-    updater.clock += 30;
-    updater.atomic_status(request, "running", "installing", 70, "x");
-    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000000");
-    EXPECT_EQ(field(updater.records.back(), "updatedAt"), "1700000030");
-    updater.clock += 30;
-    updater.atomic_status(UpdateRequest{"req-0002", "0.2.0", TOKEN}, "running", "preparing", 10, "x");
-    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000060");
-    // A new run under an id whose run has ended starts anew; its later
-    // records keep that start, as does the failure record of a run that
-    // ended without one.
-    updater.clock += 30;
-    updater.atomic_status(UpdateRequest{"req-0002", "0.2.0", TOKEN}, "failed", "complete", 100, "x");
-    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000060");
-    updater.clock += 30;
-    updater.atomic_status(UpdateRequest{"req-0002", "0.2.0", TOKEN}, "running", "preparing", 10, "x");
-    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000120");
-    updater.clock += 30;
-    updater.atomic_status(UpdateRequest{"req-0002", "0.2.0", TOKEN}, "failed", "complete", 100, "x");
-    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000120");
-    // The placeholder's empty id matches a previous empty id, never a missing one.
-    updater.clock += 30;
-    updater.atomic_status(UpdateRequest{}, "failed", "complete", 100, "x");
-    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000180");
-    updater.clock += 30;
-    updater.atomic_status(UpdateRequest{}, "failed", "complete", 100, "x");
-    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000180");
+    // Each write 30 s after the one before: the start it takes.
+    const UpdateRequest other{"req-0002", "0.2.0", TOKEN};
+    const struct {
+        UpdateRequest request;
+        const char* state;
+        const char* started;
+    } writes[] = {
+        {request, "running", "1700000000"},  // the same request keeps its start
+        {other, "running", "1700000060"},    // another starts anew
+        {other, "failed", "1700000060"},
+        {other, "running", "1700000120"},    // a new run under an id whose run has ended starts anew
+        {other, "failed", "1700000120"},
+        {UpdateRequest{}, "failed", "1700000180"},  // the placeholder's empty id matches a previous
+        {UpdateRequest{}, "failed", "1700000180"},  // empty id, never a missing one
+    };
+    for (const auto& write : writes) {
+        updater.clock += 30;
+        updater.atomic_status(write.request, write.state, "complete", 100, "x");
+        EXPECT_EQ(field(updater.records.back(), "startedAt"), write.started) << write.request.request_id << write.state;
+        EXPECT_EQ(field(updater.records.back(), "updatedAt"), std::to_string(updater.clock));
+    }
     for (const char* previous : {R"({"state":"running","startedAt":5})", "not json", "{\"requestId\":\"\",\"x\":\"\xc3\xa9\"}"}) {
         write_all(status, previous);
         updater.clock += 1;
