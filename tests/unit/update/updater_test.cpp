@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -737,6 +738,54 @@ TEST_F(UpdaterTest, MainRecordsAnInvalidRequestAndRemovesItOnceRecorded) {
     fs::remove(root.bin / "quorvel-agent");
     EXPECT_THROW(updater.main(), FileNotFoundError);
     EXPECT_TRUE(fs::exists(request));
+}
+
+// What killed runs left in the temporary base goes at the next start, the
+// gpg-agent of an OpenPGP home stopped first; a directory that a running
+// process holds, and what is not this updater's, stay.
+TEST_F(UpdaterTest, MainRemovesWhatKilledRunsLeft) {
+    const fs::path killed = root.tmp / "quorvel-agent-update-Kq3xZ1";
+    const fs::path held = root.tmp / "quorvel-agent-update-Hd8pW2";
+    const fs::path legacy = root.tmp / "quorvel-agent-auth-Xy12ab";
+    const fs::path foreign = root.tmp / "quorvel-agent-update-Fo4rgn";
+    fs::create_directories(killed / "gnupg");
+    write_all(killed / "authorization-a1b2c3", "Authorization: Bearer " + TOKEN + "\n");
+    fs::create_directories(held);
+    fs::create_directories(foreign);
+    const bool owned_by_another = ::chown(foreign.c_str(), 65534, 65534) == 0;
+    write_all(legacy, "Authorization: Bearer " + TOKEN + "\n");
+    write_all(root.tmp / "unrelated", "x");
+    const int holder = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    EXPECT_EQ(updater.main(), 1);  // no request
+    ::close(holder);
+
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(root.tmp / "unrelated"));
+    EXPECT_EQ(fs::exists(foreign), owned_by_another);
+    EXPECT_EQ(root.calls_of("gpgconf"), (std::vector<std::vector<std::string>>{
+                                            {"gpgconf", "--homedir", (killed / "gnupg").string(), "--kill", "all"}}));
+}
+
+// A second update process leaves the status and the request to the one that
+// holds the status directory.
+TEST_F(UpdaterTest, OneUpdateProcessAtATime) {
+    root.queue_request();
+    root.serve_release();
+    fs::create_directories(updater.paths.status.parent_path());
+    const int holder = ::open(updater.paths.status.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(updater.main(), 1);
+    EXPECT_EQ(updater.error_output, "Another Agent update process is running\n");
+    EXPECT_TRUE(root.calls().empty());
+    EXPECT_FALSE(fs::exists(updater.paths.status));
+    EXPECT_TRUE(fs::exists(updater.paths.request));
+    ::close(holder);
+    EXPECT_EQ(updater.main(), 0);
+    EXPECT_FALSE(fs::exists(updater.paths.request));
 }
 
 // A run that has not written its status for long counts as dead to the agent,
