@@ -256,8 +256,20 @@ UpdateStatus read_effective_update_status(const std::filesystem::path& data_dir,
     UpdateStatus status = read_update_status(status_path, current_version, clock);
     std::optional<UpdateStatus> pending =
         read_pending_update_status(data_dir / UPDATE_REQUEST_FILENAME, current_version);
-    if (!pending || pending->request_id == status.request_id) return status;
-    return std::move(*pending);
+    // A request queued after the record was written is a new order, also
+    // when it reuses the recorded request id.
+    if (pending && (pending->request_id != status.request_id || pending->started_at > status.updated_at)) {
+        return std::move(*pending);
+    }
+    // A record that says the update goes on, written longer ago than any
+    // step takes, is left by a process that is gone; a new request is taken.
+    if (contains(ACTIVE_UPDATE_STATES, status.state) && is_stale(status.updated_at, clock.unix_seconds())) {
+        status.state = "failed";
+        status.phase = "complete";
+        status.progress = 100;
+        status.message = std::string(STOPPED_UPDATE_MESSAGE);
+    }
+    return status;
 }
 
 UpdateStatus queue_update(const std::filesystem::path& data_dir, const std::filesystem::path& status_path,

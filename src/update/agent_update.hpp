@@ -45,6 +45,8 @@ inline constexpr std::size_t MAX_STATUS_MESSAGE_CHARS = 500;
 // "running" status or its request file behind. Once neither has been written
 // for this long, they no longer hold back a new request.
 inline constexpr std::int64_t STALE_UPDATE_SECONDS = 1800;
+// What such a record is shown with.
+inline constexpr std::string_view STOPPED_UPDATE_MESSAGE = "Agent update process stopped responding";
 
 // A version's three numbers as decimal digits without leading zeros, so that
 // they have no upper bound; ordered numerically, major first.
@@ -110,7 +112,9 @@ std::optional<UpdateStatus> read_pending_update_status(const std::filesystem::pa
                                                        std::string_view current_version);
 
 // The record to show: the pending request, unless there is none or the status
-// file already reports that request.
+// file already reports that request (the same id, written no earlier than the
+// request). A queued or running record whose last write is stale shows as
+// failed.
 UpdateStatus read_effective_update_status(const std::filesystem::path& data_dir,
                                           const std::filesystem::path& status_path,
                                           std::string_view current_version,

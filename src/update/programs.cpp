@@ -20,13 +20,44 @@ namespace quorvel::update {
 
 namespace {
 
+// The first signal that arrived, and whether waits still give way to it.
 volatile sig_atomic_t interrupted = 0;
+volatile sig_atomic_t held = 0;
 
-extern "C" void on_interrupt(int) { interrupted = 1; }
+extern "C" void on_interrupt(int signal) {
+    if (interrupted == 0) interrupted = signal;
+}
 
 void throw_if_interrupted() {
-    if (interrupted) throw Interrupted{};
+    if (interrupted != 0 && held == 0) throw Interrupted{interrupted};
 }
+
+// SIGINT and SIGTERM held back while a program is started and its output
+// read: they are let in only inside ppoll, so that a signal arriving just
+// before the wait still ends it.
+class InterruptsBlocked {
+public:
+    InterruptsBlocked() {
+        sigemptyset(&blocked_);
+        sigaddset(&blocked_, SIGINT);
+        sigaddset(&blocked_, SIGTERM);
+        if (::pthread_sigmask(SIG_BLOCK, &blocked_, &original_) != 0) throw_os_error("pthread_sigmask", EINVAL);
+    }
+    ~InterruptsBlocked() { release(); }
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+    // The mask the process had before, which the program starts with.
+    const sigset_t& original() const { return original_; }
+    void release() noexcept {
+        if (active_) ::pthread_sigmask(SIG_SETMASK, &original_, nullptr);
+        active_ = false;
+    }
+
+private:
+    sigset_t blocked_;
+    sigset_t original_;
+    bool active_ = true;
+};
 
 class Pipe {
 public:
@@ -144,9 +175,14 @@ void install_interrupt_handler() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: waits return EINTR and look at the flag
     ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
 }
 
-bool interrupt_requested() noexcept { return interrupted != 0; }
+int interrupt_signal() noexcept { return interrupted; }
+
+InterruptsHeld::InterruptsHeld() noexcept : previous_(held) { held = 1; }
+
+InterruptsHeld::~InterruptsHeld() { held = previous_; }
 
 void interruptible_sleep(double seconds) {
     timespec left{static_cast<time_t>(seconds), static_cast<long>(std::fmod(seconds, 1.0) * 1e9)};
@@ -159,7 +195,7 @@ void interruptible_sleep(double seconds) {
 
 ProgramResult run_program(const ProgramCall& call) {
     auto throw_if_interrupted = [&] {
-        if (call.interruptible && interrupted) throw Interrupted{};
+        if (call.interruptible) quorvel::update::throw_if_interrupted();
     };
     throw_if_interrupted();
     if (call.arguments.empty()) throw ValueError("No program to run");
@@ -183,13 +219,17 @@ ProgramResult run_program(const ProgramCall& call) {
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // The child starts with default signal handling, SIGINT included.
+    // The child starts with default signal handling, SIGINT and SIGTERM
+    // included, and the signal mask this process had before the block.
+    InterruptsBlocked blocked;
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&attributes, &blocked.original());
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<std::string> argument_text = call.arguments;
     std::vector<char*> argv;
@@ -230,12 +270,10 @@ ProgramResult run_program(const ProgramCall& call) {
         }
         nfds_t open_count = count;
         while (open_count > 0) {
-            if (::poll(fds, count, -1) < 0) {
-                if (errno == EINTR) {
-                    throw_if_interrupted();
-                    continue;
-                }
-                throw_os_error("poll", errno);
+            throw_if_interrupted();
+            if (::ppoll(fds, count, nullptr, &blocked.original()) < 0) {
+                if (errno == EINTR) continue;
+                throw_os_error("ppoll", errno);
             }
             for (nfds_t i = 0; i < count; ++i) {
                 if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -260,16 +298,22 @@ ProgramResult run_program(const ProgramCall& call) {
                 }
             }
         }
+        // Both pipes are closed: the program is ending.
+        blocked.release();
         int wait_status = 0;
-        while (::waitpid(pid, &wait_status, 0) < 0) {
-            if (errno != EINTR) throw_os_error("waitpid", errno);
+        for (;;) {
             throw_if_interrupted();
+            if (::waitpid(pid, &wait_status, 0) >= 0) break;
+            if (errno != EINTR) throw_os_error("waitpid", errno);
         }
         result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     } catch (...) {
         kill_and_reap(pid);
         throw;
     }
+    // A program that ended because the same signal reached it too does not
+    // fail the update: the signal does.
+    throw_if_interrupted();
     return result;
 }
 

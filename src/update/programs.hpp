@@ -30,15 +30,29 @@ private:
     std::vector<std::string> entries_;
 };
 
-// Thrown (not an Error, so never recorded as a failure) when SIGINT arrives
-// while the update process waits.
-struct Interrupted {};
+// Thrown (not an Error) when SIGINT or SIGTERM arrives while the update
+// process waits; `signal` is its number.
+struct Interrupted {
+    int signal = 0;
+};
 
-// Installs the SIGINT handler that makes waits throw Interrupted.
+// Installs the SIGINT and SIGTERM handlers that make waits throw Interrupted.
 void install_interrupt_handler();
-// True once SIGINT has arrived.
-bool interrupt_requested() noexcept;
-// Sleeps, throwing Interrupted when SIGINT arrives.
+// The number of the signal that arrived, 0 while none has.
+int interrupt_signal() noexcept;
+// While one lives no wait throws Interrupted: for the final record, which a
+// signal must not cut short.
+class InterruptsHeld {
+public:
+    InterruptsHeld() noexcept;
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+private:
+    int previous_;
+};
+// Sleeps, throwing Interrupted when a signal arrives.
 void interruptible_sleep(double seconds);
 
 // Bytes kept of each captured stream of a program, unless its call says
@@ -67,7 +81,7 @@ struct ProgramCall {
     // last output_limit bytes are kept.
     std::size_t output_limit = MAX_PROGRAM_OUTPUT;
     bool keep_tail = false;
-    // False for clean-up that must run even after SIGINT.
+    // False for clean-up that must run even after a signal.
     bool interruptible = true;
 };
 
@@ -80,7 +94,7 @@ struct ProgramResult {
 };
 
 // Starts the program and waits for it. Throws OSError when it cannot be
-// started, Interrupted on SIGINT (after killing and reaping the program).
+// started, Interrupted on a signal (after killing and reaping the program).
 ProgramResult run_program(const ProgramCall& call);
 
 }  // namespace quorvel::update

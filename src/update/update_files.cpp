@@ -145,7 +145,12 @@ void write_file_replacing(const std::filesystem::path& path, std::string_view co
                           bool set_mode, Leftover leftover) {
     const std::filesystem::path temporary =
         path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const auto create = [&] { return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode); };
+    int fd = create();
+    if (fd < 0 && errno == EEXIST && leftover == Leftover::replace) {
+        unlink_if_present(temporary);
+        fd = create();
+    }
     if (fd < 0) {
         const int error = errno;
         if (leftover == Leftover::remove) unlink_if_present(temporary);

@@ -64,15 +64,16 @@ std::optional<RequestFields> request_from_file(std::string_view content);
 
 // How a temporary file whose name is already taken is treated.
 enum class Leftover {
-    remove,  // the request file: removed, so that the next attempt succeeds
-    keep,    // the status file: left as it is
+    remove,   // the request file: removed, so that the next attempt succeeds
+    replace,  // the status file, whose one writer holds a lock: a leftover of
+              // an earlier process with this id, removed and the create retried
 };
 
 // Replaces `path` with `content` through "<dir>/.<name>.<pid>", created
 // exclusively with `mode` (less the umask), written, synced and renamed over
 // `path`. With set_mode the final file is then set to exactly `mode`. The
-// temporary is removed afterwards whatever happened (a taken name only with
-// Leftover::remove). The directory is not synced. Errors are OSError.
+// temporary is removed afterwards whatever happened. The directory is not
+// synced. Errors are OSError.
 void write_file_replacing(const std::filesystem::path& path, std::string_view content, mode_t mode,
                           bool set_mode, Leftover leftover = Leftover::remove);
 

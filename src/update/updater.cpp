@@ -1,13 +1,17 @@
 #include "update/updater.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "core/config.hpp"
 #include "platform/clock.hpp"
@@ -20,6 +24,75 @@ namespace {
 
 constexpr std::string_view SERVICE = "quorvel-agent.service";
 constexpr std::string_view INVALID_REQUEST = "Invalid Agent update request";
+constexpr std::string_view INTERRUPTED = "Agent update was interrupted";
+// The name prefix of a run's private directory, and of the token files that
+// earlier versions left beside such directories.
+constexpr std::string_view PRIVATE_PREFIX = "quorvel-agent-update-";
+constexpr std::string_view LEGACY_AUTHORIZATION_PREFIX = "quorvel-agent-auth-";
+// The longest version whose package signature, "quorvel-agent_" + version +
+// "_amd64.deb.asc" (arm64 is as long), is still a file name.
+constexpr std::size_t MAX_VERSION_CHARS = NAME_MAX - 14 - 14;
+
+// An open descriptor, closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A directory opened for its lock (not following a link); throws OSError.
+Descriptor open_directory(const std::filesystem::path& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) throw_os_error(path.string(), errno);
+    return fd;
+}
+
+// Stops the gpg-agent that GnuPG starts for an OpenPGP home. Best effort:
+// the home goes regardless.
+void stop_gpg_agent(const std::string& gpgconf, const std::filesystem::path& home, const Environment& environment) {
+    try {
+        ProgramCall call{{gpgconf, "--homedir", home.string(), "--kill", "all"}, &environment};
+        call.err = Output::discard;
+        call.interruptible = false;
+        run_program(call);
+    } catch (...) {
+    }
+}
+
+// The host of the local identity probe for a QUORVEL_LISTEN_HOST value, as it
+// stands in a URL: loopback for a wildcard (the agent then listens there
+// too), else the host itself. nullopt for a value the agent cannot listen on.
+std::optional<std::string> probe_host(std::string_view value) {
+    const std::string text(value);
+    if (text.empty()) return "127.0.0.1";
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return v4.s_addr == htonl(INADDR_ANY) ? "127.0.0.1" : text;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_UNSPECIFIED(&v6) ? "[::1]" : "[" + text + "]";
+    const bool name = text.size() <= 253 && text.front() != '-' && text.front() != '.' &&
+                      std::all_of(text.begin(), text.end(), [](char c) {
+                          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                 c == '-' || c == '.';
+                      });
+    if (name) return text;
+    return std::nullopt;
+}
 
 std::string decoded(std::string text, const std::string& program) {
     if (!text::valid_utf8(text)) throw UnicodeDecodeError("Output of " + program + " is not UTF-8");
@@ -89,11 +162,12 @@ void validate_cloud_base_url(const std::string& base) {
 
 // A file, readable by this process alone, holding the one header line that
 // carries the download token, so that the token never stands in an argument
-// list. Removed when the object goes.
+// list. It lies in the run's private directory, which goes with whatever a
+// killed run leaves; the file itself is removed when the object goes.
 class AuthorizationFile {
 public:
     AuthorizationFile(const std::filesystem::path& directory, std::string_view token) {
-        std::string pattern = (directory / "quorvel-agent-auth-XXXXXX").string();
+        std::string pattern = (directory / "authorization-XXXXXX").string();
         const int fd = ::mkstemp(pattern.data());  // mode 0600
         if (fd < 0) throw_os_error(pattern, errno);
         path_ = pattern;
@@ -121,27 +195,28 @@ private:
     std::filesystem::path path_;
 };
 
-// The run's private directory. When it goes, the gpg-agent that GnuPG started
-// for the OpenPGP home inside it is stopped first, then everything is removed.
+// The run's private directory, locked while it is in use so that a later
+// run removes it only once this one is gone. When it goes, the gpg-agent that
+// GnuPG started for the OpenPGP home inside it is stopped first, then
+// everything is removed.
 class TemporaryDirectory {
 public:
     TemporaryDirectory(const std::filesystem::path& base, const std::string& gpgconf, const Environment& environment)
         : gpgconf_(gpgconf), environment_(environment) {
-        std::string pattern = (base / "quorvel-agent-update-XXXXXX").string();
+        std::string pattern = (base / (std::string(PRIVATE_PREFIX) + "XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) throw_os_error(pattern, errno);
         path_ = pattern;
+        try {
+            lock_ = open_directory(path_);
+            if (::flock(lock_.get(), LOCK_EX) != 0) throw_os_error(path_.string(), errno);
+        } catch (...) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+            throw;
+        }
     }
     ~TemporaryDirectory() {
-        if (home_) {
-            try {
-                ProgramCall call{{gpgconf_, "--homedir", home_->string(), "--kill", "all"}, &environment_};
-                call.err = Output::discard;
-                call.interruptible = false;
-                run_program(call);
-            } catch (...) {
-                // Stopping the agent is best effort; the directory goes regardless.
-            }
-        }
+        if (home_) stop_gpg_agent(gpgconf_, *home_, environment_);
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
@@ -158,6 +233,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    Descriptor lock_;
     std::optional<std::filesystem::path> home_;
     std::string gpgconf_;
     const Environment& environment_;
@@ -252,8 +328,14 @@ void Updater::atomic_status(const UpdateRequest& request, std::string_view state
         }
     }
     std::int64_t started_at = time;
-    const json::value* previous_id = json::find(previous, "requestId");
-    if (previous_id != nullptr && previous_id->is_string() && json::sv(previous_id->get_string()) == request.request_id) {
+    const auto previous_text = [&](std::string_view key) -> std::optional<std::string_view> {
+        const json::value* value = json::find(previous, key);
+        if (value == nullptr || !value->is_string()) return std::nullopt;
+        return json::sv(value->get_string());
+    };
+    const std::optional<std::string_view> previous_state = previous_text("state");
+    const bool previous_ended = previous_state == "succeeded" || previous_state == "failed";
+    if (previous_text("requestId") == request.request_id && !(previous_ended && state == "running")) {
         if (const json::value* started = json::find(previous, "startedAt")) {
             started_at = value_integer(*started).value_or(time);
         }
@@ -269,7 +351,7 @@ void Updater::atomic_status(const UpdateRequest& request, std::string_view state
     record["message"] = detail::first_characters(message, MAX_STATUS_MESSAGE_CHARS);
     record["startedAt"] = started_at;
     record["updatedAt"] = time;
-    detail::write_file_replacing(paths.status, json::write_sorted_ascii(record), 0640, true, detail::Leftover::keep);
+    detail::write_file_replacing(paths.status, json::write_sorted_ascii(record), 0640, true, detail::Leftover::replace);
 }
 
 std::string Updater::installed_version() {
@@ -309,7 +391,7 @@ std::string Updater::fingerprint(const std::filesystem::path& key, const std::fi
 void Updater::download(std::string_view url, const std::filesystem::path& destination, std::uint64_t max_bytes,
                        std::string_view token) {
     const int total_time = max_bytes > SIGNATURE_MAX_BYTES ? PACKAGE_DOWNLOAD_TIMEOUT : SMALL_DOWNLOAD_TIMEOUT;
-    const AuthorizationFile authorization(temporary_base(), token);
+    const AuthorizationFile authorization(destination.parent_path(), token);
     ProgramCall call{{paths.curl, "--fail", "--silent", "--show-error", "--location", "--max-redirs", "0", "--proto",
                       "=https", "--proto-redir", "=https", "--tlsv1.2", "--header", authorization.header_argument(),
                       "--max-filesize", std::to_string(max_bytes), "--connect-timeout",
@@ -336,6 +418,7 @@ void Updater::download(std::string_view url, const std::filesystem::path& destin
 
 std::string Updater::local_identity_version() {
     int port = 7130;
+    std::string host = "127.0.0.1";
     for (const auto& file : {paths.defaults_env, paths.local_env}) {
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
@@ -353,8 +436,13 @@ std::string Updater::local_identity_version() {
         if (failed) continue;
         if (!text::valid_utf8(content)) throw UnicodeDecodeError(file.string() + " is not UTF-8");
         constexpr std::string_view prefix = "QUORVEL_LISTEN_PORT=";
+        constexpr std::string_view host_prefix = "QUORVEL_LISTEN_HOST=";
         for (std::string_view line : detail::split_lines(content)) {
             line = text::strip(line);
+            if (line.starts_with(host_prefix)) {
+                if (auto found = probe_host(text::strip(line.substr(host_prefix.size())))) host = std::move(*found);
+                continue;
+            }
             if (!line.starts_with(prefix)) continue;
             const std::string_view candidate = text::strip(line.substr(prefix.size()));
             if (candidate.empty() ||
@@ -374,7 +462,7 @@ std::string Updater::local_identity_version() {
         output = run({paths.curl, "--fail", "--silent", "--show-error", "--insecure", "--connect-timeout",
                       std::to_string(IDENTITY_PROBE_TIMEOUT), "--max-time", std::to_string(IDENTITY_PROBE_TIMEOUT),
                       "--max-filesize", std::to_string(MAX_PROGRAM_OUTPUT),
-                      "https://127.0.0.1:" + std::to_string(port) + "/local/v3/identity"},
+                      "https://" + host + ":" + std::to_string(port) + "/local/v3/identity"},
                      true);
     } catch (const UpdateFailure&) {
         return "";
@@ -405,67 +493,85 @@ void Updater::install_package(const std::filesystem::path& package_path) {
     throw UpdateFailure(package_install_failure(detail));
 }
 
-void Updater::perform_update(const UpdateRequest& request) {
-    atomic_status(request, "running", "preparing", 10, "Preparing update");
+std::string Updater::cloud_base_url() const {
+    std::string base = environment.get("QUORVEL_CLOUD_HTTP_URL").value_or("");
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    validate_cloud_base_url(base);
+    return base;
+}
+
+std::string Updater::install_release(const UpdateRequest& request) {
     const std::string architecture = run({paths.dpkg, "--print-architecture"}, true);
     if (architecture != "amd64" && architecture != "arm64") {
         throw UpdateFailure("Unsupported architecture: " + architecture);
     }
 
-    std::string cloud_base_url;
-    {
-        TemporaryDirectory temporary(temporary_base(), paths.gpgconf, environment);
-        const std::filesystem::path home = temporary.make_home();
-        const std::string trusted_fingerprint = fingerprint(paths.trusted_key, home);
+    TemporaryDirectory temporary(temporary_base(), paths.gpgconf, environment);
+    const std::filesystem::path home = temporary.make_home();
+    const std::string trusted_fingerprint = fingerprint(paths.trusted_key, home);
+    const std::string base_url = cloud_base_url();
 
-        cloud_base_url = environment.get("QUORVEL_CLOUD_HTTP_URL").value_or("");
-        while (!cloud_base_url.empty() && cloud_base_url.back() == '/') cloud_base_url.pop_back();
-        validate_cloud_base_url(cloud_base_url);
+    const std::string token = request.download_token.value_or("");
+    const std::string manifest_url = base_url + "/api/v3/agent-releases/" + request.target_version + "/agent-stable.json";
+    const std::filesystem::path manifest_path = temporary.path() / "agent-stable.json";
 
-        const std::string token = request.download_token.value_or("");
-        const std::string manifest_url =
-            cloud_base_url + "/api/v3/agent-releases/" + request.target_version + "/agent-stable.json";
-        const std::filesystem::path manifest_path = temporary.path() / "agent-stable.json";
-
-        atomic_status(request, "running", "downloading", 20, "Downloading stable release manifest");
-        download(manifest_url, manifest_path, MANIFEST_MAX_BYTES, token);
-        json::value manifest;
-        try {
-            const std::optional<std::string> content =
-                detail::read_small_file(manifest_path, std::numeric_limits<std::size_t>::max(), true);
-            if (!content || !text::valid_utf8(*content)) throw ValueError("unreadable");
-            manifest = parse_update_json(*content);
-        } catch (const Error&) {
-            throw UpdateFailure("Invalid Agent release manifest");
-        }
-        const Release release = select_release(manifest, architecture, trusted_fingerprint, cloud_base_url);
-        if (release.version != request.target_version) {
-            throw UpdateFailure("Requested version is no longer the stable release");
-        }
-
-        const std::filesystem::path package_path = temporary.path() / release.package;
-        const std::filesystem::path package_signature = temporary.path() / (release.package + ".asc");
-        const std::filesystem::path checksums = temporary.path() / "SHA256SUMS";
-        const std::filesystem::path checksums_signature = temporary.path() / "SHA256SUMS.asc";
-        atomic_status(request, "running", "downloading", 35, "Downloading Agent package");
-        download(release.package_url, package_path, PACKAGE_MAX_BYTES, token);
-        download(release.package_signature_url, package_signature, SIGNATURE_MAX_BYTES, token);
-        download(release.checksums_url, checksums, SIGNATURE_MAX_BYTES, token);
-        download(release.checksums_signature_url, checksums_signature, SIGNATURE_MAX_BYTES, token);
-
-        atomic_status(request, "running", "verifying", 55, "Verifying signatures and checksum");
-        run({paths.gpg, "--batch", "--homedir", home.string(), "--verify", checksums_signature.string(),
-             checksums.string()});
-        run({paths.gpg, "--batch", "--homedir", home.string(), "--verify", package_signature.string(),
-             package_path.string()});
-        if (file_sha256(package_path) != release.sha256) {
-            throw UpdateFailure("Agent package checksum does not match the manifest");
-        }
-        verify_checksums(checksums, release.package, release.sha256);
-
-        atomic_status(request, "running", "installing", 70, "Installing Agent package");
-        install_package(package_path);
+    atomic_status(request, "running", "downloading", 20, "Downloading stable release manifest");
+    download(manifest_url, manifest_path, MANIFEST_MAX_BYTES, token);
+    json::value manifest;
+    try {
+        const std::optional<std::string> content =
+            detail::read_small_file(manifest_path, std::numeric_limits<std::size_t>::max(), true);
+        if (!content || !text::valid_utf8(*content)) throw ValueError("unreadable");
+        manifest = parse_update_json(*content);
+    } catch (const Error&) {
+        throw UpdateFailure("Invalid Agent release manifest");
     }
+    const Release release = select_release(manifest, architecture, trusted_fingerprint, base_url);
+    if (release.version != request.target_version) {
+        throw UpdateFailure("Requested version is no longer the stable release");
+    }
+
+    const std::filesystem::path package_path = temporary.path() / release.package;
+    const std::filesystem::path package_signature = temporary.path() / (release.package + ".asc");
+    const std::filesystem::path checksums = temporary.path() / "SHA256SUMS";
+    const std::filesystem::path checksums_signature = temporary.path() / "SHA256SUMS.asc";
+    atomic_status(request, "running", "downloading", 35, "Downloading Agent package");
+    download(release.package_url, package_path, PACKAGE_MAX_BYTES, token);
+    download(release.package_signature_url, package_signature, SIGNATURE_MAX_BYTES, token);
+    download(release.checksums_url, checksums, SIGNATURE_MAX_BYTES, token);
+    download(release.checksums_signature_url, checksums_signature, SIGNATURE_MAX_BYTES, token);
+
+    atomic_status(request, "running", "verifying", 55, "Verifying signatures and checksum");
+    run({paths.gpg, "--batch", "--homedir", home.string(), "--verify", checksums_signature.string(),
+         checksums.string()});
+    run({paths.gpg, "--batch", "--homedir", home.string(), "--verify", package_signature.string(),
+         package_path.string()});
+    if (file_sha256(package_path) != release.sha256) {
+        throw UpdateFailure("Agent package checksum does not match the manifest");
+    }
+    verify_checksums(checksums, release.package, release.sha256);
+
+    atomic_status(request, "running", "installing", 70, "Installing Agent package");
+    install_package(package_path);
+    return base_url;
+}
+
+void Updater::perform_update(const UpdateRequest& request) {
+    atomic_status(request, "running", "preparing", 10, "Preparing update");
+    // Its files would be named after it.
+    if (request.target_version.size() > MAX_VERSION_CHARS) {
+        throw UpdateFailure("Requested version is too long for a package file name");
+    }
+    // A request that waited (left by a killed run, or while the agent was
+    // upgraded by hand) may find its version or a newer one installed: an
+    // older one is never installed, the same one only restarted and checked.
+    bool install = true;
+    if (const std::string installed = installed_version(); is_version(installed)) {
+        const auto order = version_tuple(request.target_version) <=> version_tuple(installed);
+        if (order < 0) throw UpdateFailure("Requested version is older than the installed version");
+        install = order != 0;
+    }
+    const std::string base_url = install ? install_release(request) : cloud_base_url();
 
     atomic_status(request, "running", "restarting", 85, "Restarting Agent service");
     run({paths.systemctl, "daemon-reload"});
@@ -485,10 +591,12 @@ void Updater::perform_update(const UpdateRequest& request) {
 
     // The new version is installed and healthy: a failed report to the cloud
     // is a warning on the completed update, not a failed update. It is sent
-    // once (no retries, which could repeat it).
+    // once (no retries, which could repeat it). The header file needs a
+    // private directory of its own: the run's first one is gone.
     std::string warning;
     {
-        const AuthorizationFile authorization(temporary_base(), request.download_token.value_or(""));
+        TemporaryDirectory temporary(temporary_base(), paths.gpgconf, environment);
+        const AuthorizationFile authorization(temporary.path(), request.download_token.value_or(""));
         json::object body;
         body["version"] = request.target_version;
         try {
@@ -496,7 +604,7 @@ void Updater::perform_update(const UpdateRequest& request) {
                  "=https", "--proto-redir", "=https", "--tlsv1.2", "--connect-timeout",
                  std::to_string(CURL_CONNECT_TIMEOUT), "--max-time", std::to_string(COMPLETION_TIMEOUT), "--header",
                  authorization.header_argument(), "--header", "Content-Type: application/json", "--data",
-                 json::write_file(body), cloud_base_url + "/api/v3/agent-downloads/complete"});
+                 json::write_file(body), base_url + "/api/v3/agent-downloads/complete"});
         } catch (const UpdateFailure& failure) {
             warning = failure.what();
         }
@@ -518,24 +626,69 @@ void Updater::remove_loaded_request() {
     if (::unlink(paths.request.c_str()) != 0 && errno != ENOENT) throw_os_error(paths.request.string(), errno);
 }
 
-int Updater::main() {
-    UpdateRequest request;
-    int result = 1;
-    loaded_request_.reset();
-    try {
-        try {
-            request = load_request();
-            perform_update(request);
-            result = 0;
-        } catch (const std::exception& error) {
-            const auto* failure = dynamic_cast<const UpdateFailure*>(&error);
-            const std::string message = failure ? std::string(failure->what()) : std::string(kind_name(error));
-            atomic_status(request, "failed", "complete", 100, message);
-            result = 1;
+void Updater::remove_leftovers() {
+    const std::filesystem::path base = temporary_base();
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(base, error), end; !error && it != end; it.increment(error)) {
+        found.push_back(it->path());
+    }
+    for (const auto& path : found) {
+        const std::string name = path.filename().string();
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) != 0 || status.st_uid != ::geteuid()) continue;
+        if (name.starts_with(PRIVATE_PREFIX) && S_ISDIR(status.st_mode)) {
+            Descriptor lock;
+            try {
+                lock = open_directory(path);
+            } catch (const OSError&) {
+                continue;
+            }
+            if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a run holds it
+            const std::filesystem::path home = path / "gnupg";
+            if (std::filesystem::is_directory(home, error)) stop_gpg_agent(paths.gpgconf, home, environment);
+            std::filesystem::remove_all(path, error);
+        } else if (name.starts_with(LEGACY_AUTHORIZATION_PREFIX) && S_ISREG(status.st_mode)) {
+            ::unlink(path.c_str());
         }
-    } catch (...) {
-        remove_loaded_request();
-        throw;
+    }
+}
+
+int Updater::main() {
+    loaded_request_.reset();
+    // One update process at a time: a second one leaves the status and the
+    // request to the first.
+    const std::filesystem::path state_directory = paths.status.parent_path();
+    make_status_directory(state_directory);
+    const Descriptor lock = open_directory(state_directory);
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error != EWOULDBLOCK) throw_os_error(state_directory.string(), error);
+        write_error("Another Agent update process is running\n");
+        return 1;
+    }
+    remove_leftovers();
+
+    UpdateRequest request;
+    std::string failure;
+    int result = 0;
+    try {
+        request = load_request();
+        perform_update(request);
+    } catch (const Interrupted& interrupted) {
+        failure = INTERRUPTED;
+        result = 128 + interrupted.signal;
+    } catch (const std::exception& error) {
+        const auto* update_failure = dynamic_cast<const UpdateFailure*>(&error);
+        failure = update_failure ? std::string(update_failure->what()) : std::string(kind_name(error));
+        result = 1;
+    }
+    if (result != 0) {
+        // A signal does not cut the record short. When it cannot be written
+        // the request stays, so that the update is not lost behind a record
+        // that says it goes on.
+        const InterruptsHeld held;
+        atomic_status(request, "failed", "complete", 100, failure);
     }
     remove_loaded_request();
     return result;
@@ -547,8 +700,8 @@ int run_update_process() {
     Updater updater(UpdaterPaths::installed(environment), environment);
     try {
         return updater.main();
-    } catch (const Interrupted&) {
-        return 130;
+    } catch (const Interrupted& interrupted) {
+        return 128 + interrupted.signal;
     }
 }
 

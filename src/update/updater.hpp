@@ -128,14 +128,21 @@ public:
     std::function<void(std::string_view)> write_error;
     int health_attempts = HEALTH_ATTEMPTS;
 
-    // Loads the request, runs the update and records a failure; then removes
-    // the request file it loaded (a new order written over it meanwhile stays
-    // for the next run). 0 when the update completed, 1 when it failed.
+    // Locks the status directory (another update process holding it: 1 at
+    // once, nothing touched), removes what killed runs left, loads the
+    // request, runs the update and records a failure or an interruption;
+    // then removes the request file it loaded (a new order written over it
+    // meanwhile stays for the next run). When no final record can be written
+    // the request stays and the error passes on. 0 when the update
+    // completed, 1 when it failed, 128 + the signal's number when a signal
+    // ended it.
     int main();
     void perform_update(const UpdateRequest& request);
 
     // Also remembers which file it read, for main's removal.
     UpdateRequest load_request();
+    // A record of state running that follows an ended record (succeeded or
+    // failed) of the same request id begins a new run: it starts anew.
     virtual void atomic_status(const UpdateRequest& request, std::string_view state, std::string_view phase,
                        std::int64_t progress, std::string_view message);
     std::string installed_version();
@@ -152,6 +159,12 @@ private:
     std::string run_checked(const ProgramCall& call);
     std::filesystem::path temporary_base() const;
     void remove_loaded_request();
+    // The private directories that killed runs left in the temporary base
+    // (and their gpg-agents), once no process holds them.
+    void remove_leftovers();
+    // Steps from the architecture to the installation; the cloud base URL.
+    std::string install_release(const UpdateRequest& request);
+    std::string cloud_base_url() const;
 
     // What load_request found at the request path (nullopt: nothing).
     std::optional<detail::FileSnapshot> loaded_request_;

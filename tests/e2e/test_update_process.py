@@ -4,35 +4,28 @@ with throw-away OpenPGP keys; dpkg, apt-get, systemctl and the installed
 agent are recording fakes in a private mount namespace, so nothing on this
 machine changes."""
 import json
-import os
-import pathlib
+import signal
 import subprocess
+import threading
+import time
 
 import pytest
 
 from doubles.release_double import ReleaseDouble
 from support.agent import AGENT_BIN, LSAN_SUPPRESSIONS, SANITIZER_REPORTS
 from support.releases import Release, SigningKey, sha256
+from support.update_namespace import SCRIPT as NAMESPACE_SCRIPT, namespace_problem, unshare_command
 
-NAMESPACE_SCRIPT = pathlib.Path(__file__).resolve().parent / "support" / "update_namespace.py"
 TOKEN = "dl_" + "Tk9" * 15
 REQUEST_ID = "req-e2e-0001"
 INSTALLED = "0.0.32"
 
 
-def unshare_command():
-    command = ["/usr/bin/unshare", "--mount", "--propagation", "private"]
-    if os.geteuid() != 0:
-        command[1:1] = ["--user", "--map-root-user"]
-    return command
-
-
 @pytest.fixture(scope="session")
 def namespaces():
-    probe = subprocess.run(unshare_command() + ["--", "/usr/bin/mount", "-t", "tmpfs", "tmpfs", "/mnt"],
-                           capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("no private mount namespace here: " + probe.stderr.decode(errors="replace").strip())
+    problem = namespace_problem()
+    if problem is not None:
+        pytest.skip("no private mount namespace here: " + problem)
 
 
 @pytest.fixture(scope="session")
@@ -61,13 +54,16 @@ class UpdateRun:
     def __init__(self, results):
         self.__dict__.update(results)
         self.record = json.loads(self.status) if self.status else None
+        self.runs = {name: UpdateRun(run) for name, run in results.get("runs", {}).items()}
 
     def calls_of(self, name):
         return [call[1:] for call in self.calls if call[0] == name]
 
 
 def run_update(tmp_path, cloud, keys, authority, request, data_dir="/var/lib/quorvel-agent", environment=None,
-               new_version="0.1.0"):
+               new_version="0.1.0", installed=INSTALLED, listen_port=None, **options):
+    """Runs the harness; `options` are further keys of its configuration
+    (steps, status, status_read_only, listen_host)."""
     scratch = tmp_path / "ns"
     scratch.mkdir()
     config = {
@@ -75,15 +71,16 @@ def run_update(tmp_path, cloud, keys, authority, request, data_dir="/var/lib/quo
         "scratch": str(scratch),
         "results": str(tmp_path / "results.json"),
         "arch": "amd64",
-        "installed_version": INSTALLED,
+        "installed_version": installed,
         "new_version": new_version,
         "trusted_key": keys["trusted"].public_key.read_text(),
-        "listen_port": cloud.port,
+        "listen_port": listen_port or cloud.port,
         "data_dir": data_dir,
         "request": request,
         "ca_file": str(authority.ca_file),
         "lsan_options": f"suppressions={LSAN_SUPPRESSIONS}:print_suppressions=0",
         "environment": {"QUORVEL_CLOUD_HTTP_URL": cloud.base_url, **(environment or {})},
+        **options,
     }
     config_path = tmp_path / "config.json"
     config_path.write_text(json.dumps(config))
@@ -91,8 +88,9 @@ def run_update(tmp_path, cloud, keys, authority, request, data_dir="/var/lib/quo
                                capture_output=True, timeout=900)
     assert completed.returncode == 0, completed.stderr.decode(errors="replace")
     run = UpdateRun(json.loads((tmp_path / "results.json").read_text()))
-    for report in SANITIZER_REPORTS:
-        assert report not in run.stderr, run.stderr
+    for each in [run, *run.runs.values()]:
+        for report in SANITIZER_REPORTS:
+            assert report not in getattr(each, "stderr", ""), each.stderr
     return run
 
 
@@ -286,3 +284,193 @@ def test_a_missing_request_is_recorded_as_invalid(tmp_path, namespaces, release_
     assert (run.record["requestId"], run.record["targetVersion"]) == ("", "")
     assert release_cloud.requests == []
     assert run.calls_of("dpkg") == []
+
+
+# --- Every run ends in a record that is true, and leaves nothing behind.
+
+def publish(cloud, keys, version="0.1.0"):
+    release = Release(cloud.base_url, version, keys["trusted"])
+    release.publish(cloud)
+    cloud.identity_version = version
+    return release
+
+
+def status_text(state, phase, progress, message, at, request_id=REQUEST_ID, target="0.1.0"):
+    return json.dumps({"currentVersion": INSTALLED, "message": message, "phase": phase, "progress": progress,
+                       "requestId": request_id, "startedAt": at, "state": state, "targetVersion": target,
+                       "updatedAt": at}, separators=(",", ":"), sort_keys=True)
+
+
+def when_requested(cloud, path, marker):
+    """Stops stalling `path` once the double has been asked for it (a later
+    run gets it at once), then creates `marker`, which a harness step waits for."""
+    def watch():
+        deadline = time.monotonic() + 120
+        while not any(r.path == path for r in list(cloud.requests)) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        cloud.behaviour.pop(path.rsplit("/", 1)[1], None)
+        marker.touch()
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def assert_failed(run, message):
+    assert (run.record["state"], run.record["phase"], run.record["progress"]) == ("failed", "complete", 100)
+    assert run.record["message"] == message, run.record["message"]
+
+
+def test_a_leftover_status_temporary_of_the_same_process_id_does_not_block_the_record(
+        tmp_path, namespaces, release_keys, release_cloud, authority):
+    # What a power loss during a status write leaves, named with the id the process gets.
+    publish(release_cloud, release_keys)
+
+    run = run_update(tmp_path, release_cloud, release_keys, authority, request_text("0.1.0"),
+                     steps=[{"start": "update", "stale_temporary": True}, {"wait": "update"}])
+
+    assert run.exit == 0, run.stderr
+    assert run.record["state"] == "succeeded"
+    assert run.status_directory == ["status.json"]
+    assert_left_clean(run)
+
+
+def test_a_status_that_cannot_be_written_keeps_the_request(tmp_path, namespaces, release_keys, release_cloud,
+                                                           authority):
+    publish(release_cloud, release_keys)
+    earlier = status_text("running", "installing", 70, "Installing Agent package", 1_700_000_000)
+
+    run = run_update(tmp_path, release_cloud, release_keys, authority, request_text("0.1.0"), status=earlier,
+                     status_read_only=True)
+
+    assert run.exit == 1
+    assert "Read-only file system" in run.stderr, run.stderr
+    assert run.status == earlier
+    # The next run, once the status can be written, carries the update out.
+    assert run.request_left
+    assert release_cloud.downloads() == [] and run.installed == []
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_is_recorded_as_an_interrupted_update(tmp_path, namespaces, release_keys, release_cloud, authority,
+                                                       number):
+    release = publish(release_cloud, release_keys)
+    release_cloud.behaviour[release.package_name] = "stall"
+
+    run = run_update(tmp_path, release_cloud, release_keys, authority, request_text("0.1.0"), steps=[
+        {"start": "update"}, {"until": ["/usr/bin/curl", release.manifest["architectures"]["amd64"]["url"]]},
+        {"signal": "update", "number": number}, {"wait": "update"}])
+
+    assert run.exit == 128 + number, run.stderr
+    assert_failed(run, "Agent update was interrupted")
+    assert (run.record["requestId"], run.record["targetVersion"]) == (REQUEST_ID, "0.1.0")
+    assert run.installed == []
+    assert_left_clean(run)
+
+
+def test_a_killed_run_keeps_its_files_private_and_the_next_run_removes_them(tmp_path, namespaces, release_keys,
+                                                                            release_cloud, authority):
+    release = publish(release_cloud, release_keys)
+    release_cloud.behaviour[release.package_name] = "stall"
+    requested = tmp_path / "package-requested"
+    when_requested(release_cloud, f"/api/v3/agent-releases/0.1.0/{release.package_name}", requested)
+
+    run = run_update(tmp_path, release_cloud, release_keys, authority, request_text("0.1.0"), steps=[
+        {"start": "killed"}, {"until_file": str(requested)},
+        {"signal": "killed", "number": signal.SIGKILL, "group": True}, {"wait": "killed"},
+        {"start": "next"}, {"wait": "next"}])
+
+    killed, following = run.runs["killed"], run.runs["next"]
+    assert killed.exit == -signal.SIGKILL
+    assert killed.request_left and killed.record["state"] == "running"
+    # The run's private directory holds everything, the token's header file too.
+    [private] = killed.temporary_left
+    assert private.startswith("quorvel-agent-update-")
+    assert any(name.startswith(private + "/authorization-") for name in killed.temporary_files), killed.temporary_files
+    assert killed.gpg_agents_left
+
+    assert following.exit == 0, following.stderr
+    assert following.record["state"] == "succeeded"
+    assert following.record["startedAt"] == killed.record["startedAt"]
+    assert_left_clean(following)
+
+
+def test_the_health_probe_asks_the_host_the_agent_listens_on(tmp_path, namespaces, release_keys, release_cloud,
+                                                             authority):
+    publish(release_cloud, release_keys)
+    release_cloud.identity_version = None
+    cert, key = authority.issue_server("localhost")
+    agent = ReleaseDouble(cert, key, host="127.0.0.2").start()
+    agent.identity_version = "0.1.0"
+    try:
+        run = run_update(tmp_path, release_cloud, release_keys, authority, request_text("0.1.0"),
+                         listen_port=agent.port, listen_host="127.0.0.2")
+    finally:
+        agent.stop()
+
+    assert run.exit == 0, run.record
+    assert run.record["state"] == "succeeded"
+    assert [r.path for r in agent.requests] == ["/local/v3/identity"]
+
+
+@pytest.mark.parametrize("installed", ["0.2.0", "0.1.0"], ids=["older", "same"])
+def test_a_request_is_compared_with_the_installed_version(tmp_path, namespaces, release_keys, release_cloud,
+                                                          authority, installed):
+    # A request left waiting while the agent was upgraded by other means.
+    publish(release_cloud, release_keys)
+
+    run = run_update(tmp_path, release_cloud, release_keys, authority, request_text("0.1.0"), installed=installed)
+
+    assert release_cloud.downloads() == []
+    assert run.calls_of("apt-get") == []
+    if installed == "0.2.0":
+        assert run.exit == 1
+        assert_failed(run, "Requested version is older than the installed version")
+        assert run.calls_of("systemctl") == [] and release_cloud.completions() == []
+    else:
+        assert run.exit == 0, run.stderr
+        assert run.record["state"] == "succeeded"
+        assert ["restart", "quorvel-agent.service"] in run.calls_of("systemctl")
+        assert len(release_cloud.completions()) == 1
+    assert_left_clean(run)
+
+
+def test_a_second_update_process_leaves_everything_to_the_first(tmp_path, namespaces, release_keys, release_cloud,
+                                                                authority):
+    release = publish(release_cloud, release_keys)
+
+    run = run_update(tmp_path, release_cloud, release_keys, authority, request_text("0.1.0"), steps=[
+        {"touch": "hold-install"}, {"start": "first"},
+        {"until": ["/usr/bin/apt-get", "/var/tmp/quorvel-agent-update-", release.package_name]},
+        {"snapshot": "installing"}, {"start": "second"}, {"wait": "second", "timeout": 60},
+        {"remove": "hold-install"}, {"wait": "first"}])
+
+    installing, second, first = run.runs["installing"], run.runs["second"], run.runs["first"]
+    assert second.exit == 1
+    assert "Another Agent update process is running" in second.stderr
+    assert (second.status, second.calls, second.request_left) == (installing.status, installing.calls, True)
+    assert first.exit == 0, first.stderr
+    assert first.record["state"] == "succeeded"
+    assert len(first.installed) == 1 and len(release_cloud.completions()) == 1
+    assert_left_clean(first)
+
+
+def test_a_new_run_under_a_reused_request_id_starts_anew(tmp_path, namespaces, release_keys, release_cloud,
+                                                         authority):
+    publish(release_cloud, release_keys)
+    earlier = status_text("succeeded", "complete", 100, "Agent update completed", 1_600_000_000)
+
+    run = run_update(tmp_path, release_cloud, release_keys, authority, request_text("0.1.0"), status=earlier)
+
+    assert run.exit == 0, run.stderr
+    assert run.record["startedAt"] > 1_600_000_000
+    assert run.record["startedAt"] <= run.record["updatedAt"]
+
+
+def test_a_version_too_long_for_a_file_name_says_so(tmp_path, namespaces, release_keys, release_cloud, authority):
+    version = "1" + "0" * 295 + ".0.0"
+    publish(release_cloud, release_keys, version)
+
+    run = run_update(tmp_path, release_cloud, release_keys, authority, request_text(version))
+
+    assert run.exit == 1
+    assert_failed(run, "Requested version is too long for a package file name")
+    assert release_cloud.downloads() == []
+    assert_left_clean(run)

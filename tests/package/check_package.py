@@ -86,7 +86,7 @@ class Package(unittest.TestCase):
             self.assertIn("Unit=quorvel-agent-update.service\n", path_unit)
             update = (root / "lib/systemd/system/quorvel-agent-update.service").read_text()
             for line in ("Type=oneshot\n", "ExecStart=/usr/bin/quorvel-agent --perform-update\n",
-                         "EnvironmentFile=-/etc/quorvel-agent/agent.env\n"):
+                         "EnvironmentFile=-/etc/quorvel-agent/agent.env\n", "PrivateTmp=yes\n"):
                 self.assertIn(line, update)
             defaults = (root / "usr/lib/quorvel-agent/defaults.env").read_text()
             self.assertIn("QUORVEL_LISTEN_PORT=7130\n", defaults)

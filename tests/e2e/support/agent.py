@@ -38,9 +38,10 @@ class Response:
 
 
 class AgentProcess:
-    """One agent process. `env` is the whole agent configuration (QUORVEL_*)."""
+    """One agent process. `env` is the whole agent configuration (QUORVEL_*);
+    `prefix` runs it through another program that executes it in its place."""
 
-    def __init__(self, env: dict, args=(), extra_env=None):
+    def __init__(self, env: dict, args=(), extra_env=None, prefix=()):
         if not AGENT_BIN:
             raise RuntimeError("QUORVEL_AGENT_BIN is not set")
         self.port = int(env.get("QUORVEL_LISTEN_PORT", "7130"))
@@ -56,7 +57,7 @@ class AgentProcess:
         self.stderr_lines = []
         self._listening = threading.Event()
         self.proc = subprocess.Popen(
-            [AGENT_BIN, *args], env=full_env,
+            [*prefix, AGENT_BIN, *args], env=full_env,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._readers = [
             threading.Thread(target=self._read, args=(self.proc.stdout, self.stdout_lines, True), daemon=True),

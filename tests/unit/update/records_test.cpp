@@ -387,17 +387,41 @@ TEST(EffectiveStatus, PendingRequestAgainstStatusFile) {
     const fs::path status_path = dir / "status.json";
     auto clock = clock_at(NOW);
     auto effective = [&] { return read_effective_update_status(dir.path(), status_path, "0.0.32", clock.clock()); };
+    const std::int64_t queued_at = NOW - 100;
     write_all(dir / "update-request.json", request_text("req-0002", "0.2.0", TOKEN));
-    set_mtime(dir / "update-request.json", 500);
-    const UpdateStatus queued = queued_update_status("0.0.32", "req-0002", "0.2.0", 500);
+    set_mtime(dir / "update-request.json", queued_at);
+    const UpdateStatus queued = queued_update_status("0.0.32", "req-0002", "0.2.0", queued_at);
+    const auto status = [&](const char* id, const char* state, std::int64_t at) {
+        write_all(status_path, std::string(R"({"requestId":")") + id + R"(","state":")" + state +
+                                   R"(","phase":"preparing","progress":10,"startedAt":)" + std::to_string(at) +
+                                   R"(,"updatedAt":)" + std::to_string(at) + "}");
+    };
 
     EXPECT_EQ(effective(), queued);  // no status file (idle)
-    write_all(status_path, R"({"requestId":"req-0001","state":"succeeded","phase":"complete","progress":100})");
+    status("req-0001", "succeeded", queued_at + 50);
     EXPECT_EQ(effective(), queued);  // another request's status loses
-    write_all(status_path, R"({"requestId":"req-0002","state":"running","phase":"preparing","progress":10})");
-    EXPECT_EQ(effective(), (UpdateStatus{"req-0002", "running", "preparing", 10, "0.0.32", "", "", 0, 0}));
-    fs::remove(dir / "update-request.json");
+    status("req-0002", "running", queued_at + 50);
+    EXPECT_EQ(effective(), (UpdateStatus{"req-0002", "running", "preparing", 10, "0.0.32", "", "", queued_at + 50,
+                                         queued_at + 50}));
+    status("req-0002", "running", queued_at);  // written in the second it was queued
     EXPECT_EQ(effective().state, "running");
+    // The record of an earlier run whose id the new request reuses.
+    status("req-0002", "failed", queued_at - 1);
+    EXPECT_EQ(effective(), queued);
+    fs::remove(dir / "update-request.json");
+    EXPECT_EQ(effective().state, "failed");
+
+    // A run that stopped writing for longer than any step takes has died.
+    for (const char* state : {"running", "queued"}) {
+        status("req-0002", state, NOW - STALE_UPDATE_SECONDS);
+        EXPECT_EQ(effective().state, state);
+        status("req-0002", state, NOW - STALE_UPDATE_SECONDS - 1);
+        EXPECT_EQ(effective(), (UpdateStatus{"req-0002", "failed", "complete", 100, "0.0.32", "",
+                                             "Agent update process stopped responding", NOW - STALE_UPDATE_SECONDS - 1,
+                                             NOW - STALE_UPDATE_SECONDS - 1}));
+        status("req-0002", state, NOW + STALE_UPDATE_SECONDS + 1);  // the clock was set back
+        EXPECT_EQ(effective().state, "failed");
+    }
 }
 
 }  // namespace

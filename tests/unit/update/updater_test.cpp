@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,21 +259,27 @@ TEST_F(UpdaterTest, AtomicStatusFileForm) {
     EXPECT_EQ(testing::file_mode(status), 0640u);
     EXPECT_EQ(testing::file_mode(status.parent_path()), 0700u);  // 0750 less the umask
 
-    // The same request keeps its start; another starts anew.
-    updater.clock += 30;
-    updater.atomic_status(request, "running", "installing", 70, "x");
-    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000000");
-    EXPECT_EQ(field(updater.records.back(), "updatedAt"), "1700000030");
-    updater.clock += 30;
-    updater.atomic_status(UpdateRequest{"req-0002", "0.2.0", TOKEN}, "running", "preparing", 10, "x");
-    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000060");
-    // The placeholder's empty id matches a previous empty id, never a missing one.
-    updater.clock += 30;
-    updater.atomic_status(UpdateRequest{}, "failed", "complete", 100, "x");
-    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000090");
-    updater.clock += 30;
-    updater.atomic_status(UpdateRequest{}, "failed", "complete", 100, "x");
-    EXPECT_EQ(field(updater.records.back(), "startedAt"), "1700000090");
+    // Each write 30 s after the one before: the start it takes.
+    const UpdateRequest other{"req-0002", "0.2.0", TOKEN};
+    const struct {
+        UpdateRequest request;
+        const char* state;
+        const char* started;
+    } writes[] = {
+        {request, "running", "1700000000"},  // the same request keeps its start
+        {other, "running", "1700000060"},    // another starts anew
+        {other, "failed", "1700000060"},
+        {other, "running", "1700000120"},    // a new run under an id whose run has ended starts anew
+        {other, "failed", "1700000120"},
+        {UpdateRequest{}, "failed", "1700000180"},  // the placeholder's empty id matches a previous
+        {UpdateRequest{}, "failed", "1700000180"},  // empty id, never a missing one
+    };
+    for (const auto& write : writes) {
+        updater.clock += 30;
+        updater.atomic_status(write.request, write.state, "complete", 100, "x");
+        EXPECT_EQ(field(updater.records.back(), "startedAt"), write.started) << write.request.request_id << write.state;
+        EXPECT_EQ(field(updater.records.back(), "updatedAt"), std::to_string(updater.clock));
+    }
     for (const char* previous : {R"({"state":"running","startedAt":5})", "not json", "{\"requestId\":\"\",\"x\":\"\xc3\xa9\"}"}) {
         write_all(status, previous);
         updater.clock += 1;
@@ -288,15 +295,17 @@ TEST_F(UpdaterTest, AtomicStatusFileForm) {
     EXPECT_EQ(std::distance(fs::directory_iterator(status.parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(UpdaterTest, AtomicStatusLeavesATakenTemporaryName) {
+// What a power loss during a write leaves with this process id is stale: the
+// status has one writer at a time.
+TEST_F(UpdaterTest, AtomicStatusReplacesATakenTemporaryName) {
     const UpdateRequest request{"req-0001", "0.1.0", TOKEN};
     updater.atomic_status(request, "running", "preparing", 10, "first");
     const fs::path status = updater.paths.status;
     const fs::path leftover = status.parent_path() / (".status.json." + std::to_string(::getpid()));
     write_all(leftover, "crash");
-    EXPECT_THROW(updater.atomic_status(request, "running", "verifying", 55, "second"), FileExistsError);
-    EXPECT_EQ(read_all(leftover), "crash");
-    EXPECT_NE(read_all(status).find("first"), std::string::npos);
+    updater.atomic_status(request, "running", "verifying", 55, "second");
+    EXPECT_NE(read_all(status).find("second"), std::string::npos);
+    EXPECT_FALSE(fs::exists(leftover));
 }
 
 // --- signatures, downloads, identity, installation ---------------------------
@@ -340,6 +349,7 @@ TEST_F(UpdaterTest, DownloadArgumentsAndTheTokenFile) {
     const std::string header_file = header[1].substr(1);
     EXPECT_EQ(header[1][0], '@');
     EXPECT_FALSE(fs::exists(header_file));
+    EXPECT_EQ(fs::path(header_file).parent_path(), destination.parent_path());  // the run's private directory
     header[1] = "@FILE";
     EXPECT_EQ(arguments, (std::vector<std::string>{
                              "curl", "--fail", "--silent", "--show-error", "--location", "--max-redirs", "0", "--proto",
@@ -377,17 +387,26 @@ TEST_F(UpdaterTest, LocalIdentityVersion) {
     struct Case {
         std::string defaults;
         std::string local;
-        std::string port;
+        std::string address;
     };
     const Case cases[] = {
-        {"", "", "7130"},
-        {"QUORVEL_LISTEN_PORT=7443\n", "QUORVEL_LISTEN_PORT=8443\n", "8443"},
-        {"QUORVEL_LISTEN_PORT=8443\n", "QUORVEL_LISTEN_PORT=7443\n", "7443"},
-        {"QUORVEL_LISTEN_PORT=7443\nQUORVEL_LISTEN_PORT=0\nQUORVEL_LISTEN_PORT=65536\n", "", "7443"},
-        {"QUORVEL_LISTEN_PORT=8443x\nQUORVEL_LISTEN_PORT=\"8443\"\nQUORVEL_LISTEN_PORT=8443 # c\n", "", "7130"},
-        {"  QUORVEL_LISTEN_PORT= 9443  \r\nQUORVEL_LISTEN_PORT =1\nexport QUORVEL_LISTEN_PORT=2\n", "", "9443"},
-        {"QUORVEL_LISTEN_PORT=0000065535\n", "", "65535"},
-        {"QUORVEL_LISTEN_PORT=1\n", "QUORVEL_LISTEN_PORT=99999999999999999999\n", "1"},
+        {"", "", "127.0.0.1:7130"},
+        {"QUORVEL_LISTEN_PORT=7443\n", "QUORVEL_LISTEN_PORT=8443\n", "127.0.0.1:8443"},
+        {"QUORVEL_LISTEN_PORT=8443\n", "QUORVEL_LISTEN_PORT=7443\n", "127.0.0.1:7443"},
+        {"QUORVEL_LISTEN_PORT=7443\nQUORVEL_LISTEN_PORT=0\nQUORVEL_LISTEN_PORT=65536\n", "", "127.0.0.1:7443"},
+        {"QUORVEL_LISTEN_PORT=8443x\nQUORVEL_LISTEN_PORT=\"8443\"\nQUORVEL_LISTEN_PORT=8443 # c\n", "", "127.0.0.1:7130"},
+        {"  QUORVEL_LISTEN_PORT= 9443  \r\nQUORVEL_LISTEN_PORT =1\nexport QUORVEL_LISTEN_PORT=2\n", "",
+         "127.0.0.1:9443"},
+        {"QUORVEL_LISTEN_PORT=0000065535\n", "", "127.0.0.1:65535"},
+        {"QUORVEL_LISTEN_PORT=1\n", "QUORVEL_LISTEN_PORT=99999999999999999999\n", "127.0.0.1:1"},
+        // The host the agent listens on; loopback for a wildcard.
+        {"QUORVEL_LISTEN_HOST=0.0.0.0\n", "QUORVEL_LISTEN_HOST=127.0.0.2\n", "127.0.0.2:7130"},
+        {"QUORVEL_LISTEN_HOST=192.168.7.5\n", "QUORVEL_LISTEN_HOST= 0.0.0.0 \n", "127.0.0.1:7130"},
+        {"QUORVEL_LISTEN_HOST=10.0.0.1\nQUORVEL_LISTEN_HOST=\n", "", "127.0.0.1:7130"},
+        {"QUORVEL_LISTEN_HOST=::\n", "", "[::1]:7130"},
+        {"QUORVEL_LISTEN_HOST=fd00::5\n", "QUORVEL_LISTEN_PORT=8443\n", "[fd00::5]:8443"},
+        {"QUORVEL_LISTEN_HOST=printer.local\n", "QUORVEL_LISTEN_HOST=a/b@c\nQUORVEL_LISTEN_HOST=-x\n",
+         "printer.local:7130"},
     };
     for (const auto& c : cases) {
         fs::remove(updater.paths.defaults_env);
@@ -398,7 +417,7 @@ TEST_F(UpdaterTest, LocalIdentityVersion) {
         const auto call = root.calls_of("curl").back();
         EXPECT_EQ(call, (std::vector<std::string>{"curl", "--fail", "--silent", "--show-error", "--insecure",
                                                   "--connect-timeout", "2", "--max-time", "2", "--max-filesize",
-                                                  "65536", "https://127.0.0.1:" + c.port + "/local/v3/identity"}))
+                                                  "65536", "https://" + c.address + "/local/v3/identity"}))
             << c.defaults << c.local;
     }
     // A directory in place of a file is passed over.
@@ -693,7 +712,7 @@ TEST_F(UpdaterTest, AfterTheInstall) {
     EXPECT_EQ(fresh.calls_of("curl").size(), 5u);
 }
 
-TEST_F(UpdaterTest, MainRecordsAnInvalidRequestAndAlwaysRemovesIt) {
+TEST_F(UpdaterTest, MainRecordsAnInvalidRequestAndRemovesItOnceRecorded) {
     // Missing: an empty id; a second run keeps the first one's start.
     EXPECT_EQ(updater.main(), 1);
     updater.clock += 100;
@@ -714,11 +733,59 @@ TEST_F(UpdaterTest, MainRecordsAnInvalidRequestAndAlwaysRemovesIt) {
     EXPECT_TRUE(fs::exists(root.dir / "target.json"));
 
     // When even the failure record cannot be written, the error ends the
-    // process, and the request is still removed.
+    // process, and the request stays for the next run.
     root.queue_request();
     fs::remove(root.bin / "quorvel-agent");
     EXPECT_THROW(updater.main(), FileNotFoundError);
-    EXPECT_FALSE(fs::exists(request));
+    EXPECT_TRUE(fs::exists(request));
+}
+
+// What killed runs left in the temporary base goes at the next start, the
+// gpg-agent of an OpenPGP home stopped first; a directory that a running
+// process holds, and what is not this updater's, stay.
+TEST_F(UpdaterTest, MainRemovesWhatKilledRunsLeft) {
+    const fs::path killed = root.tmp / "quorvel-agent-update-Kq3xZ1";
+    const fs::path held = root.tmp / "quorvel-agent-update-Hd8pW2";
+    const fs::path legacy = root.tmp / "quorvel-agent-auth-Xy12ab";
+    const fs::path foreign = root.tmp / "quorvel-agent-update-Fo4rgn";
+    fs::create_directories(killed / "gnupg");
+    write_all(killed / "authorization-a1b2c3", "Authorization: Bearer " + TOKEN + "\n");
+    fs::create_directories(held);
+    fs::create_directories(foreign);
+    const bool owned_by_another = ::chown(foreign.c_str(), 65534, 65534) == 0;
+    write_all(legacy, "Authorization: Bearer " + TOKEN + "\n");
+    write_all(root.tmp / "unrelated", "x");
+    const int holder = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    EXPECT_EQ(updater.main(), 1);  // no request
+    ::close(holder);
+
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(root.tmp / "unrelated"));
+    EXPECT_EQ(fs::exists(foreign), owned_by_another);
+    EXPECT_EQ(root.calls_of("gpgconf"), (std::vector<std::vector<std::string>>{
+                                            {"gpgconf", "--homedir", (killed / "gnupg").string(), "--kill", "all"}}));
+}
+
+// A second update process leaves the status and the request to the one that
+// holds the status directory.
+TEST_F(UpdaterTest, OneUpdateProcessAtATime) {
+    root.queue_request();
+    root.serve_release();
+    fs::create_directories(updater.paths.status.parent_path());
+    const int holder = ::open(updater.paths.status.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(updater.main(), 1);
+    EXPECT_EQ(updater.error_output, "Another Agent update process is running\n");
+    EXPECT_TRUE(root.calls().empty());
+    EXPECT_FALSE(fs::exists(updater.paths.status));
+    EXPECT_TRUE(fs::exists(updater.paths.request));
+    ::close(holder);
+    EXPECT_EQ(updater.main(), 0);
+    EXPECT_FALSE(fs::exists(updater.paths.request));
 }
 
 // A run that has not written its status for long counts as dead to the agent,
