@@ -6,9 +6,8 @@ import io
 import stat
 import zipfile
 
-from support.agent import bind
-from support.management import (LocalClient, authorized, double_files, fresh_state, log_mark, put_double_file,
-                                relayed, wait_until, writes)
+from support.management import (bound_client, double_files, fresh_state, log_mark, put_double_file, relayed,
+                                wait_until, writes)
 
 BINDING_ID = "bnd_e2e_faults01"
 BACKUP_ID = "0b5f3d1e-7c2a-4e9b-8d6f-2a4c6e8f0a1b"
@@ -30,11 +29,8 @@ def configuration(files):
 
 def ready(start_agent, cloud, platform_key, moonraker):
     """A bound agent with an authorized relay connection, and a client's session."""
-    agent = start_agent(QUORVEL_MOONRAKER_URL=moonraker.url)
-    identity = bind(agent, platform_key, BINDING_ID)
-    authorized(agent, cloud.relay)
-    client = LocalClient(agent, platform_key, identity["deviceId"], BINDING_ID)
-    return agent, client, client.session()
+    agent, _, _, client, token = bound_client(start_agent, cloud, platform_key, moonraker, BINDING_ID)
+    return agent, client, token
 
 
 def restore(client, token):

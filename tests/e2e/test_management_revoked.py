@@ -7,7 +7,8 @@ import socket
 import threading
 
 from support.agent import bind, health
-from support.management import LocalClient, authorized, double_requests, fresh_state, log_mark, wait_until, writes
+from support.management import (authorized, bound_client, double_requests, fresh_state, log_mark, wait_until,
+                                writes)
 
 BINDING_ID = "bnd_e2e_revoked01"
 NO_SESSION = (401, "Valid local session required")
@@ -54,11 +55,8 @@ def raise_grant_version(agent, relay, connection, version):
 
 def test_a_session_ended_while_a_request_is_under_way_changes_nothing(start_agent, cloud, platform_key, moonraker):
     relay = cloud.relay
-    agent = start_agent(QUORVEL_MOONRAKER_URL=moonraker.url)
-    identity = bind(agent, platform_key, BINDING_ID)
-    connection = authorized(agent, relay)
-    client = LocalClient(agent, platform_key, identity["deviceId"], BINDING_ID)
-    token = client.session()
+    agent, identity, connection, client, token = bound_client(start_agent, cloud, platform_key, moonraker,
+                                                              BINDING_ID)
     status, answer = client.call("POST", "/local/v3/config/backup", token=token)
     assert status == 200, answer
     backup_id = answer["backupId"]
@@ -105,11 +103,7 @@ def test_a_late_refusal_of_an_old_binding_leaves_the_new_one(start_agent, cloud,
     # The relay revokes the first binding once the agent answers a ping the
     # test sends.
     relay.plans = [{"close_after": "heartbeat.pong", "code": 4403}]
-    agent = start_agent(QUORVEL_MOONRAKER_URL=moonraker.url)
-    identity = bind(agent, platform_key, BINDING_ID)
-    first = authorized(agent, relay)
-    client = LocalClient(agent, platform_key, identity["deviceId"], BINDING_ID)
-    token = client.session()
+    agent, _, first, client, token = bound_client(start_agent, cloud, platform_key, moonraker, BINDING_ID)
 
     # The cloud holds the backup upload while the relay revokes the binding
     # and a client binds the agent anew; then it refuses the upload.

@@ -28,6 +28,17 @@ protected:
     std::string restore_body(std::string id = BACKUP_ID) {
         return json::write_file(json::object{{"backupId", id}});
     }
+    // A request of the session whose body arrives once `meanwhile` has run.
+    static platform::WebRequest body_after(const std::string& token, std::string body,
+                                           std::function<void()> meanwhile) {
+        http::fields headers;
+        headers.set(http::field::authorization, "Bearer " + token);
+        return platform::WebRequest(http::verb::post, "POST", "/x", headers, "127.0.0.1", 1,
+                                    [body, meanwhile]() -> platform::awaitable<std::string> {
+                                        meanwhile();
+                                        co_return body;
+                                    });
+    }
 };
 
 // ---------------------------------------------------------------- access checks
@@ -286,13 +297,7 @@ TEST_F(Routes, RemoteGcodeSwitch) {
 TEST_F(Routes, RemoteGcodeChangeRefusedWhenTheAuthorizationMovedDuringTheBody) {
     const std::string token = open_session(host, {"remote_gcode"});
     const auto send = [&](std::string body) {
-        http::fields headers;
-        headers.set(http::field::authorization, "Bearer " + token);
-        auto request = platform::WebRequest(http::verb::put, "PUT", "/x", headers, "127.0.0.1", 1,
-                                            [this, body]() -> platform::awaitable<std::string> {
-                                                host.reauthorize();
-                                                co_return body;
-                                            });
+        auto request = body_after(token, std::move(body), [this] { host.reauthorize(); });
         return call(host, &M::update_remote_gcode_policy_route, request);
     };
     const auto moved = send(R"({"enabled": true})");
@@ -314,13 +319,7 @@ TEST_F(Routes, ASessionEndedWhileTheBodyArrivesChangesNothing) {
     };
     for (const auto& [route, body] : changes) {
         const std::string token = open_session(host, {"remote_gcode", "agent_update"});
-        http::fields headers;
-        headers.set(http::field::authorization, "Bearer " + token);
-        auto request = platform::WebRequest(http::verb::post, "POST", "/x", headers, "127.0.0.1", 1,
-                                            [this, body]() -> platform::awaitable<std::string> {
-                                                host.revoke_sessions();
-                                                co_return body;
-                                            });
+        auto request = body_after(token, body, [this] { host.revoke_sessions(); });
         const auto answer = call(host, route, request);
         EXPECT_EQ(answer.status, 401u) << body;
         EXPECT_EQ(answer.body, "Valid local session required");
@@ -451,13 +450,8 @@ TEST_F(UpdateRoutes, IdleAndFreshPrinterBeforeTheOrderIsJudged) {
 }
 
 TEST_F(UpdateRoutes, AnAuthorizationChangeDuringTheBodyWritesNothing) {
-    http::fields headers;
-    headers.set(http::field::authorization, "Bearer " + token);
-    auto request = platform::WebRequest(http::verb::post, "POST", "/x", headers, "127.0.0.1", 1,
-                                        [this]() -> platform::awaitable<std::string> {
-                                            host.reauthorize();
-                                            co_return order(quoted("req-0001"), quoted("0.1.0"), quoted(TOKEN40));
-                                        });
+    auto request = body_after(token, order(quoted("req-0001"), quoted("0.1.0"), quoted(TOKEN40)),
+                              [this] { host.reauthorize(); });
     const auto answer = call(host, &M::agent_update_route, request);
     EXPECT_EQ(answer.status, 503u);
     EXPECT_EQ(answer.body, "Quorvel Cloud authorization changed during operation");
