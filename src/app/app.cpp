@@ -15,6 +15,7 @@
 #include "platform/text.hpp"
 #include "platform/version.hpp"
 #include "protocol/protocol_wire.hpp"
+#include "security/files.hpp"
 #include "security/integer.hpp"
 #include "security/signed_headers.hpp"
 
@@ -141,7 +142,7 @@ platform::awaitable<void> AgentApp::start() {
 
 platform::awaitable<void> AgentApp::stop() {
     std::vector<Task> lifecycle;
-    for (const Task* task : {&observer_.task, &cloud_.task, &discovery_task_}) {
+    for (const Task* task : {&observer_.task, &cloud_.task, &discovery_task_, &binding_cleanup_task_}) {
         if (*task) lifecycle.push_back(*task);
     }
     for (const Task& task : lifecycle) task.cancel();
@@ -394,8 +395,13 @@ platform::awaitable<void> AgentApp::clear_binding(Task current) {
 
     binding_.reset();
     bound_.store(false);
-    security::clear_device_binding(config_.data_dir);
-    security::clear_pending_device_binding(config_.data_dir);
+    // A file that cannot go now (a read-only card) keeps nothing else of the
+    // teardown from running; it is tried again until it goes.
+    remove_revoked_file(config_.data_dir / security::BINDING_FILE);
+    remove_revoked_file(config_.data_dir / security::PENDING_BINDING_FILE);
+    if (!stale_binding_files_.empty() && (!binding_cleanup_task_ || binding_cleanup_task_.done())) {
+        binding_cleanup_task_ = Task::spawn(executor_, remove_stale_binding_files());
+    }
     cloud_.clear_authorization();
     authorizer_.binding_id.reset();
     authorizer_.grant_version.reset();
@@ -421,6 +427,44 @@ platform::awaitable<void> AgentApp::clear_binding(Task current) {
     // running and started none.
     if (binding_) activate_binding();
     co_await refresh_advertisement_async();
+}
+
+void AgentApp::remove_revoked_file(const std::filesystem::path& path) {
+    std::optional<std::string> bytes;
+    try {
+        bytes = security::detail::read_file(path);
+    } catch (const OSError&) {
+        // Gone already, or unreadable: then no later file can be told from it.
+    }
+    try {
+        security::detail::remove_file(path);
+    } catch (const OSError& error) {
+        warn(std::string(error.what()) + "; the binding is dropped all the same, and the file is removed as soon as "
+             "it can be");
+        if (!bytes) return;
+        std::erase_if(stale_binding_files_, [&path](const StaleFile& file) { return file.path == path; });
+        stale_binding_files_.push_back(StaleFile{path, std::move(*bytes)});
+    }
+}
+
+platform::awaitable<void> AgentApp::remove_stale_binding_files() {
+    while (!stale_binding_files_.empty()) {
+        co_await platform::sleep_for(options_.binding_file_retry_interval);
+        std::erase_if(stale_binding_files_, [](const StaleFile& file) {
+            try {
+                // Gone, or written since (a new binding): no longer the revoked one.
+                if (security::detail::read_file(file.path) != file.bytes) return true;
+            } catch (const OSError&) {
+                return true;
+            }
+            try {
+                security::detail::remove_file(file.path);
+                return true;
+            } catch (const OSError&) {
+                return false;
+            }
+        });
+    }
 }
 
 // ---------------------------------------------------------------- advertisement
@@ -511,7 +555,8 @@ std::optional<std::string> ticket_binding_id(const json::object& claims) {
     const json::value* value = claims.if_contains("bindingId");
     if (value == nullptr || !value->is_string()) return std::nullopt;
     const std::string_view id = json::sv(value->get_string());
-    if (id.empty() || id.size() > BINDING_ID_MAX_BYTES) return std::nullopt;
+    // "." and ".." would be dot segments of the signed completion path.
+    if (id.empty() || id.size() > BINDING_ID_MAX_BYTES || id == "." || id == "..") return std::nullopt;
     for (const char c : id) {
         const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                                 c == '.' || c == '_' || c == '~' || c == '-';

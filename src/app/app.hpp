@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -57,6 +59,8 @@ struct AppOptions {
     std::function<std::string()> local_ipv4 = {};
     platform::Duration advertisement_interval = std::chrono::seconds(60);
     platform::Duration emergency_stop_shutdown_wait = EMERGENCY_STOP_SHUTDOWN_WAIT;
+    // How often a revoked binding file that could not be removed is tried again.
+    platform::Duration binding_file_retry_interval = std::chrono::seconds(30);
 };
 
 class AgentApp final : public RuntimeHost,
@@ -133,11 +137,18 @@ public:
     management::LocalManagement& management() { return management_; }
     const Advertisement& advertisement() const { return advertisement_; }
     const platform::Task& discovery_task() const { return discovery_task_; }
+    const platform::Task& binding_cleanup_task() const { return binding_cleanup_task_; }
     const platform::Clock& clock() const override { return options_.clock; }
 
 private:
     platform::awaitable<void> refresh_advertisement_async();
     platform::awaitable<void> wait_for_emergency_stops();
+    // Removes a binding file of a revoked binding; one that cannot go now is
+    // logged and kept for remove_stale_binding_files.
+    void remove_revoked_file(const std::filesystem::path& path);
+    // Retries each stale file while it still holds what it held when the
+    // binding was revoked.
+    platform::awaitable<void> remove_stale_binding_files();
     void report_advertisement_error(const std::string& message);
 
     Config config_;
@@ -159,6 +170,12 @@ private:
     management::LocalManagement management_;
     Advertisement advertisement_;
     platform::Task discovery_task_;
+    struct StaleFile {
+        std::filesystem::path path;
+        std::string bytes;
+    };
+    std::vector<StaleFile> stale_binding_files_;
+    platform::Task binding_cleanup_task_;
     // Bind requests exchange with the cloud one at a time.
     platform::AsyncMutex bind_lock_;
     std::mutex report_mutex_;

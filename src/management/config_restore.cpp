@@ -44,23 +44,60 @@ bool contains(const ConfigFileMap& files, std::string_view path) {
     return false;
 }
 
-// Makes the printer's files `target` where they are `current`: deletes what
-// `target` lacks, uploads all of `target`, then restarts. Each operation is
-// made before it is awaited (no temporaries inside co_await).
+// Makes the printer's files `target` where they are `current`: uploads all
+// of `target` first, so that a failing upload comes before any file is gone,
+// then deletes what `target` lacks and restarts. Each operation is made
+// before it is awaited (no temporaries inside co_await).
 platform::awaitable<void> replace_files(const ConfigFileMap& target, const ConfigFileMap& current,
                                         const UploadOperation& upload, const DeleteOperation& remove,
                                         const RestartOperation& restart) {
+    for (const ConfigFile& file : target) {
+        auto step = upload(file.path, file.content);
+        co_await std::move(step);
+    }
     for (const ConfigFile& file : current) {
         if (contains(target, file.path)) continue;
         auto step = remove(file.path);
         co_await std::move(step);
     }
-    for (const ConfigFile& file : target) {
-        auto step = upload(file.path, file.content);
-        co_await std::move(step);
-    }
     auto step = restart();
     co_await std::move(step);
+}
+
+struct Compensation {
+    std::exception_ptr first_failure;
+    std::vector<std::string> failed_paths;
+};
+
+// Puts `snapshot` back where the restore left `restored`: deletes what the
+// snapshot lacks, uploads every snapshot file, and restarts only when all of
+// that went through. A failing step skips none of the others, so one bad
+// file leaves the rest in place.
+platform::awaitable<Compensation> put_back(const ConfigFileMap& snapshot, const ConfigFileMap& restored,
+                                          const UploadOperation& upload, const DeleteOperation& remove,
+                                          const RestartOperation& restart) {
+    Compensation result;
+    const auto note = [&result](std::exception_ptr failure, const std::string& path) {
+        if (!failure) return;
+        if (!result.first_failure) result.first_failure = failure;
+        result.failed_paths.push_back(path);
+    };
+    for (const ConfigFile& file : restored) {
+        if (contains(snapshot, file.path)) continue;
+        auto step = remove(file.path);
+        const std::exception_ptr failure = co_await platform::failure_of(std::move(step));
+        note(failure, file.path);
+    }
+    for (const ConfigFile& file : snapshot) {
+        auto step = upload(file.path, file.content);
+        const std::exception_ptr failure = co_await platform::failure_of(std::move(step));
+        note(failure, file.path);
+    }
+    if (!result.first_failure) {
+        auto step = restart();
+        result.first_failure = co_await platform::failure_of(std::move(step));
+    }
+    co_return result;
 }
 
 }  // namespace
@@ -80,11 +117,13 @@ ConfigFileMap read_config_archive(std::string_view archive) {
     return files;
 }
 
-ConfigRestoreError::ConfigRestoreError(std::exception_ptr original_error, bool succeeded, std::exception_ptr cause_error)
+ConfigRestoreError::ConfigRestoreError(std::exception_ptr original_error, bool succeeded, std::exception_ptr cause_error,
+                                       std::vector<std::string> failed_paths)
     : RuntimeError(error_text(original_error)),
       original(std::move(original_error)),
       rollback_succeeded(succeeded),
-      cause(std::move(cause_error)) {}
+      cause(std::move(cause_error)),
+      unrestored_paths(std::move(failed_paths)) {}
 
 platform::awaitable<std::size_t> apply_config_archive(std::string archive, std::string rollback_archive,
                                                       UploadOperation upload, DeleteOperation remove,
@@ -101,9 +140,12 @@ platform::awaitable<std::size_t> apply_config_archive(std::string archive, std::
         co_await platform::failure_of(replace_files(desired, rollback, upload, remove, restart));
     if (!original) co_return desired.size();
 
-    const std::exception_ptr compensation_error = co_await platform::failure_of(
-        replace_files(rollback, desired, compensate_upload, compensate_delete, compensate_restart));
-    if (compensation_error) throw ConfigRestoreError(original, false, compensation_error);
+    Compensation compensation =
+        co_await put_back(rollback, desired, compensate_upload, compensate_delete, compensate_restart);
+    if (compensation.first_failure) {
+        throw ConfigRestoreError(original, false, compensation.first_failure,
+                                 std::move(compensation.failed_paths));
+    }
     throw ConfigRestoreError(original, true, original);
 }
 

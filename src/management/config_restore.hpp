@@ -47,16 +47,19 @@ public:
 ConfigFileMap read_config_archive(std::string_view archive);
 
 // The restore phase failed. `original` is what stopped it; `cause` is
-// `original` when the compensation completed, else what stopped the
-// compensation. The message is the text of `original`.
+// `original` when the compensation completed, else the first compensation
+// step that failed. The message is the text of `original`.
 class ConfigRestoreError : public RuntimeError {
 public:
-    ConfigRestoreError(std::exception_ptr original, bool rollback_succeeded, std::exception_ptr cause);
+    ConfigRestoreError(std::exception_ptr original, bool rollback_succeeded, std::exception_ptr cause,
+                       std::vector<std::string> unrestored_paths = {});
     std::string_view kind() const noexcept override { return "ConfigRestoreError"; }
 
     std::exception_ptr original;
     bool rollback_succeeded;
     std::exception_ptr cause;
+    // The files whose compensation step failed, in the order tried.
+    std::vector<std::string> unrestored_paths;
 };
 
 using UploadOperation = std::function<platform::awaitable<void>(std::string path, std::string content)>;
@@ -64,13 +67,14 @@ using DeleteOperation = std::function<platform::awaitable<void>(std::string path
 using RestartOperation = std::function<platform::awaitable<void>()>;
 
 // Reads both archives (their ValueErrors pass before anything is called),
-// then deletes every snapshot file that the backup lacks, uploads every
-// backup file in order and restarts once; returns the number of backup
-// files. When a step fails: deletes every backup file that the snapshot
-// lacks, uploads every snapshot file, restarts once (with the rollback_*
-// operations where given), then raises ConfigRestoreError; a failing
-// compensation step ends the compensation there. A cancellation passes at
-// once, in either phase, without compensation.
+// then uploads every backup file in order, deletes every snapshot file that
+// the backup lacks and restarts once; returns the number of backup files.
+// When a step fails: deletes every backup file that the snapshot lacks,
+// uploads every snapshot file and restarts once (with the rollback_*
+// operations where given), then raises ConfigRestoreError. A failing
+// compensation step skips none of the other deletions and uploads, only the
+// restart. A cancellation passes at once, in either phase, without
+// compensation.
 platform::awaitable<std::size_t> apply_config_archive(std::string archive, std::string rollback_archive,
                                                       UploadOperation upload, DeleteOperation remove,
                                                       RestartOperation restart, UploadOperation rollback_upload = {},

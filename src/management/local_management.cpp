@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "platform/errors.hpp"
 #include "platform/version.hpp"
 #include "protocol/protocol_wire.hpp"
+#include "security/files.hpp"
 #include "security/signed_headers.hpp"
 #include "update/agent_update.hpp"
 
@@ -31,7 +36,60 @@ constexpr std::string_view RESTORE_ROLLBACK_TEXT = "Configuration restore failed
 constexpr std::string_view RESTORE_DOWNLOAD_TEXT = "Unable to download configuration backup from Quorvel Cloud";
 constexpr std::string_view RESTORE_UNCHANGED_TEXT = "Configuration restore failed before any file was changed";
 
+constexpr std::string_view SNAPSHOT_PREFIX = "config-snapshot-";
+constexpr std::string_view SNAPSHOT_SUFFIX = ".zip";
+// Snapshots of failed rollbacks kept in the data directory, newest first.
+constexpr std::size_t KEPT_SNAPSHOTS = 5;
+
 bool configured(const std::optional<std::string>& url) { return url && !url->empty(); }
+
+void log_warning(const std::string& message) {
+    const std::string line = "warning: " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// "config-snapshot-20250314-101502-123.zip" (UTC): names sort as times do.
+std::string snapshot_name(std::int64_t wall_ms) {
+    const std::time_t seconds = static_cast<std::time_t>(wall_ms / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char name[64];
+    std::snprintf(name, sizeof name, "%.*s%04d%02d%02d-%02d%02d%02d-%03d%.*s", static_cast<int>(SNAPSHOT_PREFIX.size()),
+                  SNAPSHOT_PREFIX.data(), utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
+                  utc.tm_sec, static_cast<int>(wall_ms % 1000), static_cast<int>(SNAPSHOT_SUFFIX.size()),
+                  SNAPSHOT_SUFFIX.data());
+    return name;
+}
+
+// Removes all but the newest KEPT_SNAPSHOTS snapshots; failures are left be.
+void prune_snapshots(const std::filesystem::path& data_dir) {
+    std::error_code error;
+    std::vector<std::filesystem::path> kept;
+    for (std::filesystem::directory_iterator it(data_dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(SNAPSHOT_PREFIX) && name.ends_with(SNAPSHOT_SUFFIX) &&
+            it->is_regular_file(error)) {
+            kept.push_back(it->path());
+        }
+    }
+    std::sort(kept.begin(), kept.end());
+    for (std::size_t i = 0; i + KEPT_SNAPSHOTS < kept.size(); ++i) std::filesystem::remove(kept[i], error);
+}
+
+// Rethrows `failure` as it is when it is an answer already or an invalid
+// value (the route words those itself), else as 502 `text`.
+[[noreturn]] void rethrow_as_gateway_error(const std::exception_ptr& failure, const std::string& text) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const WebError&) {
+        throw;
+    } catch (const ValueError&) {
+        throw;
+    } catch (...) {
+        throw WebError(502, text);
+    }
+}
 
 std::string without_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -87,6 +145,84 @@ platform::awaitable<std::string> read_archive(platform::HttpResponse& response) 
 platform::awaitable<json::value> read_request_json(WebRequest& request) {
     const std::string body = co_await request.read_body();
     co_return json::parse(body, json::DEFAULT_MAX_DEPTH, json::BigIntegers::as_text);
+}
+
+// The configuration files of Moonraker's listing. Moonraker failing to
+// answer is a bad gateway; a listing that is no valid JSON, or a path that
+// climbs out of the root, stays a ValueError.
+platform::awaitable<std::vector<std::string>> read_config_listing(
+    std::shared_ptr<moonraker::MoonrakerClient> moonraker) {
+    json::array items;
+    auto list = [&]() -> platform::awaitable<void> {
+        auto get = moonraker->get_json(std::string(CONFIG_LISTING_PATH), CONFIG_LISTING_MAX_BYTES);
+        const json::value listing = co_await std::move(get);
+        items = listing_items(listing);
+    };
+    const std::exception_ptr failure = co_await platform::failure_of(list);
+    if (failure) rethrow_as_gateway_error(failure, "Unable to list configuration files from Moonraker");
+    co_return config_backup_paths(items);
+}
+
+// One configuration file for a backup; Moonraker's failures name the file.
+platform::awaitable<std::string> read_config_file(std::shared_ptr<moonraker::MoonrakerClient> moonraker,
+                                                  std::string path, std::size_t budget) {
+    std::string content;
+    auto read = [&]() -> platform::awaitable<void> {
+        auto get = moonraker->config_file_bytes(path, budget);
+        content = co_await std::move(get);
+    };
+    const std::exception_ptr failure = co_await platform::failure_of(read);
+    if (failure) {
+        rethrow_as_gateway_error(failure, "Unable to read configuration file '" + path + "' from Moonraker");
+    }
+    co_return content;
+}
+
+// The files of `backup_paths` that `listed` lacks and Moonraker has, read
+// whole; a 404 means the printer has no such file.
+platform::awaitable<std::map<std::string, std::string>> read_unlisted_files(
+    std::shared_ptr<moonraker::MoonrakerClient> moonraker, std::vector<std::string> backup_paths,
+    std::vector<std::string> listed) {
+    std::map<std::string, std::string> found;
+    for (std::string& path : backup_paths) {
+        if (std::find(listed.begin(), listed.end(), path) != listed.end()) continue;
+        std::string content;
+        auto read = [&]() -> platform::awaitable<void> {
+            auto get = moonraker->config_file_bytes(path, MAX_CONFIG_BACKUP_BYTES);
+            content = co_await std::move(get);
+        };
+        const std::exception_ptr failure = co_await platform::failure_of(read);
+        if (!failure) {
+            found.emplace(std::move(path), std::move(content));
+            continue;
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (const platform::HttpStatusError& error) {
+            if (error.status() != 404) throw;
+        }
+    }
+    co_return found;
+}
+
+// A snapshot file: its content when it was read already, else Moonraker's.
+platform::awaitable<std::string> snapshot_file(std::shared_ptr<moonraker::MoonrakerClient> moonraker,
+                                               std::optional<std::string> known, std::string path,
+                                               std::size_t budget) {
+    if (known) co_return std::move(*known);
+    auto read = moonraker->config_file_bytes(std::move(path), budget);
+    co_return co_await std::move(read);
+}
+
+// The cloud's answer to an upload: an object whose `backupId` is a UUID and
+// whose `sizeBytes` is the length uploaded.
+bool confirms_backup(const json::value& answer, std::size_t uploaded_bytes) {
+    if (!answer.is_object()) return false;
+    const json::value* id = answer.get_object().if_contains("backupId");
+    const json::value* size = answer.get_object().if_contains("sizeBytes");
+    return id != nullptr && id->is_string() && detail::canonical_uuid(json::sv(id->get_string())) &&
+           size != nullptr && !size->is_bool() &&
+           json::equal(*size, json::value(static_cast<std::uint64_t>(uploaded_bytes)));
 }
 
 std::string detail_text(const json::value& detail) {
@@ -168,6 +304,12 @@ security::PermissionSet LocalManagement::require_session(const WebRequest& reque
     return std::move(*permissions);
 }
 
+void LocalManagement::require_unchanged_access(std::int64_t epoch, std::string_view token) {
+    host.cloud().require_authorization_epoch(epoch);
+    // A new grant version ends sessions without moving the epoch.
+    if (!host.authorizer().permissions(token)) throw WebError(401, "Valid local session required");
+}
+
 platform::AsyncMutex::Guard LocalManagement::claim_config_operation() {
     std::optional<platform::AsyncMutex::Guard> guard = config_lock_.try_lock();
     if (!guard) throw WebError(409, std::string(CONFIG_BUSY_TEXT));
@@ -180,6 +322,37 @@ void LocalManagement::require_idle_printer(const char* refusal) {
     if (!commands::printer_is_known_idle(state.state()) || state_age < 0 || state_age > commands::STATE_MAX_AGE_MS) {
         throw WebError(409, refusal);
     }
+}
+
+platform::awaitable<void> LocalManagement::revoke_binding(std::optional<security::DeviceBinding> signed_with) {
+    // The cloud's word is about the binding the request was signed with; one
+    // made since (after a revocation on the relay) stays.
+    const std::optional<security::DeviceBinding>& current = host.binding();
+    if (!current || !signed_with || current->binding_id != signed_with->binding_id ||
+        current->credential != signed_with->credential) {
+        co_return;
+    }
+    co_await host.clear_binding(platform::Task());
+}
+
+void LocalManagement::keep_snapshot(const std::string& archive, const std::vector<std::string>& unrestored) {
+    const std::filesystem::path data_dir = host.config().data_dir;
+    std::string kept;
+    try {
+        std::int64_t wall_ms = host.clock().wall_ms();
+        std::filesystem::path path = data_dir / snapshot_name(wall_ms);
+        while (security::detail::file_exists(path)) path = data_dir / snapshot_name(++wall_ms);
+        security::detail::atomic_write_bytes(data_dir, path, archive);
+        kept = "kept in " + path.string();
+        prune_snapshots(data_dir);
+    } catch (const std::exception& error) {
+        kept = "could not be kept: " + std::string(error.what());
+    }
+    std::string files;
+    for (const std::string& path : unrestored) files += (files.empty() ? "" : ", ") + path;
+    log_warning("a failed configuration restore could not be undone; the previous configuration files are " + kept +
+                (files.empty() ? "; every file was put back, but Klipper was not restarted"
+                               : "; files not put back: " + files));
 }
 
 // ---------------------------------------------------------------- sessions
@@ -245,6 +418,7 @@ LocalManagement::Response LocalManagement::update_remote_gcode_policy_route(WebR
     }
     cloud::CloudConnection& cloud = host.cloud();
     const std::int64_t epoch = cloud.authorization_epoch;
+    const std::string token = detail::bearer_token(request);
 
     constexpr std::string_view refusal = "A boolean enabled value is required";
     json::value body;
@@ -256,7 +430,7 @@ LocalManagement::Response LocalManagement::update_remote_gcode_policy_route(WebR
     const json::value* enabled = json::find(body, "enabled");
     if (enabled == nullptr || !enabled->is_bool()) throw WebError(400, std::string(refusal));
 
-    cloud.require_authorization_epoch(epoch);
+    require_unchanged_access(epoch, token);
     host.set_remote_gcode_enabled(enabled->get_bool());
 
     if (std::shared_ptr<platform::WebSocket> socket = cloud.websocket) {
@@ -285,8 +459,8 @@ LocalManagement::Response LocalManagement::agent_update_route(WebRequest& reques
     if (!require_session(request).contains("agent_update")) {
         throw WebError(403, "Agent update permission is required");
     }
-    cloud::CloudConnection& cloud = host.cloud();
-    const std::int64_t epoch = cloud.authorization_epoch;
+    const std::int64_t epoch = host.cloud().authorization_epoch;
+    const std::string token = detail::bearer_token(request);
 
     std::string texts[3];
     try {
@@ -305,7 +479,7 @@ LocalManagement::Response LocalManagement::agent_update_route(WebRequest& reques
 
     // From here to the written request nothing waits, so the checks and the
     // file see one state.
-    cloud.require_authorization_epoch(epoch);
+    require_unchanged_access(epoch, token);
     require_idle_printer("Printer must be idle with a fresh state before update");
     // The request file's readers refuse a file over their size limit: an
     // order that would make one could never run.
@@ -363,24 +537,23 @@ LocalManagement::Response LocalManagement::config_backup_route(WebRequest& reque
 LocalManagement::Response LocalManagement::do_config_backup_route(WebRequest& request) {
     if (!require_session(request).contains("config_backup")) throw WebError(403);
     const platform::AsyncMutex::Guard guard = claim_config_operation();
-    cloud::CloudConnection& cloud = host.cloud();
-    const std::int64_t epoch = cloud.authorization_epoch;
+    const std::int64_t epoch = host.cloud().authorization_epoch;
+    const std::string token = detail::bearer_token(request);
     if (!configured(host.config().cloud_http_url)) throw WebError(503, "Quorvel Cloud is not configured");
 
     std::string archive;
     try {
         const std::shared_ptr<moonraker::MoonrakerClient> moonraker = host.moonraker();
-        auto list = moonraker->get_json(std::string(CONFIG_LISTING_PATH), CONFIG_LISTING_MAX_BYTES);
-        const json::value listing = co_await std::move(list);
-        cloud.require_authorization_epoch(epoch);
-        std::vector<std::string> paths = config_backup_paths(listing_items(listing));
+        auto list = read_config_listing(moonraker);
+        std::vector<std::string> paths = co_await std::move(list);
+        require_unchanged_access(epoch, token);
         ReadConfigFile read = [moonraker](std::string path, std::size_t budget) {
-            return moonraker->config_file_bytes(std::move(path), budget);
+            return read_config_file(moonraker, std::move(path), budget);
         };
         auto build = create_config_backup(std::move(paths), std::move(read), MAX_CONFIG_BACKUP_BYTES,
                                           MAX_CONFIG_ARCHIVE_BYTES, host.clock());
         archive = (co_await std::move(build)).archive;
-        cloud.require_authorization_epoch(epoch);
+        require_unchanged_access(epoch, token);
     } catch (const ConfigBackupTooLarge& error) {
         throw WebError(413, error.what());
     } catch (const FileNotFoundError& error) {
@@ -390,6 +563,8 @@ LocalManagement::Response LocalManagement::do_config_backup_route(WebRequest& re
     }
 
     constexpr std::string_view unreachable = "Unable to upload configuration backup to Quorvel Cloud";
+    const std::size_t uploaded_bytes = archive.size();
+    const std::optional<security::DeviceBinding> signed_with = host.binding();
     platform::HttpRequest upload;
     try {
         upload = cloud_request(host, "PUT", BACKUP_UPLOAD_PATH, std::move(archive));
@@ -397,7 +572,7 @@ LocalManagement::Response LocalManagement::do_config_backup_route(WebRequest& re
         throw WebError(502, std::string(unreachable));
     }
     upload.headers.emplace_back("Content-Type", "application/zip");
-    cloud.require_authorization_epoch(epoch);
+    require_unchanged_access(epoch, token);
 
     unsigned status = 0;
     json::value answer;
@@ -414,8 +589,8 @@ LocalManagement::Response LocalManagement::do_config_backup_route(WebRequest& re
     if (status >= 300 && status <= 399) throw WebError(502, "Quorvel Cloud redirects are not allowed");
     if (status == 413) throw WebError(413, "Configuration backup archive exceeds 128 KiB");
     if (status == 403) {
-        auto clear = [this]() -> platform::awaitable<void> { co_await host.clear_binding(platform::Task()); };
-        const std::exception_ptr unbound = co_await platform::failure_of(clear);
+        auto revoke = revoke_binding(signed_with);
+        const std::exception_ptr unbound = co_await platform::failure_of(std::move(revoke));
         if (unbound) throw WebError(502, std::string(unreachable));
         throw WebError(403, "Device binding was revoked");
     }
@@ -423,7 +598,11 @@ LocalManagement::Response LocalManagement::do_config_backup_route(WebRequest& re
         const json::value* detail = json::find(answer, "detail");
         throw WebError(502, detail != nullptr ? detail_text(*detail) : std::string("Cloud backup failed"));
     }
-    if (!answer.is_object()) throw WebError(502, "Quorvel Cloud returned an invalid backup response");
+    // A backup is only of use when the restore can name it and the cloud
+    // holds what was sent.
+    if (!confirms_backup(answer, uploaded_bytes)) {
+        throw WebError(502, "Quorvel Cloud returned an invalid backup response");
+    }
     co_return WebResponse::json(answer);
 }
 
@@ -461,8 +640,8 @@ LocalManagement::Response LocalManagement::do_config_restore_route(WebRequest& r
         throw WebError(403, "Configuration restore permission is required");
     }
     const platform::AsyncMutex::Guard guard = claim_config_operation();
-    cloud::CloudConnection& cloud = host.cloud();
-    const std::int64_t epoch = cloud.authorization_epoch;
+    const std::int64_t epoch = host.cloud().authorization_epoch;
+    const std::string token = detail::bearer_token(request);
     constexpr const char* not_idle = "Printer must be idle with a fresh state before restore";
     require_idle_printer(not_idle);
 
@@ -475,17 +654,20 @@ LocalManagement::Response LocalManagement::do_config_restore_route(WebRequest& r
     } catch (const ValueError&) {
     }
     if (!backup_id) throw WebError(400, "A valid backupId is required");
-    cloud.require_authorization_epoch(epoch);
+    require_unchanged_access(epoch, token);
     if (!configured(host.config().cloud_http_url) || !host.binding()) {
         throw WebError(503, "Quorvel Cloud is not configured");
     }
     const std::string path = "/api/v3/device/config-backups/" + *backup_id + "/download";
+    const std::optional<security::DeviceBinding> signed_with = host.binding();
     platform::HttpRequest download = cloud_request(host, "GET", path, std::string());
 
     // What a failure before the first change is answered with: no rollback
     // was attempted there.
     std::string_view unchanged = RESTORE_DOWNLOAD_TEXT;
     std::size_t restored = 0;
+    // What a compensation that fails leaves on disk for a person to put back.
+    std::string snapshot_kept;
     std::exception_ptr failure;
     try {
         std::string archive;
@@ -496,8 +678,8 @@ LocalManagement::Response LocalManagement::do_config_restore_route(WebRequest& r
             if (status >= 300 && status <= 399) throw WebError(502, "Quorvel Cloud redirects are not allowed");
             if (status == 403) {
                 response.release();
-                auto clear = host.clear_binding(platform::Task());
-                co_await std::move(clear);
+                auto revoke = revoke_binding(signed_with);
+                co_await std::move(revoke);
                 throw WebError(403, "Device binding was revoked");
             }
             response.raise_for_status();
@@ -505,37 +687,50 @@ LocalManagement::Response LocalManagement::do_config_restore_route(WebRequest& r
             archive = co_await std::move(read);
         }
         unchanged = RESTORE_UNCHANGED_TEXT;
-        cloud.require_authorization_epoch(epoch);
+        require_unchanged_access(epoch, token);
 
         const std::shared_ptr<moonraker::MoonrakerClient> moonraker = host.moonraker();
         auto list = moonraker->get_json(std::string(CONFIG_LISTING_PATH), CONFIG_LISTING_MAX_BYTES);
         const json::value listing = co_await std::move(list);
-        cloud.require_authorization_epoch(epoch);
+        require_unchanged_access(epoch, token);
         std::vector<std::string> rollback_paths = config_backup_paths(listing_items(listing));
-        ReadConfigFile read = [moonraker](std::string file, std::size_t budget) {
-            return moonraker->config_file_bytes(std::move(file), budget);
+        // The listing need not show every file the backup names (Moonraker
+        // leaves hidden folders out): those the printer has go into the
+        // snapshot too, so that a rollback puts them back instead of
+        // deleting them.
+        std::vector<std::string> backup_paths;
+        for (ConfigFile& file : read_config_archive(archive)) backup_paths.push_back(std::move(file.path));
+        auto unlisted = read_unlisted_files(moonraker, std::move(backup_paths), rollback_paths);
+        std::map<std::string, std::string> found = co_await std::move(unlisted);
+        for (const auto& entry : found) rollback_paths.push_back(entry.first);
+        ReadConfigFile read = [moonraker, found = std::move(found)](std::string file, std::size_t budget) {
+            const auto known = found.find(file);
+            return snapshot_file(moonraker, known == found.end() ? std::nullopt : std::optional(known->second),
+                                 std::move(file), budget);
         };
         auto snapshot = create_config_backup(std::move(rollback_paths), std::move(read), MAX_CONFIG_BACKUP_BYTES,
                                              MAX_CONFIG_ARCHIVE_BYTES, host.clock());
         std::string rollback = (co_await std::move(snapshot)).archive;
-        cloud.require_authorization_epoch(epoch);
+        require_unchanged_access(epoch, token);
+        snapshot_kept = rollback;
         // A print may have started while the backup and the snapshot were
         // fetched; nothing is written before this test, and nothing waits
         // between it and the first change.
         require_idle_printer(not_idle);
 
-        UploadOperation upload = [this, epoch](std::string file, std::string content) -> platform::awaitable<void> {
-            host.cloud().require_authorization_epoch(epoch);
+        UploadOperation upload = [this, epoch, token](std::string file,
+                                                      std::string content) -> platform::awaitable<void> {
+            require_unchanged_access(epoch, token);
             auto step = host.moonraker()->upload_config_file(std::move(file), std::move(content));
             co_await std::move(step);
         };
-        DeleteOperation remove = [this, epoch](std::string file) -> platform::awaitable<void> {
-            host.cloud().require_authorization_epoch(epoch);
+        DeleteOperation remove = [this, epoch, token](std::string file) -> platform::awaitable<void> {
+            require_unchanged_access(epoch, token);
             auto step = host.moonraker()->delete_config_file(std::move(file));
             co_await std::move(step);
         };
-        RestartOperation restart = [this, epoch]() -> platform::awaitable<void> {
-            host.cloud().require_authorization_epoch(epoch);
+        RestartOperation restart = [this, epoch, token]() -> platform::awaitable<void> {
+            require_unchanged_access(epoch, token);
             auto step = host.moonraker()->gcode("RESTART");
             co_await std::move(step);
         };
@@ -562,7 +757,8 @@ LocalManagement::Response LocalManagement::do_config_restore_route(WebRequest& r
             throw;
         } catch (const ValueError& error) {
             throw CausedWebError(422, error.what(), failure);
-        } catch (const ConfigRestoreError&) {
+        } catch (const ConfigRestoreError& error) {
+            if (!error.rollback_succeeded) keep_snapshot(snapshot_kept, error.unrestored_paths);
             throw CausedWebError(502, std::string(RESTORE_ROLLBACK_TEXT), failure);
         } catch (...) {
             if (platform::is_cancellation(failure)) throw;

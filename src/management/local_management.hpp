@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/cloud_connection.hpp"
 #include "core/config.hpp"
@@ -112,6 +113,16 @@ public:
 private:
     Response do_config_backup_route(platform::WebRequest& request);
     Response do_config_restore_route(platform::WebRequest& request);
+    // The epoch test of the cloud connection, then 401 "Valid local session
+    // required" when the session of `token` has ended meanwhile.
+    void require_unchanged_access(std::int64_t epoch, std::string_view token);
+    // Clears the binding after the cloud refused `signed_with`, unless that
+    // is no longer the binding the agent holds.
+    platform::awaitable<void> revoke_binding(std::optional<security::DeviceBinding> signed_with);
+    // Writes the snapshot of a restore whose rollback failed into the data
+    // directory (the newest few are kept) and logs where, and which files
+    // were not put back.
+    void keep_snapshot(const std::string& archive, const std::vector<std::string>& unrestored);
     // 409 while another backup or restore runs.
     platform::AsyncMutex::Guard claim_config_operation();
     // 409 unless the printer is known idle with a state at most 5000 ms old.

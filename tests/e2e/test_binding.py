@@ -184,7 +184,7 @@ def test_a_binding_file_that_cannot_be_written_leaves_the_agent_unbound(start_ag
 def test_a_ticket_binding_id_unfit_for_a_path_is_refused(start_agent, cloud, platform_key):
     agent = start_agent()
     identity = identity_of(agent)
-    for binding_id in ("../../admin", "a b", "", "x" * 129, 7, None):
+    for binding_id in ("../../admin", ".", "..", "a b", "", "x" * 129, 7, None):
         response = bind(agent, platform_key.binding_ticket(identity, binding_id=binding_id))
         assert (response.status, response.text) == (401, "Ticket binding id is invalid"), binding_id
     assert cloud.requests == []

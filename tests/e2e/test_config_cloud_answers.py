@@ -52,15 +52,25 @@ def test_cloud_answers_to_backups_and_restores(start_agent, cloud, platform_key,
         ((204, b"", None), (502, "Quorvel Cloud returned an invalid backup response")),
         # An answer no backup needs is not read whole.
         ((201, b'{"backupId": "' + b"x" * 2000000 + b'"}', None), (502, UNREACHABLE)),
-        ((201, {"backupId": BACKUP_ID, "note": "kept as sent"}, None),
-         (200, {"backupId": BACKUP_ID, "note": "kept as sent"})),
+        # A backup the restore could not name, or not the one that was sent.
+        ((201, {"backupId": "not-a-uuid", "sizeBytes": 1}, None),
+         (502, "Quorvel Cloud returned an invalid backup response")),
+        ((200, {}, None), (502, "Quorvel Cloud returned an invalid backup response")),
+        ((201, {"foo": 1}, None), (502, "Quorvel Cloud returned an invalid backup response")),
+        (lambda r: (201, {"backupId": BACKUP_ID, "sizeBytes": len(r.body) - 1}, None),
+         (502, "Quorvel Cloud returned an invalid backup response")),
     ]
     for answer, expected in backups:
         cloud.backup_answers.append(answer)
-        assert client.call("POST", "/local/v3/config/backup", token=token) == expected, answer[:2]
-    relay.wait_for(lambda: len(relayed(relay, "config.backup.result")) == len(backups), what="the reports")
+        assert client.call("POST", "/local/v3/config/backup", token=token) == expected, answer
+    # A confirmation is passed on as the cloud sent it.
+    cloud.backup_answers.append(
+        lambda r: (201, {"note": "kept as sent", "sizeBytes": len(r.body), "backupId": BACKUP_ID}, None))
+    assert client.call("POST", "/local/v3/config/backup", token=token) == (
+        200, {"note": "kept as sent", "sizeBytes": len(cloud.requests[-1].body), "backupId": BACKUP_ID})
+    relay.wait_for(lambda: len(relayed(relay, "config.backup.result")) == len(backups) + 1, what="the reports")
     assert [m["data"]["state"] for m in relayed(relay, "config.backup.result")] == \
-        ["failed"] * (len(backups) - 1) + ["succeeded"]
+        ["failed"] * len(backups) + ["succeeded"]
     assert (agent.data_dir / "device-binding.json").exists()
 
     fresh_state(agent)

@@ -89,8 +89,10 @@ def test_backup_and_restore_round_trip_with_rollback_and_a_busy_printer(start_ag
     assert configuration(now) == saved, "every configuration file back, byte for byte; the extra ones gone"
     assert now["notes.txt"] == b"changed, and not restored\n"
     done = writes(moonraker, mark)
-    assert sorted(done[:2]) == [("delete", "extra.cfg"), ("delete", "extra/nested.conf")]
-    assert done[2:] == [("upload", path) for path in sorted(saved)] + [("gcode", "RESTART")]
+    # Every upload before the first deletion.
+    assert done[:4] == [("upload", path) for path in sorted(saved)]
+    assert sorted(done[4:6]) == [("delete", "extra.cfg"), ("delete", "extra/nested.conf")]
+    assert done[6:] == [("gcode", "RESTART")]
     download = [r for r in cloud.requests if r.path.endswith("/download")]
     assert [r.path for r in download] == [f"/api/v3/device/config-backups/{backup_id}/download"]
     assert download[0].signature_ok, download[0].signature_reason
@@ -111,11 +113,11 @@ def test_backup_and_restore_round_trip_with_rollback_and_a_busy_printer(start_ag
     assert client.call("POST", "/local/v3/config/restore", token=token, body={"backupId": backup_id}) == ROLLED_BACK
     assert double_files(moonraker, "config") == before
     done = writes(moonraker, mark)
-    assert done[:3] == [("delete", "extra.cfg"), ("upload", "macros/park.cfg"), ("upload", "moonraker.conf")]
+    assert done[:2] == [("upload", "macros/park.cfg"), ("upload", "moonraker.conf")]
     # Undone: the backup's file the printer lacked is deleted (gone already,
     # which Moonraker answers 400), every earlier file is uploaded again, and
     # Klipper is restarted once.
-    assert done[3:] == ([("delete", "variables.cfg")] + [("upload", path) for path in sorted(configuration(before))]
+    assert done[2:] == ([("delete", "variables.cfg")] + [("upload", path) for path in sorted(configuration(before))]
                         + [("gcode", "RESTART")])
     assert relay.wait_for(lambda: len(reports(relay)) == 2 and reports(relay))[-1]["state"] == "rolled_back"
     moonraker.control("DELETE", "/_double/faults/http")
@@ -195,8 +197,8 @@ def test_a_restore_across_a_change_of_cloud_authorization(start_agent, cloud, pl
     assert answers == [ROLLED_BACK]
     assert double_files(moonraker, "config") == before
     done = writes(moonraker, mark)
-    assert done[:3] == [("delete", "extra.cfg"), ("upload", "moonraker.conf"), ("upload", "printer.cfg")]
-    assert done[3:] == [("upload", path) for path in sorted(configuration(before))] + [("gcode", "RESTART")]
+    assert done[:2] == [("upload", "moonraker.conf"), ("upload", "printer.cfg")]
+    assert done[2:] == [("upload", path) for path in sorted(configuration(before))] + [("gcode", "RESTART")]
     report = relay.wait_for(lambda: relayed(relay, "config.restore.result", second), what="the report")
     assert report[0]["data"]["state"] == "rolled_back"
     assert relayed(relay, "config.restore.result", first) == []

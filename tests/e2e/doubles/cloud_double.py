@@ -106,6 +106,9 @@ class CloudDouble(ThreadedTlsApp):
         self.backups = {}
         self.backup_answers = []
         self.download_answers = []
+        # While set to a threading.Event, a backup upload is recorded and then
+        # answered only once the event is set (or after 60 s).
+        self.backup_hold = None
         # POST /_double/command, for local runs only; the Moonraker double
         # whose log it reports (None: not reported).
         self.command_endpoint = False
@@ -187,6 +190,9 @@ class CloudDouble(ThreadedTlsApp):
 
     async def _backup_upload(self, request):
         recorded, _ = await self._record(request)
+        hold = self.backup_hold
+        if hold is not None:
+            await asyncio.get_running_loop().run_in_executor(None, hold.wait, 60)
         if self.backup_answers:
             return self._scripted(self.backup_answers, recorded)
         if not recorded.signature_ok:

@@ -12,7 +12,7 @@ import urllib.request
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
-from support.agent import health, wait_until
+from support.agent import bind, health, wait_until
 from support.tokens import b64url
 
 ALL_PERMISSIONS = ("remote_gcode", "agent_update", "config_backup", "config_restore")
@@ -118,6 +118,17 @@ def authorized(agent, relay, number=1, timeout=30.0):
         timeout, "a welcomed relay connection")
     wait_until(lambda: health(agent)["cloud"] == "online", timeout, "cloud authorization")
     return connection
+
+
+def bound_client(start_agent, cloud, platform_key, moonraker, binding_id):
+    """An agent on the Moonraker double, bound as `binding_id`, its relay
+    connection authorized, and a client with a session holding every
+    permission: (agent, identity, connection, client, token)."""
+    agent = start_agent(QUORVEL_MOONRAKER_URL=moonraker.url)
+    identity = bind(agent, platform_key, binding_id)
+    connection = authorized(agent, cloud.relay)
+    client = LocalClient(agent, platform_key, identity["deviceId"], binding_id)
+    return agent, identity, connection, client, client.session()
 
 
 def fresh_state(agent, timeout=30.0):

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -49,6 +53,10 @@ TEST(TicketBindingId, AcceptsOnlyShortUnreservedText) {
         {"a b", false},
         {"a%2Fb", false},
         {"..?x", false},
+        {".", false},
+        {"..", false},
+        {"...", true},
+        {".a", true},
         {"bnd\xc3\xa9", false},
         {42, false},
         {nullptr, false},
@@ -398,6 +406,81 @@ TEST(ClearBinding, FromALocalRequestCancelsWaitsForAndForgetsBothTasks) {
 
     // Files already gone are no error.
     run_on(harness.io(), app.clear_binding(Task()));
+    run_on(harness.io(), app.stop());
+}
+
+// Sets or clears the immutable attribute, which keeps even root from
+// removing the file (as a read-only card does); false where the file system
+// has no such attribute.
+bool set_immutable(const std::string& path, bool immutable) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = immutable ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+struct ImmutableUntilTheEnd {
+    std::string path;
+    ~ImmutableUntilTheEnd() { set_immutable(path, false); }
+};
+
+TEST(ClearBinding, ABindingFileThatCannotGoStopsNoPartOfTheTeardownAndGoesLater) {
+    AppHarness harness({.cloud_ws_url = true, .binding = BOUND, .binding_file_retry_interval = 10ms});
+    auto& app = harness.app();
+    run_on(harness.io(), app.start());
+    const std::string binding_file = harness.data_dir + "/device-binding.json";
+    const std::string pending_file = harness.data_dir + "/device-binding.pending.json";
+    security::save_pending_device_binding(harness.data_dir, {"bnd_0009", "pending", 1});
+    if (!set_immutable(binding_file, true)) {
+        run_on(harness.io(), app.stop());
+        GTEST_SKIP() << "no immutable files on this file system";
+    }
+    // A failing check must not leave a file behind that nobody can remove.
+    const ImmutableUntilTheEnd unlock{binding_file};
+    app.cloud().authorized = true;
+    const Task observer = app.observer().task;
+    const Task cloud = app.cloud().task;
+
+    ::testing::internal::CaptureStderr();
+    run_on(harness.io(), app.clear_binding(Task()));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(app.binding());
+    EXPECT_TRUE(fs::exists(binding_file));
+    EXPECT_FALSE(fs::exists(pending_file));
+    EXPECT_FALSE(app.cloud().authorized);
+    EXPECT_FALSE(app.authorizer().binding_id);
+    EXPECT_FALSE(app.authorizer().grant_version);
+    EXPECT_TRUE(observer.cancelled());
+    EXPECT_TRUE(cloud.cancelled());
+    EXPECT_FALSE(app.observer().task);
+    EXPECT_FALSE(app.cloud().task);
+    EXPECT_EQ(harness.responder->last_record()->properties.back().second, "unbound");
+    EXPECT_EQ(log, "warning: Cannot remove " + binding_file +
+                       ": Operation not permitted; the binding is dropped all the same, and the file is removed as "
+                       "soon as it can be\n");
+
+    // Tried again until it goes.
+    set_immutable(binding_file, false);
+    run_until(harness.io(), [&] { return app.binding_cleanup_task().done(); });
+    EXPECT_FALSE(fs::exists(binding_file));
+
+    // A binding written since is not the revoked one: it stays.
+    security::save_device_binding(harness.data_dir, BOUND);
+    ASSERT_TRUE(set_immutable(binding_file, true));
+    ::testing::internal::CaptureStderr();
+    run_on(harness.io(), app.clear_binding(Task()));
+    ::testing::internal::GetCapturedStderr();
+    set_immutable(binding_file, false);
+    security::save_device_binding(harness.data_dir, {"bnd_0010", "credential-0010", 1});
+    run_until(harness.io(), [&] { return app.binding_cleanup_task().done(); });
+    ASSERT_TRUE(fs::exists(binding_file));
+    EXPECT_EQ(security::load_device_binding(harness.data_dir)->binding_id, "bnd_0010");
     run_on(harness.io(), app.stop());
 }
 

@@ -88,11 +88,17 @@ FakeCloud::FakeCloud(asio::io_context& io)
           auto request = co_await quorvel::testing::read_request(socket, buffer);
           if (request.head.empty()) co_return;
           requests.push_back(request);
-          CloudAnswer answer;
+          // Unscripted, the cloud stores what it got.
+          CloudAnswer answer(201, R"({"backupId": "6f1c2e4a-0b1d-4c3e-9f2a-1b2c3d4e5f60", "sizeBytes": )" +
+                                      std::to_string(request.body.size()) + "}");
           if (!answers.empty()) {
               answer = answers.front();
               answers.pop_front();
           }
+          for (std::size_t at; (at = answer.body.find("@SIZE@")) != std::string::npos;) {
+              answer.body.replace(at, 6, std::to_string(request.body.size()));
+          }
+          if (on_request) on_request(request);
           std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason_of(answer.status) + "\r\n";
           if (!answer.content_type.empty()) head += "Content-Type: " + answer.content_type + "\r\n";
           for (const auto& [name, value] : answer.headers) head += name + ": " + value + "\r\n";

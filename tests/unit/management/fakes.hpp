@@ -66,9 +66,7 @@ private:
 
 // One scripted answer of the fake cloud.
 struct CloudAnswer {
-    CloudAnswer(unsigned status_code = 201,
-                std::string answer_body = R"({"backupId": "6f1c2e4a-0b1d-4c3e-9f2a-1b2c3d4e5f60", "sizeBytes": 1})",
-                std::string type = "application/json",
+    CloudAnswer(unsigned status_code, std::string answer_body, std::string type = "application/json",
                 std::vector<std::pair<std::string, std::string>> extra_headers = {}, bool stalls = false)
         : status(status_code),
           body(std::move(answer_body)),
@@ -90,7 +88,11 @@ public:
     explicit FakeCloud(asio::io_context& io);
     std::string url() const { return server_.url("", "http"); }
     std::vector<quorvel::testing::RawRequest> requests;
-    std::deque<CloudAnswer> answers;  // used first to last; the default answer when empty
+    // Used first to last; when empty, a backup's answer confirming what was
+    // sent. "@SIZE@" in a body becomes the length of the request's body.
+    std::deque<CloudAnswer> answers;
+    // Runs when a request has arrived, before it is answered.
+    std::function<void(const quorvel::testing::RawRequest&)> on_request;
 
 private:
     quorvel::testing::TestServer server_;
@@ -128,6 +130,11 @@ public:
     void observe_printer(std::string_view print_state, std::int64_t age_ms = 0);
     // A new authorization: the epoch moves on, sessions stay.
     void reauthorize() { cloud_->authorization_epoch += 1; }
+    // A new grant version from the cloud: every session ends, the epoch stays.
+    void revoke_sessions() {
+        binding_->grant_version += 1;
+        authorizer_->update_grant_version(binding_->grant_version);
+    }
 
     asio::io_context& io;
     security::test::TempDir dir;

@@ -274,13 +274,22 @@ TEST(ApplyConfigArchive, IdenticalBackupUploadsEveryFileAndRestartsOnce) {
     EXPECT_EQ(ops.log, (std::vector<std::string>{"upload printer.cfg=p", "upload moonraker.conf=m", "restart"}));
 }
 
-TEST(ApplyConfigArchive, FirstUploadFailingIsCompensatedWhole) {
+TEST(ApplyConfigArchive, EveryUploadComesBeforeTheFirstDeletion) {
+    Operations ops;
+    const Applied applied = apply(ops, archive_of({{"new1.cfg", "1"}, {"new2.cfg", "2"}}),
+                                  archive_of({{"old1.cfg", "a"}, {"new2.cfg", "b"}}));
+    EXPECT_FALSE(applied.error);
+    EXPECT_EQ(ops.log, (std::vector<std::string>{"upload new1.cfg=1", "upload new2.cfg=2", "delete old1.cfg",
+                                                 "restart"}));
+}
+
+TEST(ApplyConfigArchive, FirstUploadFailingIsCompensatedWholeWithNothingDeleted) {
     Operations ops;
     ops.fail_on = "upload new1.cfg=1";
     const Applied applied = apply(ops, archive_of({{"new1.cfg", "1"}, {"new2.cfg", "2"}}),
                                   archive_of({{"old1.cfg", "a"}, {"old2.cfg", "b"}}));
     EXPECT_EQ(ops.log, (std::vector<std::string>{
-                           "delete old1.cfg", "delete old2.cfg", "upload new1.cfg=1",
+                           "upload new1.cfg=1",
                            "rollback delete new1.cfg", "rollback delete new2.cfg",
                            "rollback upload old1.cfg=a", "rollback upload old2.cfg=b", "rollback restart"}));
     const ConfigRestoreError& error = restore_error(applied);
@@ -299,7 +308,7 @@ TEST(ApplyConfigArchive, AFailedRestartIsCompensatedWithAnotherRestart) {
     EXPECT_TRUE(restore_error(applied).rollback_succeeded);
 }
 
-TEST(ApplyConfigArchive, AFailedCompensationStopsThereWithoutRestart) {
+TEST(ApplyConfigArchive, AFailedCompensationStepSkipsOnlyTheRestart) {
     Operations ops;
     const std::string backup = archive_of({{"b.cfg", "x"}});
     const std::string snapshot = archive_of({{"s1.cfg", "1"}, {"s2.cfg", "2"}, {"s3.cfg", "3"}, {"s4.cfg", "4"}, {"s5.cfg", "5"}});
@@ -311,9 +320,10 @@ TEST(ApplyConfigArchive, AFailedCompensationStopsThereWithoutRestart) {
     int compensations = 0;
     UploadOperation rollback_upload = [&](std::string path, std::string) -> platform::awaitable<void> {
         log.push_back("rollback upload " + path);
-        if (++compensations == 2) throw RuntimeError("compensation failed");
+        if (++compensations == 2 || path == "s4.cfg") throw RuntimeError("compensation failed: " + path);
         co_return;
     };
+    ops.fail_on = "rollback delete b.cfg";
     run(io, [&]() -> platform::awaitable<void> {
         auto op = apply_config_archive(backup, snapshot, forward_fails.upload(), forward_fails.remove(),
                                        forward_fails.restart(), rollback_upload, ops.remove("rollback "),
@@ -324,12 +334,16 @@ TEST(ApplyConfigArchive, AFailedCompensationStopsThereWithoutRestart) {
             applied.error = std::current_exception();
         }
     });
-    EXPECT_EQ(log, (std::vector<std::string>{"rollback upload s1.cfg", "rollback upload s2.cfg"}));
+    // One failing step keeps none of the others from putting their file back.
+    EXPECT_EQ(log, (std::vector<std::string>{"rollback upload s1.cfg", "rollback upload s2.cfg",
+                                             "rollback upload s3.cfg", "rollback upload s4.cfg",
+                                             "rollback upload s5.cfg"}));
     EXPECT_EQ(ops.log, (std::vector<std::string>{"rollback delete b.cfg"}));  // no restart
     const ConfigRestoreError& error = restore_error(applied);
     EXPECT_FALSE(error.rollback_succeeded);
     EXPECT_EQ(text_of(error.original), "failed: restart");
-    EXPECT_EQ(text_of(error.cause), "compensation failed");
+    EXPECT_EQ(text_of(error.cause), "failed: rollback delete b.cfg");
+    EXPECT_EQ(error.unrestored_paths, (std::vector<std::string>{"b.cfg", "s2.cfg", "s4.cfg"}));
 }
 
 TEST(ApplyConfigArchive, InvalidArchivesFailBeforeAnyOperation) {

@@ -28,6 +28,17 @@ protected:
     std::string restore_body(std::string id = BACKUP_ID) {
         return json::write_file(json::object{{"backupId", id}});
     }
+    // A request of the session whose body arrives once `meanwhile` has run.
+    static platform::WebRequest body_after(const std::string& token, std::string body,
+                                           std::function<void()> meanwhile) {
+        http::fields headers;
+        headers.set(http::field::authorization, "Bearer " + token);
+        return platform::WebRequest(http::verb::post, "POST", "/x", headers, "127.0.0.1", 1,
+                                    [body, meanwhile]() -> platform::awaitable<std::string> {
+                                        meanwhile();
+                                        co_return body;
+                                    });
+    }
 };
 
 // ---------------------------------------------------------------- access checks
@@ -286,13 +297,7 @@ TEST_F(Routes, RemoteGcodeSwitch) {
 TEST_F(Routes, RemoteGcodeChangeRefusedWhenTheAuthorizationMovedDuringTheBody) {
     const std::string token = open_session(host, {"remote_gcode"});
     const auto send = [&](std::string body) {
-        http::fields headers;
-        headers.set(http::field::authorization, "Bearer " + token);
-        auto request = platform::WebRequest(http::verb::put, "PUT", "/x", headers, "127.0.0.1", 1,
-                                            [this, body]() -> platform::awaitable<std::string> {
-                                                host.reauthorize();
-                                                co_return body;
-                                            });
+        auto request = body_after(token, std::move(body), [this] { host.reauthorize(); });
         return call(host, &M::update_remote_gcode_policy_route, request);
     };
     const auto moved = send(R"({"enabled": true})");
@@ -301,6 +306,27 @@ TEST_F(Routes, RemoteGcodeChangeRefusedWhenTheAuthorizationMovedDuringTheBody) {
     EXPECT_FALSE(host.remote_gcode_enabled());
     // The body is judged first.
     EXPECT_EQ(send(R"({"enabled": 0})").status, 400u);
+}
+
+TEST_F(Routes, ASessionEndedWhileTheBodyArrivesChangesNothing) {
+    // The printer is idle and fresh, so an order that got through would be queued.
+    host.manual_clock.set_wall_ms(platform::system_wall_ms());
+    host.observe_printer("standby");
+    const std::pair<Route, std::string> changes[] = {
+        {&M::update_remote_gcode_policy_route, R"({"enabled": true})"},
+        {&M::agent_update_route, R"({"requestId": "req-0001", "targetVersion": "0.1.0", "downloadToken": ")" +
+                                     std::string(40, 't') + R"("})"},
+    };
+    for (const auto& [route, body] : changes) {
+        const std::string token = open_session(host, {"remote_gcode", "agent_update"});
+        auto request = body_after(token, body, [this] { host.revoke_sessions(); });
+        const auto answer = call(host, route, request);
+        EXPECT_EQ(answer.status, 401u) << body;
+        EXPECT_EQ(answer.body, "Valid local session required");
+    }
+    EXPECT_FALSE(host.remote_gcode_enabled());
+    EXPECT_FALSE(std::filesystem::exists(host.config().data_dir / "remote-gcode-policy.json"));
+    EXPECT_FALSE(std::filesystem::exists(host.config().data_dir / "update-request.json"));
 }
 
 // ---------------------------------------------------------------- agent update
@@ -424,13 +450,8 @@ TEST_F(UpdateRoutes, IdleAndFreshPrinterBeforeTheOrderIsJudged) {
 }
 
 TEST_F(UpdateRoutes, AnAuthorizationChangeDuringTheBodyWritesNothing) {
-    http::fields headers;
-    headers.set(http::field::authorization, "Bearer " + token);
-    auto request = platform::WebRequest(http::verb::post, "POST", "/x", headers, "127.0.0.1", 1,
-                                        [this]() -> platform::awaitable<std::string> {
-                                            host.reauthorize();
-                                            co_return order(quoted("req-0001"), quoted("0.1.0"), quoted(TOKEN40));
-                                        });
+    auto request = body_after(token, order(quoted("req-0001"), quoted("0.1.0"), quoted(TOKEN40)),
+                              [this] { host.reauthorize(); });
     const auto answer = call(host, &M::agent_update_route, request);
     EXPECT_EQ(answer.status, 503u);
     EXPECT_EQ(answer.body, "Quorvel Cloud authorization changed during operation");
@@ -496,10 +517,13 @@ bool signature_verifies(const quorvel::testing::RawRequest& request, std::string
 }
 
 TEST_F(BackupRoute, UploadsTheSignedArchiveAndPassesTheCloudsAnswer) {
-    cloud.answers.push_back({201, R"({"zeta": 1, "backupId": "b-1", "alpha": [true, null]})"});
+    cloud.answers.push_back(
+        {201, R"({"zeta": 1, "sizeBytes": @SIZE@, "backupId": "6F1C2E4A-0B1D-4C3E-9F2A-1B2C3D4E5F60", "alpha": [true, null]})"});
     const auto answer = backup();
     ASSERT_EQ(answer.status, 200u) << answer.body;
-    EXPECT_EQ(answer.body, R"({"zeta": 1, "backupId": "b-1", "alpha": [true, null]})");
+    const std::string size = std::to_string(cloud.requests.at(0).body.size());
+    EXPECT_EQ(answer.body, R"({"zeta": 1, "sizeBytes": )" + size +
+                               R"(, "backupId": "6F1C2E4A-0B1D-4C3E-9F2A-1B2C3D4E5F60", "alpha": [true, null]})");
 
     ASSERT_EQ(cloud.requests.size(), 1u);
     const auto& request = cloud.requests[0];
@@ -568,6 +592,52 @@ TEST_F(BackupRoute, RefusalsBeforeTheUpload) {
     EXPECT_TRUE(cloud.requests.empty());
 }
 
+TEST_F(BackupRoute, MoonrakerFailuresAnswer502AndNameTheFile) {
+    auto& moonraker = *host.fake_moonraker;
+    const auto failing = [](std::string at, std::function<void()> fail) {
+        return [at, fail](const std::string& call) {
+            if (call == at) fail();
+        };
+    };
+    const auto status = [](unsigned code) { return [code] { throw platform::HttpStatusError(code, "Status"); }; };
+    const auto dropped = [] { throw ConnectionError("Server disconnected"); };
+    const auto slow = [] { throw TimeoutError("Moonraker request timed out"); };
+    const std::string listing_text = "Unable to list configuration files from Moonraker";
+    const std::string file_text = "Unable to read configuration file 'macros/park.cfg' from Moonraker";
+    const std::tuple<const char*, std::function<void(const std::string&)>, unsigned, std::string> cases[] = {
+        {"listing 500", failing("list", status(500)), 502, listing_text},
+        {"listing dropped", failing("list", dropped), 502, listing_text},
+        {"listing not JSON", failing("list", [] { throw ValueError("Invalid JSON"); }), 400, "Invalid JSON"},
+        {"file 404", failing("get macros/park.cfg", status(404)), 502, file_text},
+        {"file 500", failing("get macros/park.cfg", status(500)), 502, file_text},
+        {"file cut short", failing("get macros/park.cfg", dropped), 502, file_text},
+        {"file timed out", failing("get macros/park.cfg", slow), 502, file_text},
+    };
+    for (const auto& [name, before, code, text] : cases) {
+        SCOPED_TRACE(name);
+        moonraker.before = before;
+        const auto answer = backup();
+        EXPECT_EQ(answer.status, code);
+        EXPECT_EQ(answer.body, text);
+    }
+    moonraker.before = {};
+    moonraker.listing = json::parse(R"({"result": {"path": "printer.cfg"}})");
+    const auto answer = backup();
+    EXPECT_EQ(answer.status, 502u);
+    EXPECT_EQ(answer.body, listing_text);
+    EXPECT_TRUE(cloud.requests.empty());
+}
+
+TEST_F(BackupRoute, ASessionEndedMidwayUploadsNothing) {
+    host.fake_moonraker->before = [this](const std::string& call) {
+        if (call == "get moonraker.conf") host.revoke_sessions();
+    };
+    const auto answer = backup();
+    EXPECT_EQ(answer.status, 401u);
+    EXPECT_EQ(answer.body, "Valid local session required");
+    EXPECT_TRUE(cloud.requests.empty());
+}
+
 TEST_F(BackupRoute, CloudAnswers) {
     const std::string html = "<html>moved</html>";
     const std::tuple<const char*, CloudAnswer, unsigned, const char*> cases[] = {
@@ -586,6 +656,20 @@ TEST_F(BackupRoute, CloudAnswers) {
         {"an array", {200, "[1]"}, 502, "Quorvel Cloud returned an invalid backup response"},
         {"an answer over its bound", {200, "{\"x\": \"" + std::string(CLOUD_ANSWER_MAX_BYTES, 'x') + "\"}"}, 502,
          "Unable to upload configuration backup to Quorvel Cloud"},
+        // A backup the restore cannot name, or that the cloud did not take whole.
+        {"an empty object", {200, "{}"}, 502, "Quorvel Cloud returned an invalid backup response"},
+        {"no backup id", {201, R"({"foo": 1, "sizeBytes": @SIZE@})"}, 502,
+         "Quorvel Cloud returned an invalid backup response"},
+        {"a backup id that is no UUID", {201, R"({"backupId": "not-a-uuid", "sizeBytes": @SIZE@})"}, 502,
+         "Quorvel Cloud returned an invalid backup response"},
+        {"a backup id that is a number", {201, R"({"backupId": 12345678901234567890123456789012, "sizeBytes": @SIZE@})"},
+         502, "Quorvel Cloud returned an invalid backup response"},
+        {"no size", {201, R"({"backupId": "6f1c2e4a-0b1d-4c3e-9f2a-1b2c3d4e5f60"})"}, 502,
+         "Quorvel Cloud returned an invalid backup response"},
+        {"another size", {201, R"({"backupId": "6f1c2e4a-0b1d-4c3e-9f2a-1b2c3d4e5f60", "sizeBytes": 1})"}, 502,
+         "Quorvel Cloud returned an invalid backup response"},
+        {"the size as text", {201, R"({"backupId": "6f1c2e4a-0b1d-4c3e-9f2a-1b2c3d4e5f60", "sizeBytes": "@SIZE@"})"},
+         502, "Quorvel Cloud returned an invalid backup response"},
     };
     for (const auto& [name, cloud_answer, status, text] : cases) {
         SCOPED_TRACE(name);
@@ -605,6 +689,27 @@ TEST_F(BackupRoute, ACloud403RevokesTheBindingFirst) {
     EXPECT_EQ(answer.body, "Device binding was revoked");
     EXPECT_EQ(host.clear_binding_calls, 1);
     EXPECT_FALSE(host.binding().has_value());
+}
+
+TEST_F(BackupRoute, ALate403ForAnOlderBindingLeavesTheNewOne) {
+    // While the upload waits for its answer the binding is revoked and a new
+    // one made; the 403 that then arrives is about the old one.
+    cloud.answers.push_back({403, R"({"detail": "Binding revoked"})"});
+    cloud.on_request = [this](const quorvel::testing::RawRequest&) {
+        host.binding_ = security::DeviceBinding{"bnd_unit_0002", "credential-0002", 1};
+    };
+    const auto answer = backup();
+    EXPECT_EQ(answer.status, 403u);
+    EXPECT_EQ(answer.body, "Device binding was revoked");
+    EXPECT_EQ(host.clear_binding_calls, 0);
+    ASSERT_TRUE(host.binding().has_value());
+    EXPECT_EQ(host.binding()->binding_id, "bnd_unit_0002");
+    // The same binding id with another credential is another binding too.
+    cloud.answers.push_back({403, ""});
+    cloud.on_request = [this](const quorvel::testing::RawRequest&) { host.binding_->credential = "credential-0003"; };
+    EXPECT_EQ(post(&M::config_restore_route, restore_body(), token).status, 403u);
+    EXPECT_EQ(host.clear_binding_calls, 0);
+    EXPECT_TRUE(host.binding().has_value());
 }
 
 TEST_F(BackupRoute, OneBackupOrRestoreAtATime) {
@@ -666,8 +771,8 @@ TEST_F(RestoreRoute, RestoresTheBackupAndRestartsOnce) {
     ASSERT_EQ(answer.status, 200u) << answer.body;
     EXPECT_EQ(answer.body, R"({"backupId": ")" + std::string(BACKUP_ID) + R"(", "restoredFiles": 2, "state": "restarted"})");
     auto& moonraker = *host.fake_moonraker;
-    EXPECT_EQ(moonraker.changes(), (std::vector<std::string>{"delete macros/park.cfg", "delete moonraker.conf",
-                                                             "upload printer.cfg", "upload extra/new.conf",
+    EXPECT_EQ(moonraker.changes(), (std::vector<std::string>{"upload printer.cfg", "upload extra/new.conf",
+                                                             "delete macros/park.cfg", "delete moonraker.conf",
                                                              "gcode RESTART"}));
     EXPECT_EQ(moonraker.files, (std::map<std::string, std::string>{{"printer.cfg", "[printer]\nrestored\n"},
                                                                    {"extra/new.conf", "new\n"},
@@ -858,9 +963,8 @@ TEST_F(RestoreRoute, AnAuthorizationChangeDuringTheUploadsIsRolledBack) {
         }
     }
     EXPECT_EQ(host.fake_moonraker->changes(),
-              (std::vector<std::string>{"delete macros/park.cfg", "delete moonraker.conf", "upload printer.cfg",
-                                        "delete extra/new.conf", "upload macros/park.cfg", "upload moonraker.conf",
-                                        "upload printer.cfg", "gcode RESTART"}));
+              (std::vector<std::string>{"upload printer.cfg", "delete extra/new.conf", "upload macros/park.cfg",
+                                        "upload moonraker.conf", "upload printer.cfg", "gcode RESTART"}));
     EXPECT_EQ(host.fake_moonraker->files, before_restore);
 }
 
@@ -880,6 +984,115 @@ TEST_F(RestoreRoute, AFailedCompensationIsReportedAsFailed) {
             EXPECT_FALSE(restore_error.rollback_succeeded);
         }
     }
+}
+
+TEST_F(RestoreRoute, AFileTheListingLacksIsPutBackNotDeleted) {
+    // Moonraker's listing leaves hidden folders out; the backup names a file
+    // in one that the printer has, and one that it lacks.
+    auto& moonraker = *host.fake_moonraker;
+    moonraker.files[".hidden/keep.cfg"] = "[keep]\nbefore\n";
+    moonraker.listing = json::parse(R"({"result": [{"path": "printer.cfg"}, {"path": "moonraker.conf"}]})");
+    before_restore = moonraker.files;
+    RawArchive archive;
+    for (const char* name : {".hidden/keep.cfg", "printer.cfg", "extra/new.conf"}) {
+        RawEntry entry;
+        entry.name = name;
+        entry.content = "[restored]\n";
+        archive.entries.push_back(entry);
+    }
+    cloud.answers.push_back({200, build_zip(archive), "application/zip"});
+    int restarts = 0;
+    moonraker.before = [&restarts](const std::string& call) {
+        if (call == "gcode RESTART" && restarts++ == 0) throw platform::HttpStatusError(500, "Internal Server Error");
+    };
+    const auto answer = restore();
+    EXPECT_EQ(answer.status, 502u);
+    EXPECT_EQ(answer.body, "Configuration restore failed and rollback was attempted");
+    EXPECT_EQ(moonraker.files, before_restore);
+    const auto& calls = moonraker.calls;
+    const auto last_read = std::find(calls.begin(), calls.end(), "get extra/new.conf");
+    ASSERT_NE(last_read, calls.end());
+    EXPECT_TRUE(std::none_of(calls.begin(), last_read, [](const std::string& call) {
+        return call.starts_with("upload ") || call.starts_with("delete ");
+    })) << "the unlisted files are read before the first change";
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete .hidden/keep.cfg"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "delete extra/new.conf"), 1);
+}
+
+TEST_F(RestoreRoute, ASessionEndedMidwayChangesNothingOrIsRolledBack) {
+    // Before the first change: refused, nothing touched.
+    serve_backup();
+    host.fake_moonraker->before = [this](const std::string& call) {
+        if (call == "get printer.cfg") host.revoke_sessions();
+    };
+    auto answer = restore();
+    EXPECT_EQ(answer.status, 401u);
+    EXPECT_EQ(answer.body, "Valid local session required");
+    expect_untouched();
+
+    // During the uploads: the compensation still runs.
+    token = open_session(host, {"config_restore"});
+    serve_backup();
+    host.fake_moonraker->before = [this](const std::string& call) {
+        if (call == "upload printer.cfg") host.revoke_sessions();
+    };
+    answer = restore();
+    EXPECT_EQ(answer.status, 502u);
+    EXPECT_EQ(host.fake_moonraker->files, before_restore);
+    EXPECT_EQ(host.fake_moonraker->changes().back(), "gcode RESTART");
+}
+
+TEST_F(RestoreRoute, AFailedCompensationKeepsTheSnapshotOnDisk) {
+    const auto data_dir = host.config().data_dir;
+    const auto snapshots = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+            if (entry.path().filename().string().starts_with("config-snapshot-")) found.push_back(entry.path());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    auto& moonraker = *host.fake_moonraker;
+    // The backup's upload fails, and so does putting moonraker.conf back.
+    moonraker.before = [](const std::string& call) {
+        if (call == "upload extra/new.conf" || call == "upload moonraker.conf") {
+            throw platform::HttpStatusError(500, "Internal Server Error");
+        }
+    };
+    serve_backup();
+    ::testing::internal::CaptureStderr();
+    const auto answer = restore();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.status, 502u);
+    // Everything else is back; no file is lost.
+    auto expected = before_restore;
+    EXPECT_EQ(moonraker.files, expected);
+    EXPECT_EQ(std::count(moonraker.calls.begin(), moonraker.calls.end(), "gcode RESTART"), 0);
+    const auto kept = snapshots();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].filename(), "config-snapshot-20231114-221320-000.zip");
+    EXPECT_EQ(std::filesystem::status(kept[0]).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const ConfigFileMap saved = read_config_archive(security::test::read_all(kept[0]));
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[1].path, "moonraker.conf");
+    EXPECT_EQ(saved[1].content, before_restore.at("moonraker.conf"));
+    EXPECT_EQ(log, "warning: a failed configuration restore could not be undone; the previous configuration files "
+                   "are kept in " + kept[0].string() + "; files not put back: moonraker.conf\n");
+
+    // The newest five stay.
+    for (int i = 0; i < 6; ++i) {
+        host.manual_clock.advance_ms(1000);
+        host.observe_printer("standby");
+        serve_backup();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(restore().status, 502u);
+        ::testing::internal::GetCapturedStderr();
+    }
+    const auto left = snapshots();
+    ASSERT_EQ(left.size(), 5u);
+    EXPECT_EQ(left.back().filename(), "config-snapshot-20231114-221326-000.zip");
+    EXPECT_EQ(left.front().filename(), "config-snapshot-20231114-221322-000.zip");
 }
 
 TEST_F(RestoreRoute, AnAuthorizationChangeAfterTheRestartIsStillASuccess) {
