@@ -457,7 +457,7 @@ std::string fan_speed(const json::object& values) {
     const double percent = finite_number(values, "percent");
     if (!(percent >= 0 && percent <= 100)) refuse("Invalid fan speed");
     // Klipper's part-cooling fan takes 0..255; the product is rounded half to
-    // even, and a speed that rounds to 0 is not asked for as off.
+    // even. A speed above zero that rounds to 0 would turn the fan off.
     if (fan == "fan") {
         const double value = std::nearbyint(percent * 2.55);
         if (value == 0 && percent != 0) refuse("Invalid fan speed");

@@ -10,9 +10,9 @@
 
 #include "commands/commands_compiler.hpp"
 #include "platform/http_client.hpp"
-#include "security/openssl.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
+#include "security/openssl.hpp"
 
 namespace quorvel::commands {
 
@@ -193,7 +193,8 @@ std::string command_fingerprint(const json::object& request) {
     } catch (const ValueError&) {
         // Text without a UTF-8 form is refused by every command; such a
         // request matches no other.
-        return "!" + std::to_string(reinterpret_cast<std::uintptr_t>(&request));
+        static std::uint64_t unmatched = 0;
+        return "!" + std::to_string(++unmatched);
     }
 }
 
