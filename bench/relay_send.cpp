@@ -57,6 +57,7 @@ public:
     asio::awaitable<json::object> execute_command(json::object, std::function<void()>) override {
         throw RuntimeError("not used");
     }
+    commands::Recall recall_command(const json::object&) const override { return {}; }
     void apply_grant_version(std::int64_t) override {}
     asio::awaitable<void> clear_binding(platform::Task) override { co_return; }
     void require_local_management_available() override {}

@@ -135,6 +135,9 @@ platform::awaitable<void> AgentApp::start() {
         [this] { return remote_gcode_enabled_; },
         [this]() -> const json::object& { return printer_.moonraker_features; },
         [this] { return printer_.gcode_macros; }, options_.clock);
+    commands_->cloud_time = [this] {
+        return commands::CloudTime{cloud_.cloud_clock.now_ms(), cloud_.cloud_clock.offset_ms().value_or(0)};
+    };
     if (binding_) activate_binding();
     co_await platform::offload([this] { advertise(); });
     discovery_task_ = Task::spawn(executor_, refresh_advertisement_loop());
@@ -188,7 +191,12 @@ commands::CommandExecutor& AgentApp::commands() const {
 
 platform::awaitable<json::object> AgentApp::execute_command(json::object request,
                                                             std::function<void()> before_execute) {
-    co_return co_await commands().execute(std::move(request), std::move(before_execute));
+    // Not a coroutine: the executor claims the request id now.
+    return commands().execute(std::move(request), std::move(before_execute));
+}
+
+commands::Recall AgentApp::recall_command(const json::object& request) const {
+    return commands_ ? commands_->recall(request) : commands::Recall{};
 }
 
 // ---------------------------------------------------------------- identity and health
@@ -244,6 +252,11 @@ platform::awaitable<WebResponse> AgentApp::health_route(WebRequest&) {
     body["stateAgeMs"] = state_age_ms;
     body["tasks"] = std::move(tasks);
     body["lastErrors"] = std::move(errors);
+    // Shown only when the host's clock is off: command expiries follow the cloud's.
+    if (const auto offset = cloud_.cloud_clock.offset_ms();
+        offset && (*offset > cloud::CloudClock::WARN_OFFSET_MS || *offset < -cloud::CloudClock::WARN_OFFSET_MS)) {
+        body["cloudClockOffsetMs"] = *offset;
+    }
     co_return WebResponse::json(body, healthy ? 200 : 503);
 }
 

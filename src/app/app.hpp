@@ -91,10 +91,12 @@ public:
     platform::HttpSession& http() const override;
     const std::shared_ptr<moonraker::MoonrakerClient>& moonraker() const override;
     commands::CommandExecutor& commands() const;
-    // A remote command through the executor (its errors, or "Command
-    // executor has not started", go to the caller).
+    // A remote command through the executor, which claims its request id at
+    // the call (its errors, or "Command executor has not started", go to the
+    // caller).
     platform::awaitable<json::object> execute_command(json::object request,
                                                       std::function<void()> before_execute) override;
+    commands::Recall recall_command(const json::object& request) const override;
 
     platform::awaitable<platform::WebResponse> identity_route(platform::WebRequest& request);
     platform::awaitable<platform::WebResponse> health_route(platform::WebRequest& request);

@@ -191,7 +191,7 @@ bool valid_resource_request(std::string_view kind, const json::object& data, con
 // ---------------------------------------------------------------- the connection object
 
 CloudConnection::CloudConnection(CloudHost& cloud_host, CloudTimings cloud_timings)
-    : host(cloud_host), timings(std::move(cloud_timings)) {
+    : host(cloud_host), timings(std::move(cloud_timings)), cloud_clock(cloud_host.clock()) {
     if (!timings.uniform) timings.uniform = system_uniform;
     if (!timings.sleep) timings.sleep = platform::sleep_for;
 }
@@ -577,6 +577,9 @@ platform::awaitable<void> CloudConnection::handle_welcome(const RelaySocket& ws,
         co_await ws->close(CLOSE_INVALID_ENVELOPE, "stale cloud connection");
         co_return;
     }
+    // Each welcome begins the measure of the cloud's clock anew.
+    cloud_clock.restart();
+    observe_cloud_time(message);
     const json::object& data = message.at("data").get_object();
     const json::value* grant = data.if_contains("grantVersion");
     const std::optional<std::int64_t> grant_version = grant ? exact_int64(*grant) : std::nullopt;
@@ -648,16 +651,45 @@ platform::Task CloudConnection::start_task(const platform::Executor& executor, T
     return started;
 }
 
+void CloudConnection::observe_cloud_time(const json::object& message) {
+    if (const std::optional<std::int64_t> sent = exact_int64(message.at("timestamp"))) cloud_clock.observe(*sent);
+}
+
 platform::awaitable<void> CloudConnection::admit_command(const RelaySocket& ws, const json::object& message) {
+    observe_cloud_time(message);
     const json::object& data = message.at("data").get_object();
     const bool emergency = text_member(data, "name") == "printer.emergency_stop";
     const std::size_t limit = emergency ? EMERGENCY_STOP_TASK_LIMIT : COMMAND_TASK_LIMIT;
     if (command_tasks.size() < limit) {
-        const platform::Executor executor = co_await asio::this_coro::executor;
         const std::int64_t epoch = authorization_epoch;
-        start_task(executor, command_tasks, [this, ws, epoch, message](TaskSlot self) {
-            return execute_command(ws, epoch, message, std::move(self));
+        std::function<void()> before_execute = [this, ws, epoch] {
+            if (!authorization_is_current(ws, epoch)) {
+                throw PermissionError("Cloud authorization changed before command execution");
+            }
+        };
+        // The executor claims the request id now, in the order the requests
+        // came, so that a duplicate at the cap below finds it.
+        std::shared_ptr<platform::awaitable<json::object>> run;
+        try {
+            run = std::make_shared<platform::awaitable<json::object>>(
+                host.execute_command(data, std::move(before_execute)));
+        } catch (const std::exception&) {
+            // The executor refused the request outright: the cloud learns nothing.
+            co_return;
+        }
+        const platform::Executor executor = co_await asio::this_coro::executor;
+        start_task(executor, command_tasks, [this, ws, epoch, message, run](TaskSlot self) {
+            return execute_command(ws, epoch, message, run, std::move(self));
         });
+        co_return;
+    }
+    // At the cap a request id that is known gets what the executor holds for
+    // it (nothing now while its run is going: that run answers), so that
+    // one id never gets two different answers; only a new id is refused.
+    const commands::Recall known = host.recall_command(data);
+    if (known.kind == commands::Recall::Kind::running) co_return;
+    if (known.kind == commands::Recall::Kind::answered) {
+        co_await send_command_result(ws, message, known.result);
         co_return;
     }
     // Only an id the executor would accept goes back to the cloud.
@@ -666,8 +698,13 @@ platform::awaitable<void> CloudConnection::admit_command(const RelaySocket& ws, 
     record["requestId"] = id != nullptr && commands::acceptable_request_id(*id) ? *id : json::value("");
     record["state"] = "failed";
     record["message"] = "Command queue is full";
-    json::object refusal = command_result_envelope(printer_id(), record, message.at("id"), host.clock());
-    co_await send_json(ws, std::move(refusal), authorization_epoch);
+    co_await send_command_result(ws, message, record);
+}
+
+platform::awaitable<void> CloudConnection::send_command_result(const RelaySocket& ws, const json::object& message,
+                                                               const json::object& record) {
+    json::object reply = command_result_envelope(printer_id(), record, message.at("id"), host.clock());
+    co_await send_json(ws, std::move(reply), authorization_epoch);
 }
 
 platform::awaitable<void> CloudConnection::admit_resource(const RelaySocket& ws, const json::object& message) {
@@ -693,20 +730,10 @@ platform::awaitable<void> CloudConnection::admit_resource(const RelaySocket& ws,
 }
 
 platform::awaitable<void> CloudConnection::execute_command(RelaySocket ws, std::int64_t epoch, json::object message,
+                                                           std::shared_ptr<platform::awaitable<json::object>> run,
                                                            TaskSlot self) {
-    json::object data;
-    if (const json::value* given = message.if_contains("data"); given != nullptr && given->is_object()) {
-        data = given->get_object();
-    }
-    std::function<void()> before_execute = [this, ws, epoch] {
-        if (!authorization_is_current(ws, epoch)) {
-            throw PermissionError("Cloud authorization changed before command execution");
-        }
-    };
     json::object result;
-    auto execute = [&]() -> platform::awaitable<void> {
-        result = co_await host.execute_command(std::move(data), std::move(before_execute));
-    };
+    auto execute = [&]() -> platform::awaitable<void> { result = co_await std::move(*run); };
     const std::exception_ptr refused = co_await platform::failure_of(execute);
     // The executor refused the request outright: the cloud learns nothing.
     if (refused) co_return;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "cloud/cloud_clock.hpp"
+#include "commands/commands_executor.hpp"
 #include "core/config.hpp"
 #include "core/printer_runtime.hpp"
 #include "moonraker/moonraker.hpp"
@@ -58,10 +60,15 @@ public:
     // RuntimeError "Moonraker client has not started" before start-up.
     virtual const std::shared_ptr<moonraker::MoonrakerClient>& moonraker() const = 0;
     // Runs one remote command through the command executor and returns its
-    // result record; RuntimeError "Command executor has not started" before
-    // start-up, the executor's own errors otherwise.
+    // result record. The executor claims the request id at the call, so
+    // requests are told apart in the order of the calls; RuntimeError
+    // "Command executor has not started" before start-up, the executor's
+    // own errors otherwise, may be thrown at the call or by the awaitable.
     virtual platform::awaitable<json::object> execute_command(json::object request,
                                                               std::function<void()> before_execute) = 0;
+    // What the executor answers a request without running it (nothing
+    // known before start-up).
+    virtual commands::Recall recall_command(const json::object& request) const = 0;
     // ValueError "Grant version is invalid" / "Grant version cannot move
     // backwards"; saves a changed grant version with the binding.
     virtual void apply_grant_version(std::int64_t version) = 0;
@@ -159,6 +166,8 @@ public:
     // Short reason of the last disconnect or failed attempt; never cleared.
     std::string last_error;
     CloudTimings timings;
+    // The cloud's clock, measured from the welcome and each command request.
+    CloudClock cloud_clock;
 
 private:
     // A handle a task body reads to learn its own task once it runs.
@@ -187,7 +196,11 @@ private:
     void apply_grant_version_message(const json::object& data);
 
     platform::awaitable<void> execute_command(RelaySocket ws, std::int64_t epoch, json::object message,
-                                              TaskSlot self);
+                                              std::shared_ptr<platform::awaitable<json::object>> run, TaskSlot self);
+    // Sends `record` as the result message answering `message`.
+    platform::awaitable<void> send_command_result(const RelaySocket& ws, const json::object& message,
+                                                  const json::object& record);
+    void observe_cloud_time(const json::object& message);
     platform::awaitable<void> load_resource(RelaySocket ws, std::int64_t epoch, json::object request, TaskSlot self);
 
     // Starts `body` as a task of `set`, which it leaves when it ends.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -235,11 +236,31 @@ PressureAdvanceValues pressure_advance_values(const json::object& values) {
 
 // ---------------------------------------------------------------- number forms
 
-std::string gcode_number(double value) {
+std::string gcode_number(double value, int decimals, std::string_view out_of_range) {
+    // Callers bound their values far below what the buffer holds; anything
+    // larger is past every limit.
     char buffer[64];
-    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6);
-    if (ec != std::errc()) throw ValueError("Invalid number");
-    return std::string(buffer, end);
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    if (ec != std::errc() || !std::isfinite(value)) refuse(std::string(out_of_range));
+    std::string text(buffer, end);
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    if (text == "-0") text = "0";
+    if (text == "0" && value != 0) refuse(std::string(out_of_range));
+    return text;
+}
+
+std::string jog_script(const JogValues& jog) {
+    constexpr std::string_view LIMIT = "Jog exceeds safety limit";
+    return "G91\nG0 " + jog.axis + gcode_number(jog.distance, DISTANCE_DECIMALS, LIMIT) + " F" +
+           gcode_number(jog.speed * 60, FEED_DECIMALS, LIMIT);
+}
+
+std::string manual_extrude_script(const ManualExtrudeValues& move) {
+    return "M83\nG1 E" + gcode_number(move.distance, DISTANCE_DECIMALS, "Manual extrusion distance exceeds safety limit") +
+           " F" + gcode_number(move.speed * 60, FEED_DECIMALS, "Manual extrusion speed exceeds safety limit");
 }
 
 std::string gcode_integer(double value) {
@@ -319,7 +340,7 @@ std::string macro_invocation(const json::object& values) {
     const bool with_arguments = values.size() == 2 && values.contains("name") && values.contains("arguments");
     if (!only_name && !with_arguments) refuse("Invalid macro parameters");
     std::string name = safe_identifier(values, "name");
-    if (name.size() > 128) refuse("Invalid macro name");
+    if (name.size() > GCODE_NAME_BYTES) refuse("Invalid macro name");
 
     static const json::object NO_ARGUMENTS;
     const json::object* arguments = &NO_ARGUMENTS;
@@ -411,48 +432,91 @@ std::string home(const json::object& values) {
     return script;
 }
 
+// A heater, fan or component name, capped as a macro name is: it becomes
+// part of one G-code line.
+std::string gcode_name(const json::object& values, std::string_view key) {
+    std::string name = safe_identifier(values, key);
+    if (name.size() > GCODE_NAME_BYTES) refuse(invalid(key));
+    return name;
+}
+
 std::string heater_target(const json::object& values) {
-    const std::string heater = safe_identifier(values, "heater");
+    const std::string heater = gcode_name(values, "heater");
     const double target = finite_number(values, "target");
     if (!(target >= 0 && target <= 400)) refuse("Invalid heater target");
+    const std::string text = gcode_number(target, VALUE_DECIMALS, "Invalid heater target");
     const json::value* kind = member(values, "kind");
     if (kind != nullptr && kind->is_string() && kind->get_string() == "temperatureFan") {
-        return "SET_TEMPERATURE_FAN_TARGET temperature_fan=" + heater + " target=" + gcode_number(target);
+        return "SET_TEMPERATURE_FAN_TARGET temperature_fan=" + heater + " target=" + text;
     }
-    return "SET_HEATER_TEMPERATURE HEATER=" + heater + " TARGET=" + gcode_number(target);
+    return "SET_HEATER_TEMPERATURE HEATER=" + heater + " TARGET=" + text;
 }
 
 std::string fan_speed(const json::object& values) {
-    const std::string fan = safe_identifier(values, "fan");
+    const std::string fan = gcode_name(values, "fan");
     const double percent = finite_number(values, "percent");
     if (!(percent >= 0 && percent <= 100)) refuse("Invalid fan speed");
-    // Klipper's part-cooling fan takes 0..255; the product is rounded half to even.
-    if (fan == "fan") return "M106 S" + gcode_integer(std::nearbyint(percent * 2.55));
-    return "SET_FAN_SPEED FAN=" + fan + " SPEED=" + gcode_number(percent / 100);
+    // Klipper's part-cooling fan takes 0..255; the product is rounded half to
+    // even. A speed above zero that rounds to 0 would turn the fan off.
+    if (fan == "fan") {
+        const double value = std::nearbyint(percent * 2.55);
+        if (value == 0 && percent != 0) refuse("Invalid fan speed");
+        return "M106 S" + gcode_integer(value);
+    }
+    return "SET_FAN_SPEED FAN=" + fan + " SPEED=" + gcode_number(percent / 100, FRACTION_DECIMALS, "Invalid fan speed");
 }
 
 std::string pressure_advance(const json::object& values) {
     const auto [extruder, advance, smooth_time] = pressure_advance_values(values);
-    std::string script = "SET_PRESSURE_ADVANCE EXTRUDER=" + extruder + " ADVANCE=" + gcode_number(advance);
-    if (smooth_time) script += " SMOOTH_TIME=" + gcode_number(*smooth_time);
+    std::string script = "SET_PRESSURE_ADVANCE EXTRUDER=" + extruder +
+                         " ADVANCE=" + gcode_number(advance, FRACTION_DECIMALS, "Pressure advance is outside limits");
+    if (smooth_time) {
+        script += " SMOOTH_TIME=" +
+                  gcode_number(*smooth_time, FRACTION_DECIMALS, "Pressure advance smooth time is outside limits");
+    }
     return script;
 }
 
+// Tools are numbered 0 to 31; spool ids are whole numbers up to 2^53, as
+// JSON peers hold them exactly. A fraction is refused rather than cut to
+// another tool or spool.
+constexpr std::uint64_t TOOL_LIMIT = 31;
+constexpr std::uint64_t SPOOL_ID_LIMIT = std::uint64_t{1} << 53;
+
+// The whole number under `key` within 0..limit (compared exactly, also for
+// integers a double cannot hold), as G-code text; "Invalid <key>" when it is
+// no number, `out_of_range` when it is no whole number in range.
+std::string whole_number(const json::object& values, std::string_view key, std::uint64_t limit,
+                         std::string_view out_of_range) {
+    const double number = finite_number(values, key);
+    const json::value& value = *member(values, key);
+    bool in_range = false;
+    if (value.is_int64()) {
+        in_range = value.get_int64() >= 0 && static_cast<std::uint64_t>(value.get_int64()) <= limit;
+    } else if (value.is_uint64()) {
+        in_range = value.get_uint64() <= limit;
+    } else {
+        in_range = number == std::trunc(number) && number >= 0 && number <= static_cast<double>(limit);
+    }
+    if (!in_range) refuse(std::string(out_of_range));
+    return gcode_integer(number);
+}
+
 std::string tool_select(const json::object& values) {
-    const double tool = std::trunc(finite_number(values, "tool"));
-    if (!(tool >= 0 && tool <= 31)) refuse("Invalid tool");
-    return "T" + gcode_integer(tool);
+    return "T" + whole_number(values, "tool", TOOL_LIMIT, "Invalid tool");
 }
 
 std::string spool_assign(const json::object& values) {
-    const double tool = std::trunc(finite_number(values, "tool"));
-    const double spool = std::trunc(finite_number(values, "spoolId"));
-    if (tool < 0 || spool < 0) refuse("Invalid spool assignment");
-    return "SET_TOOL_SPOOL_ID TOOL=" + gcode_integer(tool) + " SPOOL_ID=" + gcode_integer(spool);
+    // Both are read (and refused as no number) before either is bounded.
+    finite_number(values, "tool");
+    finite_number(values, "spoolId");
+    const std::string tool = whole_number(values, "tool", TOOL_LIMIT, "Invalid spool assignment");
+    const std::string spool = whole_number(values, "spoolId", SPOOL_ID_LIMIT, "Invalid spool assignment");
+    return "SET_TOOL_SPOOL_ID TOOL=" + tool + " SPOOL_ID=" + spool;
 }
 
 std::string lighting(const json::object& values) {
-    const std::string component = safe_identifier(values, "component");
+    const std::string component = gcode_name(values, "component");
     const json::value* enabled_value = member(values, "enabled");
     const bool enabled = enabled_value == nullptr || truthy(*enabled_value);
     const json::value* kind = member(values, "kind");
@@ -463,7 +527,7 @@ std::string lighting(const json::object& values) {
             if (enabled) level = std::clamp(finite_number(values, channel), 0.0, 1.0);
             std::string key(channel);
             for (char& c : key) c = ascii_upper(c);
-            script += " " + key + "=" + gcode_number(level);
+            script += " " + key + "=" + gcode_number(level, FRACTION_DECIMALS, invalid(channel));
         }
         return script;
     }
@@ -493,8 +557,12 @@ std::string command_script(std::string_view name, const json::object& values) {
     if (name == "motion.home") return home(values);
     if (name == "heater.set_target") return heater_target(values);
     if (name == "fan.set_speed") return fan_speed(values);
-    if (name == "motion.set_speed_factor") return "M220 S" + gcode_number(speed_percent(values));
-    if (name == "motion.set_extrude_factor") return "M221 S" + gcode_number(bounded_percent(values));
+    if (name == "motion.set_speed_factor") {
+        return "M220 S" + gcode_number(speed_percent(values), VALUE_DECIMALS, "Speed percent is outside limits");
+    }
+    if (name == "motion.set_extrude_factor") {
+        return "M221 S" + gcode_number(bounded_percent(values), VALUE_DECIMALS, "Percent is outside limits");
+    }
     if (name == "extruder.set_pressure_advance") return pressure_advance(values);
     if (name == "tool.select") return tool_select(values);
     if (name == "spool.assign") return spool_assign(values);

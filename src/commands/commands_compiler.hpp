@@ -20,6 +20,8 @@ inline constexpr std::size_t MACRO_ARGUMENT_LIMIT = 32;
 inline constexpr std::size_t MACRO_ARGUMENT_NAME_LIMIT = 64;
 inline constexpr std::size_t MACRO_ARGUMENT_VALUE_BYTES = 1024;
 inline constexpr std::size_t MACRO_INVOCATION_BYTES = 16384;
+// Most bytes of a macro, heater, fan or component name.
+inline constexpr std::size_t GCODE_NAME_BYTES = 128;
 // Patterns matched against a whole text (Perl syntax).
 inline constexpr std::string_view MACRO_ARGUMENT_NAME = "^[A-Za-z_][A-Za-z0-9_]*$";
 // Matched without regard to case.
@@ -89,9 +91,25 @@ std::string klipper_command_name(std::string_view name);
 // line-numbered "N5G28"). Such a call is raw G-code in disguise.
 bool traditional_command_name(std::string_view name);
 
-// Number forms of G-code text: at most six significant digits ("215.25",
-// "1e-05"); a whole number with all its digits (a double truncated toward zero).
-std::string gcode_number(double value);
+// The relative moves that a jog and a manual extrusion send between saving
+// and restoring the G-code state ("G91\nG0 X10 F3000", "M83\nG1 E-2.5 F120");
+// a distance or speed too small to be written is refused as past its limit.
+std::string jog_script(const JogValues& jog);
+std::string manual_extrude_script(const ManualExtrudeValues& move);
+
+// Fraction digits of the numbers in G-code text.
+inline constexpr int DISTANCE_DECIMALS = 4;  // mm
+inline constexpr int FEED_DECIMALS = 3;      // mm/min
+inline constexpr int VALUE_DECIMALS = 4;     // temperatures, percentages
+inline constexpr int FRACTION_DECIMALS = 6;  // fan speeds, LED channels, pressure advance (0 to 1)
+
+// A number as G-code text: plain decimal rounded to at most `decimals`
+// fraction digits, trailing zeros dropped ("215.25", "0.0001", "-2.5"), never
+// an exponent nor "-0": Klipper splits a line at every letter, so "X1e-05"
+// would read as X=1 and E=-05. A value that is not zero but would be written
+// as zero is refused with ValueError(out_of_range), as one past its limit is.
+std::string gcode_number(double value, int decimals, std::string_view out_of_range);
+// A whole number with all its digits.
 std::string gcode_integer(double value);
 // Shell quoting as Klipper's own parser undoes it.
 std::string shell_quote(std::string_view text);

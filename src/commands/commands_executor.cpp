@@ -1,6 +1,8 @@
 #include "commands/commands_executor.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -10,6 +12,7 @@
 #include "platform/http_client.hpp"
 #include "platform/text.hpp"
 #include "platform/unicode.hpp"
+#include "security/openssl.hpp"
 
 namespace quorvel::commands {
 
@@ -20,6 +23,11 @@ namespace {
 
 constexpr std::string_view UNCONFIRMED = "Moonraker result was not confirmed";
 constexpr std::string_view REJECTED = "Moonraker rejected command";
+constexpr std::string_view REFUSED_CONNECTION = "Moonraker refused the connection";
+constexpr std::string_view ID_REUSED = "Request id was already used for another command";
+
+// The longest a lane is waited for before the expiry is read again.
+constexpr std::int64_t LANE_WAIT_SLICE_MS = 60'000;
 
 // The outcome of a command after dispatch could not be confirmed.
 QUORVEL_ERROR_KIND(CommandResultUnknown, Error);
@@ -97,6 +105,26 @@ std::string extrusion_state_name(std::string_view request_id) {
     return name;
 }
 
+std::string_view name_of(const json::object& request) {
+    const json::value* name = request.if_contains("name");
+    return name != nullptr && name->is_string() ? json::sv(name->get_string()) : std::string_view();
+}
+
+json::object result_record(const std::string& request_id, std::string_view state, std::string_view message) {
+    json::object result;
+    result["requestId"] = request_id;
+    result["state"] = state;
+    result["message"] = message;
+    return result;
+}
+
+awaitable<json::object> ready(json::object result) { co_return result; }
+
+awaitable<json::object> join(platform::SharedFuture<json::object> future) {
+    // Shielded: a joiner's cancellation never reaches the owner's run.
+    co_return co_await future.wait();
+}
+
 [[noreturn]] void raise_unknown(std::exception_ptr cause) {
     try {
         std::rethrow_exception(cause);
@@ -131,21 +159,43 @@ std::string required_request_id(const json::object& values) {
 
 const json::object* ResultCache::find(const std::string& request_id) const {
     const auto found = index_.find(request_id);
-    return found == index_.end() ? nullptr : &found->second->second;
+    return found == index_.end() ? nullptr : &found->second->result;
 }
 
-const json::object& ResultCache::store(const std::string& request_id, json::object result) {
+const std::string* ResultCache::command_of(const std::string& request_id) const {
+    const auto found = index_.find(request_id);
+    return found == index_.end() ? nullptr : &found->second->command;
+}
+
+const json::object& ResultCache::store(const std::string& request_id, json::object result, std::string command) {
     if (const auto found = index_.find(request_id); found != index_.end()) {
         order_.erase(found->second);
         index_.erase(found);
     }
-    order_.emplace_back(request_id, std::move(result));
+    order_.push_back({request_id, std::move(result), std::move(command)});
     index_.emplace(request_id, std::prev(order_.end()));
     while (order_.size() > CAPACITY) {
-        index_.erase(order_.front().first);
+        index_.erase(order_.front().request_id);
         order_.pop_front();
     }
-    return order_.back().second;
+    return order_.back().result;
+}
+
+std::string command_fingerprint(const json::object& request) {
+    json::array command;
+    const json::value* name = request.if_contains("name");
+    const json::value* parameters = request.if_contains("parameters");
+    command.push_back(name != nullptr ? *name : json::value());
+    command.push_back(parameters != nullptr ? *parameters : json::value());
+    try {
+        // A digest keeps 256 stored results small whatever the parameters hold.
+        return security::detail::sha256(json::write_file(command));
+    } catch (const ValueError&) {
+        // Text without a UTF-8 form is refused by every command; such a
+        // request matches no other.
+        static std::uint64_t unmatched = 0;
+        return "!" + std::to_string(++unmatched);
+    }
 }
 
 // ---------------------------------------------------------------- CommandExecutor
@@ -160,61 +210,113 @@ CommandExecutor::CommandExecutor(std::shared_ptr<MoonrakerCommandClient> moonrak
       macro_provider(std::move(macros)),
       clock_(std::move(clock)) {}
 
-awaitable<json::object> CommandExecutor::execute(json::object request, std::function<void()> before_execute) {
-    const std::string request_id = required_request_id(request);
-    platform::SharedFuture<json::object> future;
-    bool owner = false;
-    {
-        auto guard = co_await dedupe_lock_.lock();
-        if (const json::object* stored = results.find(request_id)) co_return *stored;
-        if (const auto running = in_flight_.find(request_id); running != in_flight_.end()) {
-            future = running->second;
-        } else {
-            in_flight_.emplace(request_id, future);
-            owner = true;
+// An owner's hold on its request id: the in-flight entry and the future its
+// joiners wait for. Released by the run's end, or, when the run never ran
+// (its awaitable dropped, its task cancelled before it started), by the
+// destructor, as a run cancelled before dispatch.
+class CommandExecutor::Claim {
+public:
+    Claim(CommandExecutor& executor, std::string request_id, std::string command)
+        : executor_(&executor), request_id(std::move(request_id)) {
+        executor_->in_flight_.emplace(this->request_id, InFlight{future, std::move(command)});
+    }
+    Claim(Claim&& other) noexcept
+        : executor_(std::exchange(other.executor_, nullptr)),
+          request_id(std::move(other.request_id)),
+          future(other.future) {}
+    Claim& operator=(Claim&&) = delete;
+    ~Claim() { release(); }
+
+    // Joiners still waiting end with a cancellation; the id is free again.
+    void release() noexcept {
+        if (executor_ == nullptr) return;
+        future.cancel();
+        auto& in_flight = std::exchange(executor_, nullptr)->in_flight_;
+        if (const auto running = in_flight.find(request_id); running != in_flight.end() && running->second.future == future) {
+            in_flight.erase(running);
         }
     }
-    if (!owner) {
-        // Shielded: a joiner's cancellation never reaches the owner's run.
-        co_return co_await future.wait();
-    }
 
+private:
+    CommandExecutor* executor_;
+
+public:
+    const std::string request_id;
+    platform::SharedFuture<json::object> future;
+};
+
+awaitable<json::object> CommandExecutor::execute(json::object request, std::function<void()> before_execute) {
+    // Everything up to the claim happens at the call, without waiting: the
+    // order of the calls is the order in which requests are told apart.
+    std::string request_id = required_request_id(request);
+    std::string command = command_fingerprint(request);
+    if (const json::object* stored = results.find(request_id)) {
+        if (*results.command_of(request_id) == command) return ready(*stored);
+        return ready(result_record(request_id, "failed", ID_REUSED));
+    }
+    if (const auto running = in_flight_.find(request_id); running != in_flight_.end()) {
+        if (running->second.command == command) return join(running->second.future);
+        return ready(result_record(request_id, "failed", ID_REUSED));
+    }
+    Claim claim(*this, std::move(request_id), std::move(command));
+    return own(std::move(claim), std::move(request), std::move(before_execute));
+}
+
+Recall CommandExecutor::recall(const json::object& request) const {
+    const json::value* id = request.if_contains("requestId");
+    if (id == nullptr || !acceptable_request_id(*id)) return {};
+    const std::string request_id(json::sv(id->get_string()));
+    const std::string* command = results.command_of(request_id);
+    const auto running = in_flight_.find(request_id);
+    if (command == nullptr && running == in_flight_.end()) return {};
+    const bool same = command_fingerprint(request) == (command != nullptr ? *command : running->second.command);
+    if (same && command == nullptr) return {Recall::Kind::running, {}};
+    return {Recall::Kind::answered, same ? *results.find(request_id) : result_record(request_id, "failed", ID_REUSED)};
+}
+
+awaitable<json::object> CommandExecutor::own(Claim claim, json::object request, Callback before_execute) {
     bool dispatched = false;
     const Callback mark_dispatched = [&dispatched] { dispatched = true; };
     std::optional<json::object> result;
     std::exception_ptr error;
     try {
-        result = co_await execute_once(request_id, request, before_execute, mark_dispatched);
+        result = co_await execute_once(claim.request_id, request, before_execute, mark_dispatched);
     } catch (...) {
         error = std::current_exception();
     }
     if (result) {
-        future.set_result(*result);
+        note_outcome(name_of(request), json::sv(result->at("state").get_string()));
+        claim.future.set_result(*result);
     } else if (platform::is_cancellation(error)) {
         if (dispatched) {
-            future.set_result(remember(request_id, "unknown", UNCONFIRMED));
-        } else {
-            future.cancel();
+            note_outcome(name_of(request), "unknown");
+            claim.future.set_result(remember(claim.request_id, "unknown", UNCONFIRMED));
         }
     } else {
-        future.set_exception(error);
+        claim.future.set_exception(error);
     }
-    // The lookup and registration above never wait, so no caller can stand
-    // between them; the entry goes at once, without awaiting the lock, which
-    // a cancelled owner could no longer take.
-    if (const auto running = in_flight_.find(request_id); running != in_flight_.end() && running->second == future) {
-        in_flight_.erase(running);
-    }
+    claim.release();
     if (error) std::rethrow_exception(error);
     co_return std::move(*result);
 }
 
 json::object CommandExecutor::remember(const std::string& request_id, std::string_view state, std::string_view message) {
-    json::object result;
-    result["requestId"] = request_id;
-    result["state"] = state;
-    result["message"] = message;
-    return results.store(request_id, std::move(result));
+    // Only a claimed run stores: its claim names the command it answers.
+    const auto running = in_flight_.find(request_id);
+    std::string command = running != in_flight_.end() ? running->second.command : std::string();
+    return results.store(request_id, result_record(request_id, state, message), std::move(command));
+}
+
+CloudTime CommandExecutor::cloud_now() const {
+    if (cloud_time) return cloud_time();
+    return {clock_.wall_ms(), 0};
+}
+
+void CommandExecutor::note_outcome(std::string_view name, std::string_view state) {
+    if ((name == "print.start" || name == "job_queue.start") && (state == "succeeded" || state == "unknown") &&
+        state_provider) {
+        print_start_observed_at_ = state_provider().second;
+    }
 }
 
 awaitable<json::object> CommandExecutor::execute_once(const std::string& request_id, const json::object& request,
@@ -239,6 +341,13 @@ awaitable<json::object> CommandExecutor::execute_once(const std::string& request
             co_return remember(request_id, "failed", REJECTED);
         }
         co_return remember(request_id, "unknown", UNCONFIRMED);
+    } catch (const ConnectionError& failure) {
+        // A stop goes out whenever Moonraker may answer; when its connection
+        // was refused, nothing reached it, and the answer says so.
+        if (failure.error_number() == ECONNREFUSED && contains(STOPPING_COMMANDS, name_of(request))) {
+            co_return remember(request_id, "failed", REFUSED_CONNECTION);
+        }
+        co_return remember(request_id, "unknown", UNCONFIRMED);
     } catch (const ValueError& refusal) {
         co_return remember(request_id, dispatched ? "unknown" : "failed", dispatched ? UNCONFIRMED : refusal.what());
     } catch (const TypeError& refusal) {
@@ -255,7 +364,9 @@ awaitable<json::object> CommandExecutor::execute_once(const std::string& request
 awaitable<json::object> CommandExecutor::run_steps(const std::string& request_id, const json::object& request,
                                                    const Callback& before_execute, const Callback& dispatch) {
     const std::int64_t expires_at = expiry_of(request);
-    const std::int64_t now_ms = clock_.wall_ms();
+    // The expiry is the cloud's time: judged by the cloud's clock, not ours.
+    const CloudTime cloud = cloud_now();
+    const std::int64_t now_ms = cloud.now_ms;
     if (expires_at <= now_ms) co_return remember(request_id, "expired");
     const std::string name = required_string(request, "name");
     if (name != "raw.gcode" && !contains(REMOTE_COMMANDS, std::string_view(name))) {
@@ -270,16 +381,20 @@ awaitable<json::object> CommandExecutor::run_steps(const std::string& request_id
     if (emergency && !parameters.empty()) {
         co_return remember(request_id, "failed", "Emergency stop parameters must be empty");
     }
-    if (emergency && expires_at > now_ms + EMERGENCY_STOP_MAX_TTL_MS) {
+    // A stop is never refused for an expiry that looks too far ahead by no
+    // more than the measured distance between the two clocks.
+    const std::int64_t stop_slack = cloud.offset_ms < 0 ? -cloud.offset_ms : cloud.offset_ms;
+    if (emergency && expires_at > now_ms + EMERGENCY_STOP_MAX_TTL_MS + stop_slack) {
         co_return remember(request_id, "failed", "Emergency stop expiry exceeds five seconds");
     }
-    if (expires_at > now_ms + REMOTE_COMMAND_MAX_TTL_MS) {
+    if (!emergency && expires_at > now_ms + REMOTE_COMMAND_MAX_TTL_MS) {
         co_return remember(request_id, "failed", "Command expiry exceeds ten seconds");
     }
 
-    // An emergency stop waits only for other emergency stops.
-    auto lane = co_await (emergency ? emergency_lock_ : normal_lock_).lock();
-    if (expires_at <= clock_.wall_ms()) co_return remember(request_id, "expired");
+    // An emergency stop waits only for other emergency stops; a run whose
+    // expiry passes while it waits ends then.
+    auto lane = co_await wait_for_lane(emergency ? emergency_lock_ : normal_lock_, expires_at);
+    if (!lane || expires_at <= cloud_now().now_ms) co_return remember(request_id, "expired");
     if (before_execute) before_execute();
     authorize(name, parameters);
 
@@ -297,13 +412,13 @@ awaitable<json::object> CommandExecutor::run_steps(const std::string& request_id
     } else if (name.starts_with("job_queue.")) {
         co_await execute_job_queue(name, parameters, dispatch);
     } else if (name == "motion.jog") {
-        jog_values(parameters);
+        std::string move = jog_script(jog_values(parameters));
         dispatch();
-        co_await execute_jog(parameters);
+        co_await execute_jog(std::move(move));
     } else if (name == "extruder.manual_move") {
-        manual_extrude_values(parameters);
+        std::string move = manual_extrude_script(manual_extrude_values(parameters));
         dispatch();
-        co_await execute_manual_extrude(parameters, request_id);
+        co_await execute_manual_extrude(std::move(move), request_id);
     } else {
         std::string script = command_script(name, parameters);
         dispatch();
@@ -312,9 +427,33 @@ awaitable<json::object> CommandExecutor::run_steps(const std::string& request_id
     co_return remember(request_id, "succeeded");
 }
 
-void CommandExecutor::authorize(std::string_view name, const json::object& parameters) const {
+awaitable<std::optional<platform::AsyncMutex::Guard>> CommandExecutor::wait_for_lane(platform::AsyncMutex& lane,
+                                                                                     std::int64_t expires_at) {
+    for (;;) {
+        const std::int64_t remaining = expires_at - cloud_now().now_ms;
+        if (remaining <= 0) co_return std::nullopt;
+        const std::chrono::milliseconds slice(std::min(remaining, LANE_WAIT_SLICE_MS));
+        try {
+            co_return co_await platform::with_timeout(slice, lane.lock());
+        } catch (const TimeoutError&) {
+            // The expiry is read again: the cloud's clock may have been measured anew.
+        }
+    }
+}
+
+void CommandExecutor::authorize(std::string_view name, const json::object& parameters) {
     PolicyContext context;
     if (state_provider) context.state_observation = state_provider();
+    if (print_start_observed_at_ && context.state_observation) {
+        // Once a status shows the print, or any status comes after the
+        // answer, the observed state decides again.
+        if (context.state_observation->second == *print_start_observed_at_ &&
+            !print_is_active(context.state_observation->first)) {
+            context.print_starting = true;
+        } else {
+            print_start_observed_at_.reset();
+        }
+    }
     if (feature_provider) context.features = &feature_provider();
     if (raw_gcode_enabled) context.raw_gcode_enabled = raw_gcode_enabled();
     // Held for the check: a new object list may replace the runtime's set.
@@ -444,11 +583,9 @@ awaitable<CommandExecutor::MoveErrors> CommandExecutor::move_under_saved_state(c
     co_return errors;
 }
 
-awaitable<void> CommandExecutor::execute_jog(const json::object& parameters) {
-    const JogValues jog = jog_values(parameters);
+awaitable<void> CommandExecutor::execute_jog(std::string move) {
     const std::string name = "QUORVEL_JOG_" + std::to_string(clock_.wall_ms());
-    const auto [move_error, restore_error] = co_await move_under_saved_state(
-        name, "G91\nG0 " + jog.axis + gcode_number(jog.distance) + " F" + gcode_number(jog.speed * 60));
+    const auto [move_error, restore_error] = co_await move_under_saved_state(name, std::move(move));
     if (restore_error) {
         if (platform::is_cancellation(restore_error)) std::rethrow_exception(restore_error);
         // The move was sent and the toolhead may have moved: a rejected
@@ -458,11 +595,9 @@ awaitable<void> CommandExecutor::execute_jog(const json::object& parameters) {
     if (move_error) std::rethrow_exception(move_error);
 }
 
-awaitable<void> CommandExecutor::execute_manual_extrude(const json::object& parameters, const std::string& request_id) {
-    const ManualExtrudeValues move = manual_extrude_values(parameters);
+awaitable<void> CommandExecutor::execute_manual_extrude(std::string move, const std::string& request_id) {
     const std::string name = extrusion_state_name(request_id);
-    const auto [move_error, restore_error] = co_await move_under_saved_state(
-        name, "M83\nG1 E" + gcode_number(move.distance) + " F" + gcode_number(move.speed * 60));
+    const auto [move_error, restore_error] = co_await move_under_saved_state(name, std::move(move));
     if (move_error && platform::is_cancellation(move_error)) std::rethrow_exception(move_error);
     if (restore_error && platform::is_cancellation(restore_error)) std::rethrow_exception(restore_error);
     if (move_error || restore_error) raise_unknown(move_error ? move_error : restore_error);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,6 +58,24 @@ std::string required_request_id(const json::object& values);
 // Whether a value is text the executor takes as a request id.
 bool acceptable_request_id(const json::value& value) noexcept;
 
+// The cloud's clock as the agent sees it: its current reading, and how far
+// it runs from the local wall clock (cloud minus local), in milliseconds.
+struct CloudTime {
+    std::int64_t now_ms = 0;
+    std::int64_t offset_ms = 0;
+};
+using CloudTimeProvider = std::function<CloudTime()>;
+
+// What the executor answers a request without running anything: nothing
+// yet (`fresh`: a new request id), nothing now (`running`: its run is going
+// and answers it), or `result` (`answered`: stored for the same command, or
+// the refusal of a request id used for another one).
+struct Recall {
+    enum class Kind { fresh, running, answered };
+    Kind kind = Kind::fresh;
+    json::object result;
+};
+
 using StateProvider = std::function<StateObservation()>;
 using RawGcodeProvider = std::function<bool()>;
 // The feature map the runtime holds at the call, not a copy.
@@ -64,20 +83,31 @@ using FeatureProvider = std::function<const json::object&()>;
 // The printer's macro set as the runtime shares it; null while unknown.
 using MacroProvider = std::function<std::shared_ptr<const protocol::GcodeMacroSet>()>;
 
-// The results of the last 256 request ids, oldest first.
+// The results of the last 256 request ids, oldest first, each with the
+// command it answered (a digest of its name and parameters).
 class ResultCache {
 public:
     static constexpr std::size_t CAPACITY = 256;
     const json::object* find(const std::string& request_id) const;
+    // The command the stored result of `request_id` answered; null when none is stored.
+    const std::string* command_of(const std::string& request_id) const;
     // Stores the result as the newest entry and drops the oldest beyond CAPACITY.
-    const json::object& store(const std::string& request_id, json::object result);
+    const json::object& store(const std::string& request_id, json::object result, std::string command = {});
     std::size_t size() const noexcept { return order_.size(); }
 
 private:
-    using Entry = std::pair<std::string, json::object>;
+    struct Entry {
+        std::string request_id;
+        json::object result;
+        std::string command;
+    };
     std::list<Entry> order_;
     std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
+
+// The command a request asks for, as the executor compares requests that
+// share an id: a digest of its name and parameters (not its expiry).
+std::string command_fingerprint(const json::object& request);
 
 class CommandExecutor {
 public:
@@ -90,13 +120,21 @@ public:
 
     // Runs one command request at most once and returns its result record
     // (`requestId`, `state`, `message`): a known request id gets its stored
-    // result, one still running joins that run. `before_execute` is called
+    // result, one still running joins that run, and one used for another
+    // command gets a failed result without running. The request id is looked
+    // up and claimed at the call, before anything waits, so requests are
+    // told apart in the order of the calls. `before_execute` is called
     // inside the lane right before the policy check; it refuses by throwing
     // (a PermissionError, ValueError, TypeError or KeyError becomes a failed
-    // result with its text). Throws ValueError "Invalid requestId" for an
-    // unacceptable request id, and the cancellation when the caller is
-    // cancelled or the run it joined was cancelled before dispatch.
+    // result with its text). Throws ValueError "Invalid requestId" at the
+    // call for an unacceptable request id; the awaitable ends with the
+    // cancellation when the caller is cancelled or the run it joined was
+    // cancelled before dispatch. A claim whose awaitable is dropped unawaited
+    // is given up as a run cancelled before dispatch.
     platform::awaitable<json::object> execute(json::object request, std::function<void()> before_execute = {});
+
+    // What a request that cannot run now is answered, without running it.
+    Recall recall(const json::object& request) const;
 
     // The emergency stops sent to Moonraker and not yet answered. Each runs
     // in a task of its own that outlives the command that sent it (and fails
@@ -108,16 +146,32 @@ public:
     RawGcodeProvider raw_gcode_enabled;
     FeatureProvider feature_provider;
     MacroProvider macro_provider;
+    // Expiries are the cloud's wall-clock times and are judged by its clock;
+    // empty: the local wall clock, taken as the cloud's.
+    CloudTimeProvider cloud_time;
     ResultCache results;
 
 private:
     using Callback = std::function<void()>;
+    class Claim;
+    struct InFlight {
+        platform::SharedFuture<json::object> future;
+        std::string command;
+    };
 
+    platform::awaitable<json::object> own(Claim claim, json::object request, Callback before_execute);
     platform::awaitable<json::object> execute_once(const std::string& request_id, const json::object& request,
                                                    const Callback& before_execute, const Callback& mark_dispatched);
     platform::awaitable<json::object> run_steps(const std::string& request_id, const json::object& request,
                                                 const Callback& before_execute, const Callback& dispatch);
-    void authorize(std::string_view name, const json::object& parameters) const;
+    // Waits for the lane until `expires_at` (cloud time); no guard once it has passed.
+    platform::awaitable<std::optional<platform::AsyncMutex::Guard>> wait_for_lane(platform::AsyncMutex& lane,
+                                                                                std::int64_t expires_at);
+    CloudTime cloud_now() const;
+    void authorize(std::string_view name, const json::object& parameters);
+    // A print start answered "succeeded" or "unknown" counts as an active
+    // print until a status observed after it says otherwise.
+    void note_outcome(std::string_view name, std::string_view state);
     json::object remember(const std::string& request_id, std::string_view state, std::string_view message = {});
 
     platform::awaitable<void> execute_emergency_stop();
@@ -131,15 +185,20 @@ private:
         std::exception_ptr restore;
     };
     platform::awaitable<MoveErrors> move_under_saved_state(const std::string& name, std::string move);
-    platform::awaitable<void> execute_jog(const json::object& parameters);
-    platform::awaitable<void> execute_manual_extrude(const json::object& parameters, const std::string& request_id);
+    // Send `move`, a jog's or an extrusion's script, under a saved G-code state.
+    platform::awaitable<void> execute_jog(std::string move);
+    platform::awaitable<void> execute_manual_extrude(std::string move, const std::string& request_id);
 
     platform::Clock clock_;
     platform::AsyncMutex normal_lock_;
     platform::AsyncMutex emergency_lock_;
-    platform::AsyncMutex dedupe_lock_;
-    std::unordered_map<std::string, platform::SharedFuture<json::object>> in_flight_;
+    // Claimed request ids whose run is going. Looked up and claimed without
+    // waiting, so no lock guards it.
+    std::unordered_map<std::string, InFlight> in_flight_;
     std::vector<platform::Task> emergency_stops_;
+    // The observation time of the printer state when a print start was
+    // answered; cleared once a later observation is seen.
+    std::optional<std::int64_t> print_start_observed_at_;
 };
 
 }  // namespace quorvel::commands

@@ -168,11 +168,17 @@ void authorize_command(std::string_view name, const json::object& parameters, co
         return;
     }
     const json::object& state = context.state_observation->first;
-    // An emergency stop is never held back by old state: stopping is always
-    // the safe direction.
-    if (name != "printer.emergency_stop" && stale(*context.state_observation, context.now_ms)) {
-        refuse("Printer state is stale");
+    if (contains(STOPPING_COMMANDS, name)) {
+        // Stopping is always the safe direction: old state, a dropped
+        // Moonraker socket or an unknown print state hold nothing back. Only
+        // a Klippy seen shut down is stopped already.
+        const json::object& links = object_or_empty(state.if_contains("connection"));
+        if (!stale(*context.state_observation, context.now_ms) && is_text(links.if_contains("klippy"), "shutdown")) {
+            refuse("Printer is already shut down");
+        }
+        return;
     }
+    if (stale(*context.state_observation, context.now_ms)) refuse("Printer state is stale");
 
     if (is_restart(name)) {
         if (!parameters.empty()) refuse("Restart parameters must be empty");
@@ -185,12 +191,11 @@ void authorize_command(std::string_view name, const json::object& parameters, co
         return;
     }
     if (!exactly_true(state.if_contains("online"))) refuse("Printer is offline");
-    if (name == "printer.emergency_stop") return;
     if (name == "macro.execute" && !raw_rules) return;
 
     const json::object* printing = print_object(state);
     const std::string print_state = printing != nullptr ? lowered_print_state(*printing) : std::string();
-    const bool active_print = print_is_active(state);
+    const bool active_print = context.print_starting || print_is_active(state);
     if (!contains(PRINTING_STATES, print_state) && !contains(READY_STATES, print_state)) {
         refuse("Printer state does not permit remote commands");
     }
@@ -210,7 +215,9 @@ void authorize_command(std::string_view name, const json::object& parameters, co
             if (!(percent >= 50 && percent <= 150)) refuse("Percent is outside active-print limits");
         }
     }
-    if (name == "print.start") {
+    // Starting the job queue outside a print starts its next job at once;
+    // during one, the queue waits for it to end.
+    if (name == "print.start" || (name == "job_queue.start" && !active_print)) {
         static constexpr std::array<std::string_view, 4> START_STATES = {"standby", "ready", "complete", "cancelled"};
         if (active_print || !contains(START_STATES, print_state)) refuse("Printer state does not permit starting a print");
     }

@@ -42,7 +42,16 @@ struct PolicyContext {
     // A macro call that Klipper reads as no macro of this set answers to the
     // raw G-code rules.
     const protocol::GcodeMacroSet* gcode_macros = nullptr;
+    // A print start was answered and no printer status has been observed
+    // since: Klipper reports the new print state only with its next batch,
+    // so a print counts as active meanwhile.
+    bool print_starting = false;
 };
+
+// The commands that stop or hold a print: sent whenever Moonraker may be
+// reachable, whatever else the state shows.
+inline constexpr std::array<std::string_view, 3> STOPPING_COMMANDS = {"printer.emergency_stop", "print.cancel",
+                                                                      "print.pause"};
 
 // Returns when the command may run now; otherwise throws ValueError with the
 // reason (or a parameter validator's own refusal).

@@ -17,6 +17,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -266,7 +267,9 @@ asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const std::string& 
     if (connect_ec) {
         if (cancelled(co_await asio::this_coro::cancellation_state)) throw_cancelled_error();
         if (connect_ec == beast::error::timeout) throw TimeoutError("Connection timed out");
-        throw ConnectionError("Cannot connect to host " + where + ": " + connect_ec.message());
+        // A refused connection is told apart: nothing reached the server.
+        const int refused = connect_ec == asio::error::connection_refused ? ECONNREFUSED : 0;
+        throw ConnectionError("Cannot connect to host " + where + ": " + connect_ec.message(), refused);
     }
     boost::system::error_code option_ec;
     stream.socket().set_option(tcp::no_delay(true), option_ec);

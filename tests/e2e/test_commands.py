@@ -46,6 +46,22 @@ def gcode(script):
     return ("POST", "/printer/gcode/script", {"script": script})
 
 
+KLIPPER_ARGUMENTS = re.compile(r"([A-Z_]+|[A-Z*])")
+
+
+def klipper_reads(line):
+    """A G-code line as Klipper's dispatcher reads it: upper-cased and split at
+    every letter, each letter taking the text up to the next one as its value;
+    the command is the first letter with its value."""
+    parts = KLIPPER_ARGUMENTS.split(line.split(";", 1)[0].strip().upper())
+    command = parts[1] + parts[2].strip() if len(parts) >= 3 else ""
+    return command, {parts[i]: parts[i + 1].strip() for i in range(1, len(parts), 2)}
+
+
+def health(agent):
+    return agent.request("GET", "/local/v3/health").json()
+
+
 class Printer:
     """A bound, welcomed agent in front of a Moonraker double, seen from the
     cloud's side of the relay."""
@@ -337,6 +353,107 @@ def test_print_control_during_a_print(printer):
     assert printer.run("motion.home", {"axes": "x"})[:3] == ("succeeded", "", [gcode("G28 X")])
 
 
+def test_every_move_reaches_klipper_as_asked_or_not_at_all(printer):
+    """Klipper splits "X1e-05" at its "e" into X=1 and E=-05: a 1 mm move and a
+    retraction. Every number goes out in plain decimal form, and a move too
+    small to be written is refused."""
+    printer.moonraker.control("POST", "/_double/status", {"status": {"extruder": {
+        "temperature": 210.0, "target": 210.0, "can_extrude": True}}})
+    printer.wait_status(lambda s: printer.field(s, "extruder", "can_extrude") is True, "a hot extruder")
+    jog = "Jog exceeds safety limit"
+    rows = [
+        # axis (E: manual extrusion), distance, speed, the refusal or None
+        ("X", 0.00001, 50, jog),
+        ("X", 10, 0.0000001, jog),
+        ("Z", 0.0000999, 5, None),
+        ("Y", -0.05, 5, None),
+        ("X", 1, 0.0001, None),
+        ("E", 0.00001, 2, "Manual extrusion distance exceeds safety limit"),
+        ("E", 5, 0.00000001, "Manual extrusion speed exceeds safety limit"),
+        ("E", -2.5, 0.001, None),
+    ]
+    for axis, distance, speed, refusal in rows:
+        if axis == "E":
+            name, mode, parameters = "extruder.manual_move", ("M83", "G1"), {
+                "extruder": "extruder", "distanceMm": distance, "speedMmPerSecond": speed}
+        else:
+            name, mode, parameters = "motion.jog", ("G91", "G0"), {
+                "axis": axis, "distanceMm": distance, "speedMmPerSecond": speed}
+        state, message, calls = printer.run(name, parameters)
+        if refusal is not None:
+            assert (state, message, calls) == ("failed", refusal, []), (name, parameters, calls)
+            continue
+        assert (state, message, len(calls)) == ("succeeded", "", 3), (name, parameters, calls)
+        lines = calls[1][2]["script"].split("\n")
+        assert [klipper_reads(line)[0] for line in lines] == list(mode), lines
+        command, values = klipper_reads(lines[1])
+        assert sorted(values) == sorted({command[0], axis, "F"}), lines
+        assert abs(float(values[axis]) - distance) <= 0.00005, lines
+        assert abs(float(values["F"]) - speed * 60) <= 0.0005, lines
+
+
+def test_motion_right_after_a_print_start_is_refused(printer):
+    """Klipper reports a started print with its next status batch, after
+    Moonraker's answer: what follows the start still meets the print."""
+    moonraker = printer.moonraker
+    moonraker.control("POST", "/_double/settings", {"print_report_delay": 0.3, "print_seconds": None,
+                                                    "print_update_interval": 60})
+    since = printer.mark()
+    sent = [printer.send("print.start", {"filename": "cube_prusa.gcode"}),
+            printer.send("motion.home", {"axes": "xyz"}),
+            printer.send("motion.disable_motors", {}),
+            printer.send("motion.jog", {"axis": "z", "distanceMm": 1, "speedMmPerSecond": 5})]
+    results = [printer.reply(*request) for request in sent]
+    assert results[0]["state"] == "succeeded"
+    assert [(r["state"], r["message"]) for r in results[1:]] == [
+        ("failed", "Command is blocked while a print is active")] * 3
+    assert printer.calls(since) == [("POST", "/printer/print/start", {"filename": "cube_prusa.gcode"})]
+    printer.wait_status(lambda s: printer.field(s, "print_stats", "state") == "printing", "the print reported")
+    assert printer.run("motion.home", {"axes": "x"}) == ("failed", "Command is blocked while a print is active", [])
+
+
+def test_stops_go_out_whenever_moonraker_may_answer(printer):
+    agent, moonraker = printer.agent, printer.moonraker
+    moonraker.control("POST", "/_double/settings", {"print_seconds": None, "print_update_interval": 60})
+    assert printer.run("print.start", {"filename": "cube_prusa.gcode"})[0] == "succeeded"
+    printer.wait_status(lambda s: printer.field(s, "print_stats", "state") == "printing", "a running print")
+    # Moonraker's WebSocket drops and cannot open again; its HTTP API answers.
+    moonraker.control("POST", "/_double/faults/http", {"method": "GET", "path": "/websocket", "status": 503})
+    moonraker.control("POST", "/_double/ws/drop", {"mode": "abort"})
+    wait_until(lambda: health(agent)["moonraker"] == "offline", what="Moonraker's socket seen down")
+    check_table(printer, [
+        ("print.pause", {}, "succeeded", "", [gcode("PAUSE")]),
+        ("print.cancel", {}, "succeeded", "", [gcode("CANCEL_PRINT")]),
+        ("motion.home", {"axes": "x"}, "failed", "Printer is offline", []),
+        ("printer.emergency_stop", {}, "succeeded", "", [("POST", "/printer/emergency_stop", {})]),
+    ])
+    # Klippy seen shut down is stopped already.
+    moonraker.control("DELETE", "/_double/faults/http")
+    printer.wait_status(lambda s: printer.field(s, "webhooks", "state") == "shutdown", "a shut-down printer")
+    assert printer.run("printer.emergency_stop", {}) == ("failed", "Printer is already shut down", [])
+    # Moonraker refuses connections: the answer says so.
+    moonraker.control("POST", "/_double/offline", {"seconds": 60})
+    wait_until(lambda: health(agent)["moonraker"] == "offline", what="Moonraker seen offline")
+    for name in ("printer.emergency_stop", "print.pause"):
+        request_id = "refused-" + name
+        assert printer.reply(*printer.send(name, request_id=request_id)) == {
+            "requestId": request_id, "state": "failed", "message": "Moonraker refused the connection"}
+
+
+def test_the_job_queue_starts_only_where_a_print_may_start(printer):
+    printer.moonraker.control("POST", "/_double/status", {"status": {"print_stats": {"state": "error"}}})
+    printer.wait_status(lambda s: printer.field(s, "print_stats", "state") == "error", "a print ended in error")
+    refused = "Printer state does not permit starting a print"
+    check_table(printer, [
+        ("job_queue.add", {"filename": "cube_prusa.gcode"}, "succeeded", "",
+         [("POST", "/server/job_queue/job", {"filenames": ["cube_prusa.gcode"], "reset": False})]),
+        ("print.start", {"filename": "cube_prusa.gcode"}, "failed", refused, []),
+        ("job_queue.start", {}, "failed", refused, []),
+    ])
+    queue = printer.moonraker.control("GET", "/_double/state")["queue"]
+    assert [job["filename"] for job in queue["queued_jobs"]] == ["cube_prusa.gcode"]
+
+
 def test_job_queue_commands(printer):
     assert printer.capabilities()["features"]["jobQueue"] is True
     check_table(printer, [
@@ -493,19 +610,28 @@ def test_stale_printer_state_refuses_commands_but_not_the_emergency_stop(printer
     ])
 
 
-def test_a_duplicate_request_id_runs_once(printer):
+def test_a_request_id_runs_once_and_answers_only_its_own_command(printer):
+    reused = "Request id was already used for another command"
     # The first run is held at Moonraker, so the second request joins it.
     printer.moonraker.control("POST", "/_double/faults/http",
                               {"method": "POST", "path": "/printer/gcode/script", "delay": 1.0, "count": 1})
     since = printer.mark()
     first = printer.send("motion.set_speed_factor", {"percent": 110}, request_id="dup-0001")
     second = printer.send("motion.set_speed_factor", {"percent": 110}, request_id="dup-0001")
+    # The same id for another command while the run goes: refused, nothing runs.
+    stop = printer.send("printer.emergency_stop", request_id="dup-0001")
     assert first[0] != second[0]
-    results = [printer.reply(*first), printer.reply(*second)]
-    # Once stored, the same id gets the same result, whatever else it carries.
-    third = printer.send("motion.home", {"axes": "X"}, request_id="dup-0001")
-    results.append(printer.reply(*third))
-    assert results == [{"requestId": "dup-0001", "state": "succeeded", "message": ""}] * 3
+    assert printer.reply(*stop) == {"requestId": "dup-0001", "state": "failed", "message": reused}
+    assert [printer.reply(*first), printer.reply(*second)] == [
+        {"requestId": "dup-0001", "state": "succeeded", "message": ""}] * 2
+    # Once stored, the same command gets the stored result; another command
+    # under that id is refused: a stop that never happened is never reported done.
+    for name, parameters in (("motion.set_speed_factor", {"percent": 300}), ("printer.emergency_stop", {}),
+                             ("heater.set_target", {"heater": "extruder", "target": 300})):
+        assert printer.reply(*printer.send(name, parameters, request_id="dup-0001")) == {
+            "requestId": "dup-0001", "state": "failed", "message": reused}, name
+    again = printer.send("motion.set_speed_factor", {"percent": 110}, request_id="dup-0001", ttl_ms=9000)
+    assert printer.reply(*again) == {"requestId": "dup-0001", "state": "succeeded", "message": ""}
     assert printer.calls(since) == [gcode("M220 S110")]
 
     # A refusal is remembered too; the request is not tried again.
@@ -518,6 +644,9 @@ def test_a_duplicate_request_id_runs_once(printer):
 
 def test_sixty_four_commands_fill_the_queue_and_emergency_stops_still_start_up_to_sixty_eight(printer):
     relay, moonraker = printer.relay, printer.moonraker
+    full_queue = "Command queue is full"
+    done = printer.send("motion.set_speed_factor", {"percent": 100}, request_id="done-00")
+    assert printer.reply(*done)["state"] == "succeeded"
     since = printer.mark()
     # One command is held at Moonraker; 63 more wait behind it in the lane.
     moonraker.control("POST", "/_double/faults/http",
@@ -525,11 +654,20 @@ def test_sixty_four_commands_fill_the_queue_and_emergency_stops_still_start_up_t
     held = printer.send("motion.set_speed_factor", {"percent": 105}, request_id="fill-00", ttl_ms=10000)
     moonraker.control("POST", "/_double/log/wait", {"kind": "http", "path": "/printer/gcode/script",
                                                    "since": since, "count": 1, "timeout": 20}, timeout=30)
-    deadline = now_ms() + 2500
+    deadline = now_ms() + 6000
     waiting = [printer.send("motion.set_speed_factor", {"percent": 106}, request_id=f"fill-{i:02d}",
                             expires_at=deadline) for i in range(1, 64)]
+    # At the cap only a new request id is refused. An id already answered
+    # gets its answer (or, for another command, the refusal of a reused id);
+    # an id whose run is going gets nothing now: that run answers it.
     full = printer.send("motion.home", {"axes": "X"}, request_id="fill-64")
-    assert printer.reply(*full) == {"requestId": "fill-64", "state": "failed", "message": "Command queue is full"}
+    running = printer.send("motion.set_speed_factor", {"percent": 105}, request_id="fill-00")
+    answered = printer.send("motion.set_speed_factor", {"percent": 100}, request_id="done-00")
+    reused = printer.send("motion.home", {"axes": "X"}, request_id="done-00")
+    assert printer.reply(*full) == {"requestId": "fill-64", "state": "failed", "message": full_queue}
+    assert printer.reply(*answered) == {"requestId": "done-00", "state": "succeeded", "message": ""}
+    assert printer.reply(*reused) == {"requestId": "done-00", "state": "failed",
+                                      "message": "Request id was already used for another command"}
 
     # Emergency stops still find four places; the first is held at Moonraker.
     moonraker.control("POST", "/_double/faults/http",
@@ -537,24 +675,26 @@ def test_sixty_four_commands_fill_the_queue_and_emergency_stops_still_start_up_t
     stops = [printer.send("printer.emergency_stop", request_id="stop-00", ttl_ms=5000)]
     moonraker.control("POST", "/_double/log/wait", {"kind": "http", "path": "/printer/emergency_stop",
                                                    "since": since, "count": 1, "timeout": 20}, timeout=30)
-    stops += [printer.send("printer.emergency_stop", request_id=f"stop-{i:02d}", expires_at=deadline)
+    stop_deadline = now_ms() + 4000
+    stops += [printer.send("printer.emergency_stop", request_id=f"stop-{i:02d}", expires_at=stop_deadline)
               for i in range(1, 4)]
     refused = printer.send("printer.emergency_stop", request_id="stop-04")
-    assert printer.reply(*refused) == {"requestId": "stop-04", "state": "failed",
-                                       "message": "Command queue is full"}
+    assert printer.reply(*refused) == {"requestId": "stop-04", "state": "failed", "message": full_queue}
     # A refusal without a usable request id answers with an empty one.
     envelope = relay.request("printer.command.request", {"name": "motion.home", "parameters": {}},
                              connection=printer.connection)
-    assert relay.wait_reply(envelope)["data"] == {"requestId": "", "state": "failed",
-                                                  "message": "Command queue is full"}
+    assert relay.wait_reply(envelope)["data"] == {"requestId": "", "state": "failed", "message": full_queue}
 
-    # Once the waiting commands have expired, Moonraker answers the held two.
-    time.sleep(max(0.0, (deadline - now_ms()) / 1000) + 0.2)
+    # The commands waiting for their lanes end when their expiry passes,
+    # while Moonraker still holds the two in front of them.
+    for envelope_id, request_id in waiting + stops[1:]:
+        assert printer.reply(envelope_id, request_id, timeout=max(0, deadline - now_ms()) / 1000 + 10) == {
+            "requestId": request_id, "state": "expired", "message": ""}
+    assert printer.calls(since) == [gcode("M220 S105"), ("POST", "/printer/emergency_stop", {})]
     moonraker.control("POST", "/_double/faults/http/release")
     assert printer.reply(*held)["state"] in ("succeeded", "failed")
     assert printer.reply(*stops[0]) == {"requestId": "stop-00", "state": "succeeded", "message": ""}
-    for envelope_id, request_id in waiting + stops[1:]:
-        assert printer.reply(envelope_id, request_id) == {"requestId": request_id, "state": "expired", "message": ""}
+    assert not [m for _, m in relay.messages if isinstance(m, dict) and m.get("replyTo") == running[0]]
     assert printer.calls(since) == [gcode("M220 S105"), ("POST", "/printer/emergency_stop", {})]
 
     # The places are free again: the next command is judged on its own, by

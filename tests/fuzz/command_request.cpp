@@ -112,8 +112,9 @@ bool has_control(std::string_view text) {
     });
 }
 
-// A number as the compiler writes it: at most six significant digits.
-constexpr const char* NUMBER = "-?[0-9]+(?:\\.[0-9]+)?(?:e[+-][0-9]{2,3})?";
+// A number as the compiler writes it: plain decimal, never an exponent
+// (Klipper would split "1e-05" at its "e" into a second parameter).
+constexpr const char* NUMBER = "-?[0-9]+(?:\\.[0-9]+)?";
 // A name the identifier validator lets through: no space, "=", ";" or control.
 constexpr const char* NAME = "[^ =;'\"\\x00-\\x1f\\x7f]+";
 
@@ -165,7 +166,7 @@ const std::vector<Shape>& shapes() {
             shape("extruder.set_pressure_advance",
                   "SET_PRESSURE_ADVANCE EXTRUDER=extruder(?:[1-9][0-9]*)? ADVANCE=NUM SMOOTH_TIME=NUM", {{0, 1}, {0, 0.2}}),
             shape("tool.select", "TNUM", {{0, 31}}),
-            shape("spool.assign", "SET_TOOL_SPOOL_ID TOOL=[0-9]+ SPOOL_ID=[0-9]+", {}),
+            shape("spool.assign", "SET_TOOL_SPOOL_ID TOOL=NUM SPOOL_ID=NUM", {{0, 31}, {0, 9007199254740992.0}}),
             shape("lighting.set", "SET_PIN PIN=NAME VALUE=[01]", {}),
             shape("lighting.set", "SET_LED LED=NAME RED=NUM GREEN=NUM BLUE=NUM WHITE=NUM", {{0, 1}, {0, 1}, {0, 1}, {0, 1}}),
         };
@@ -465,9 +466,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The policy's view of what ran.
     const bool fresh = age >= 0 && age <= STATE_MAX_AGE_MS;
     const bool emergency = name == "printer.emergency_stop";
-    if (!fresh && !emergency) fail("ran on stale state", name);
+    // Stopping, cancelling and pausing go out whenever Moonraker may answer,
+    // but not to a Klippy seen shut down now.
+    const bool stopping = listed(STOPPING_COMMANDS, name);
+    if (!fresh && !stopping) fail("ran on stale state", name);
     const json::value* online = state.if_contains("online");
-    if (!(online != nullptr && online->is_bool() && online->get_bool()) && !is_restart(name)) fail("ran offline", name);
+    if (!(online != nullptr && online->is_bool() && online->get_bool()) && !is_restart(name) && !stopping) {
+        fail("ran offline", name);
+    }
+    const json::object& links = object_member(state, "connection");
+    if (stopping && fresh && text_member(links, "klippy") == "shutdown") fail("stopped a shut-down printer", name);
     const std::string macro_name = text_member(parameters, "name");
     const bool raw_rules =
         name == "raw.gcode" ||

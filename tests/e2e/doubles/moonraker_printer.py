@@ -48,6 +48,7 @@ DEFAULT_SETTINGS = {
     "shutdown_delay": 0.05,
     "print_seconds": 3.0,
     "print_update_interval": 0.25,
+    "print_report_delay": 0.0,
     "heat_rate": 100.0,
     "temperature_sampling": True,
     "proc_stats_interval": None,
@@ -994,7 +995,9 @@ class Printer:
         entry = self.files["gcodes"].get(job.filename)
         size = len(entry.content) if entry is not None else 0
         objects = job.objects
-        self.update_status({
+        # Klipper's state changes at once; its report may come with a later batch.
+        delay = float(self.settings["print_report_delay"])
+        diff = self.update_status({
             "print_stats": {"filename": job.filename, "total_duration": 0.0, "print_duration": 0.0,
                             "filament_used": 0.0, "state": "printing", "message": "",
                             "info": {"total_layer": job.total_layer,
@@ -1007,7 +1010,9 @@ class Printer:
             "pause_resume": {"is_paused": False},
             "exclude_object": {"objects": objects, "excluded_objects": [],
                                "current_object": objects[0]["name"] if objects else None},
-        })
+        }, notify=delay == 0)
+        if delay and diff:
+            asyncio.get_running_loop().call_later(delay, self.status_changed, diff, self.eventtime(), False)
         self.history.append(job.history_job)
         self.emit_later("notify_history_changed", [{"action": "added", "job": self._history_notice(job.history_job)}])
 

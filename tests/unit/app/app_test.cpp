@@ -564,5 +564,16 @@ TEST(HealthRoute, ReportsTaskWordsAndLastErrorsInOrder) {
                                               "lastErrors"}));
 }
 
+// A host clock seconds away from the cloud's shows in health; one in step does not.
+TEST(HealthRoute, ShowsTheCloudClockOffsetOnlyWhenTheClockIsOff) {
+    AppHarness harness({.binding = BOUND});
+    auto& clock = harness.app().cloud().cloud_clock;
+    clock.observe(harness.clock.wall_ms() + 1500);
+    EXPECT_FALSE(harness.health().second.contains("cloudClockOffsetMs"));
+    clock.restart();
+    clock.observe(harness.clock.wall_ms() - 7000);
+    EXPECT_EQ(harness.health().second.at("cloudClockOffsetMs").as_int64(), -7000);
+}
+
 }  // namespace
 }  // namespace quorvel::app

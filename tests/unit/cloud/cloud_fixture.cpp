@@ -168,6 +168,11 @@ const std::shared_ptr<moonraker::MoonrakerClient>& FakeHost::moonraker() const {
 }
 
 asio::awaitable<json::object> FakeHost::execute_command(json::object request, std::function<void()> before_execute) {
+    claimed.push_back(request);
+    return run_command(std::move(request), std::move(before_execute));
+}
+
+asio::awaitable<json::object> FakeHost::run_command(json::object request, std::function<void()> before_execute) {
     executed.push_back(request);
     if (executor) co_return co_await executor(std::move(request), std::move(before_execute));
     before_execute();

@@ -142,9 +142,13 @@ public:
     const std::shared_ptr<moonraker::MoonrakerClient>& moonraker() const override;
     boost::asio::awaitable<json::object> execute_command(json::object request,
                                                          std::function<void()> before_execute) override;
+    commands::Recall recall_command(const json::object& request) const override {
+        return recall ? recall(request) : commands::Recall{};
+    }
     void apply_grant_version(std::int64_t version) override;
     boost::asio::awaitable<void> clear_binding(platform::Task current) override;
     void require_local_management_available() override;
+    boost::asio::awaitable<json::object> run_command(json::object request, std::function<void()> before_execute);
 
     platform::ManualClock manual_clock;
     core::Config config_;
@@ -154,6 +158,11 @@ public:
     // Runs a command; default: calls the check, then answers "succeeded".
     std::function<boost::asio::awaitable<json::object>(json::object, std::function<void()>)> executor;
     std::vector<json::object> executed;
+    // Requests handed to the executor, recorded at the call (where the
+    // executor claims their ids), before their runs start.
+    std::vector<json::object> claimed;
+    // What a request at the cap is answered; default: its id is new.
+    std::function<commands::Recall(const json::object&)> recall;
     std::vector<std::int64_t> grant_versions;
     std::vector<platform::Task> clear_binding_calls;
     // Set by the harness: clear_binding clears this connection's authorization.

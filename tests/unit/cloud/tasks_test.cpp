@@ -140,6 +140,60 @@ TEST(CommandTasks, SixtyFourRunningRefuseOrdinaryCommandsAndSixtyEightRefuseEmer
     EXPECT_EQ(socket->sent.size(), 70u);
 }
 
+// At the cap one request id never gets two answers: an id the executor
+// knows gets what it holds, and only a new one is refused.
+TEST(CommandTasks, AtTheCapAKnownRequestIdGetsItsOwnAnswer) {
+    HeldCommands held;
+    Harness harness;
+    harness.host.executor = held.executor();
+    const json::object stored{{"requestId", "req-done"}, {"state", "succeeded"}, {"message", ""}};
+    harness.host.recall = [&](const json::object& data) {
+        const json::value& id = data.at("requestId");
+        if (id == "req-0") return commands::Recall{commands::Recall::Kind::running, {}};
+        if (id == "req-done") return commands::Recall{commands::Recall::Kind::answered, stored};
+        return commands::Recall{};
+    };
+    auto socket = harness.current_socket();
+    for (int i = 0; i < 64; ++i) harness.deliver(socket, command_request(text("req-" + std::to_string(i))));
+    ASSERT_EQ(harness.host.claimed.size(), 64u);
+
+    harness.deliver(socket, command_request("req-0"));
+    EXPECT_TRUE(socket->sent.empty()) << "its run answers it";
+    const json::object again = command_request("req-done");
+    harness.deliver(socket, again);
+    harness.deliver(socket, command_request("req-new"));
+    ASSERT_EQ(socket->sent_types(), (std::vector<std::string>{"printer.command.succeeded", "printer.command.failed"}));
+    EXPECT_EQ(socket->sent[0].at("data"), stored);
+    EXPECT_EQ(socket->sent[0].at("replyTo"), again.at("id"));
+    EXPECT_EQ(socket->sent[1].at("data").at("message"), "Command queue is full");
+    EXPECT_EQ(harness.host.claimed.size(), 64u) << "nothing more reached the executor";
+}
+
+// The request that takes the last place is claimed by the executor in the
+// dispatch itself: its duplicate, handled next, finds it running even
+// before its task has started.
+TEST(CommandTasks, TheLastPlaceIsClaimedBeforeTheNextMessage) {
+    HeldCommands held;
+    Harness harness;
+    harness.host.executor = held.executor();
+    harness.host.recall = [&](const json::object& data) {
+        for (const json::object& claimed : harness.host.claimed) {
+            if (claimed.at("requestId") == data.at("requestId")) return commands::Recall{commands::Recall::Kind::running, {}};
+        }
+        return commands::Recall{};
+    };
+    auto socket = harness.current_socket();
+    for (int i = 0; i < 63; ++i) harness.deliver(socket, command_request(text("req-" + std::to_string(i))));
+    harness.run([&]() -> platform::awaitable<void> {
+        co_await harness.connection.handle_message(socket, command_request("req-last"));
+        co_await harness.connection.handle_message(socket, command_request("req-last"));
+    }());
+    EXPECT_TRUE(socket->sent.empty()) << json::write_file(socket->sent.at(0));
+    held.finish.open();
+    harness.run_until([&] { return harness.connection.command_tasks.empty(); });
+    EXPECT_EQ(socket->sent.size(), 64u);
+}
+
 TEST(CommandTasks, TheQueueFullRefusalEchoesOnlyAValidRequestId) {
     struct Case {
         json::value request_id;

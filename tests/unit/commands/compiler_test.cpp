@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "support.hpp"
@@ -19,6 +20,9 @@ struct Case {
     std::string parameters;  // JSON
     std::string expected;    // the script, or "!" and the refusal
 };
+
+// A validated number as text.
+std::string plain(double value) { return gcode_number(value, FRACTION_DECIMALS, "out of range"); }
 
 std::string script_of(const Case& c) {
     const json::object values = object(c.parameters);
@@ -80,7 +84,11 @@ TEST(CommandScript, GoldenTable) {
         {"fan.set_speed", R"({"fan": "fan", "percent": 10})", "M106 S26"},
         {"fan.set_speed", R"({"fan": "fan", "percent": 0})", "M106 S0"},
         {"fan.set_speed", R"({"fan": "exhaust", "percent": 33.3})", "SET_FAN_SPEED FAN=exhaust SPEED=0.333"},
-        {"fan.set_speed", R"({"fan": "exhaust", "percent": 0.001})", "SET_FAN_SPEED FAN=exhaust SPEED=1e-05"},
+        // Never an exponent: Klipper would split "1e-05" at the "e".
+        {"fan.set_speed", R"({"fan": "exhaust", "percent": 0.001})", "SET_FAN_SPEED FAN=exhaust SPEED=0.00001"},
+        {"fan.set_speed", R"({"fan": "exhaust", "percent": 0.00001})", "!Invalid fan speed"},
+        {"fan.set_speed", R"({"fan": "fan", "percent": 0.1})", "!Invalid fan speed"},
+        {"fan.set_speed", R"({"fan": "fan", "percent": 0.2})", "M106 S1"},
         {"fan.set_speed", R"({"fan": "fan", "percent": 100.5})", "!Invalid fan speed"},
         {"fan.set_speed", R"({"fan": "fan", "percent": true})", "!Invalid percent"},
         {"motion.set_speed_factor", R"({"percent": 150, "other": 1})", "M220 S150"},
@@ -92,16 +100,27 @@ TEST(CommandScript, GoldenTable) {
          "SET_PRESSURE_ADVANCE EXTRUDER=extruder1 ADVANCE=0.045"},
         {"extruder.set_pressure_advance", R"({"extruder": "extruder1", "advance": 0.045, "smoothTime": 0.04})",
          "SET_PRESSURE_ADVANCE EXTRUDER=extruder1 ADVANCE=0.045 SMOOTH_TIME=0.04"},
-        {"tool.select", R"({"tool": 2.9})", "T2"},
-        {"tool.select", R"({"tool": -0.5})", "T0"},
-        {"tool.select", R"({"tool": 31.99})", "T31"},
+        // Whole numbers only: a fraction is refused, never cut to another tool.
+        {"tool.select", R"({"tool": 2})", "T2"},
+        {"tool.select", R"({"tool": 31.0})", "T31"},
+        {"tool.select", R"({"tool": -0.0})", "T0"},
+        {"tool.select", R"({"tool": 2.9})", "!Invalid tool"},
+        {"tool.select", R"({"tool": -0.5})", "!Invalid tool"},
+        {"tool.select", R"({"tool": 31.9})", "!Invalid tool"},
         {"tool.select", R"({"tool": 32})", "!Invalid tool"},
         {"tool.select", R"({"tool": -1})", "!Invalid tool"},
-        {"spool.assign", R"({"tool": 40, "spoolId": 0})", "SET_TOOL_SPOOL_ID TOOL=40 SPOOL_ID=0"},
-        {"spool.assign", R"({"tool": 1, "spoolId": 1e20})", "SET_TOOL_SPOOL_ID TOOL=1 SPOOL_ID=100000000000000000000"},
-        {"spool.assign", R"({"tool": 1, "spoolId": 7.9})", "SET_TOOL_SPOOL_ID TOOL=1 SPOOL_ID=7"},
+        {"tool.select", R"({"tool": 1e20})", "!Invalid tool"},
+        {"spool.assign", R"({"tool": 31, "spoolId": 0})", "SET_TOOL_SPOOL_ID TOOL=31 SPOOL_ID=0"},
+        {"spool.assign", R"({"tool": 1, "spoolId": 9007199254740992})",
+         "SET_TOOL_SPOOL_ID TOOL=1 SPOOL_ID=9007199254740992"},
+        {"spool.assign", R"({"tool": 40, "spoolId": 0})", "!Invalid spool assignment"},
+        {"spool.assign", R"({"tool": 1, "spoolId": 9007199254740993})", "!Invalid spool assignment"},
+        {"spool.assign", R"({"tool": 1, "spoolId": 1e300})", "!Invalid spool assignment"},
+        {"spool.assign", R"({"tool": 1, "spoolId": 7.9})", "!Invalid spool assignment"},
+        {"spool.assign", R"({"tool": 0.5, "spoolId": 7})", "!Invalid spool assignment"},
         {"spool.assign", R"({"tool": 1, "spoolId": -1})", "!Invalid spool assignment"},
         {"spool.assign", R"({"tool": "1", "spoolId": -1})", "!Invalid tool"},
+        {"spool.assign", R"({"tool": 40, "spoolId": "7"})", "!Invalid spoolId"},
         {"lighting.set", R"({"component": "chamber_light"})", "SET_PIN PIN=chamber_light VALUE=1"},
         {"lighting.set", R"({"component": "chamber_light", "enabled": false})", "SET_PIN PIN=chamber_light VALUE=0"},
         {"lighting.set", R"({"component": "chamber_light", "enabled": null})", "SET_PIN PIN=chamber_light VALUE=0"},
@@ -113,7 +132,10 @@ TEST(CommandScript, GoldenTable) {
         {"lighting.set", R"({"component": "chamber", "kind": "led", "red": 1.5, "green": -0.2, "blue": 0.5, "white": 0})",
          "SET_LED LED=chamber RED=1 GREEN=0 BLUE=0.5 WHITE=0"},
         {"lighting.set", R"({"component": "chamber", "kind": "led", "red": 1, "green": 1, "white": 1})", "!Invalid blue"},
+        {"lighting.set", R"({"component": "chamber", "kind": "led", "red": 1e-7, "green": 0, "blue": 0, "white": 0})",
+         "!Invalid red"},
         {"lighting.set", R"({"component": "cham ber"})", "!Invalid component"},
+        {"heater.set_target", R"({"heater": "extruder", "target": 0.00001})", "!Invalid heater target"},
         {"macro.execute", R"({"name": "CLEAN_NOZZLE"})", "CLEAN_NOZZLE"},
         {"Print.Pause", R"({})", "!Unsupported command"},
         {"print.start", R"({"filename": "a.gcode"})", "!Unsupported command"},
@@ -243,14 +265,70 @@ TEST(KlipperCommandName, TheCommandOfTheLineUpperCased) {
     for (const auto& [name, command] : cases) EXPECT_EQ(klipper_command_name(name), command) << name;
 }
 
-TEST(NumberForms, GeneralAndInteger) {
-    const std::vector<std::pair<double, std::string>> general = {
-        {200, "200"},           {215.25, "215.25"},     {12.3456789, "12.3457"}, {0.5, "0.5"},
-        {0.00001, "1e-05"},     {0.0001, "0.0001"},     {1234567, "1.23457e+06"}, {100000, "100000"},
-        {1000000, "1e+06"},     {-0.0, "-0"},           {-2.5, "-2.5"},         {49.9999999, "50"},
-        {3000.0, "3000"},
+TEST(CommandScript, NamesAreCappedAsMacroNames) {
+    for (const auto& [command, key, more] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"heater.set_target", "heater", R"("target": 60)"},
+             {"fan.set_speed", "fan", R"("percent": 50)"},
+             {"lighting.set", "component", R"("enabled": true)"}}) {
+        auto script = [&](const std::string& name) {
+            return outcome([&] { return command_script(command, object("{\"" + key + "\": \"" + name + "\", " + more + "}")); });
+        };
+        EXPECT_EQ(script(repeat("a", 128)).find(repeat("a", 128)) != std::string::npos, true) << command;
+        EXPECT_EQ(script(repeat("a", 129)), "!Invalid " + key) << command;
+        EXPECT_EQ(script(repeat("\u00e4", 65)), "!Invalid " + key) << command;
+        EXPECT_EQ(script(repeat("a", 70000)), "!Invalid " + key) << command;
+    }
+}
+
+// Moves too small to be written are refused, never written with an exponent
+// that Klipper splits at its "e" into a second parameter.
+TEST(MotionScripts, PlainNumbers) {
+    const std::vector<std::tuple<std::string, double, double, std::string>> jogs = {
+        {"X", 10, 50, "G91\nG0 X10 F3000"},
+        {"Z", -0.05, 5, "G91\nG0 Z-0.05 F300"},
+        {"Y", 49.9999999, 1, "G91\nG0 Y50 F60"},
+        {"Z", 0.0001, 5, "G91\nG0 Z0.0001 F300"},
+        {"X", 0.00001, 50, "!Jog exceeds safety limit"},
+        {"X", 10, 0.0000001, "!Jog exceeds safety limit"},
+        {"Z", 0.0000999, 5, "G91\nG0 Z0.0001 F300"},
+        {"X", 1, 0.00001, "G91\nG0 X1 F0.001"},
     };
-    for (const auto& [value, text] : general) EXPECT_EQ(gcode_number(value), text) << value;
+    for (const auto& [axis, distance, speed, expected] : jogs) {
+        EXPECT_EQ(outcome([&] { return jog_script(JogValues{axis, distance, speed}); }), expected) << distance << " " << speed;
+    }
+    const std::vector<std::tuple<double, double, std::string>> extrusions = {
+        {-2.5, 2, "M83\nG1 E-2.5 F120"},
+        {0.00001, 2, "!Manual extrusion distance exceeds safety limit"},
+        {5, 0.00000001, "!Manual extrusion speed exceeds safety limit"},
+        {5, 0.0001, "M83\nG1 E5 F0.006"},
+    };
+    for (const auto& [distance, speed, expected] : extrusions) {
+        EXPECT_EQ(outcome([&] { return manual_extrude_script(ManualExtrudeValues{"extruder", distance, speed}); }),
+                  expected)
+            << distance << " " << speed;
+    }
+}
+
+TEST(NumberForms, PlainDecimalAndInteger) {
+    struct Row {
+        double value;
+        int decimals;
+        std::string text;  // "!" for a refusal
+    };
+    const std::vector<Row> rows = {
+        {200, 4, "200"},        {215.25, 4, "215.25"},    {12.3456789, 4, "12.3457"}, {0.5, 4, "0.5"},
+        {0.0001, 4, "0.0001"},  {0.00005, 4, "0.0001"},   {1234567, 4, "1234567"},    {1000000, 3, "1000000"},
+        {-0.0, 4, "0"},         {0, 3, "0"},              {-2.5, 4, "-2.5"},          {49.9999999, 4, "50"},
+        {3000.0, 3, "3000"},    {0.333333333, 6, "0.333333"}, {0.00001, 6, "0.00001"},
+        // Not zero, but written as zero: refused as out of range.
+        {0.00001, 4, "!"},      {0.0000499, 4, "!"},      {-0.00001, 4, "!"},         {0.0000006, 3, "!"},
+        {1e300, 4, "!"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(outcome([&] { return gcode_number(row.value, row.decimals, ""); }),
+                  row.text == "!" ? "!" : row.text)
+            << row.value;
+    }
     EXPECT_EQ(gcode_integer(1e20), "100000000000000000000");
     EXPECT_EQ(gcode_integer(-0.5), "0");
     EXPECT_EQ(gcode_integer(7.9), "7");
@@ -367,7 +445,7 @@ TEST(Validators, ObjectNames) {
 TEST(Validators, Numbers) {
     auto number = [](const std::string& values) {
         const json::object parameters = object(values);
-        return outcome([&] { return gcode_number(finite_number(parameters, "k")); });
+        return outcome([&] { return plain(finite_number(parameters, "k")); });
     };
     EXPECT_EQ(number(R"({"k": 5})"), "5");
     EXPECT_EQ(number(R"({"k": -2.5})"), "-2.5");
@@ -378,7 +456,7 @@ TEST(Validators, Numbers) {
 
     auto percent = [](const char* values, double (*read)(const json::object&)) {
         const json::object parameters = object(values);
-        return outcome([&] { return gcode_number(read(parameters)); });
+        return outcome([&] { return plain(read(parameters)); });
     };
     EXPECT_EQ(percent(R"({"percent": 10})", bounded_percent), "10");
     EXPECT_EQ(percent(R"({"percent": 300})", bounded_percent), "300");
@@ -397,7 +475,7 @@ TEST(Validators, Motion) {
         const json::object parameters = object(values);
         return outcome([&] {
             const JogValues v = jog_values(parameters);
-            return v.axis + " " + gcode_number(v.distance) + " " + gcode_number(v.speed);
+            return v.axis + " " + plain(v.distance) + " " + plain(v.speed);
         });
     };
     EXPECT_EQ(jog(R"({"axis": " z ", "distanceMm": -10, "speedMmPerSecond": 5, "extra": 1})"), "Z -10 5");
@@ -419,7 +497,7 @@ TEST(Validators, Motion) {
         const json::object parameters = object(values);
         return outcome([&] {
             const ManualExtrudeValues v = manual_extrude_values(parameters);
-            return v.extruder + " " + gcode_number(v.distance) + " " + gcode_number(v.speed);
+            return v.extruder + " " + plain(v.distance) + " " + plain(v.speed);
         });
     };
     EXPECT_EQ(extrude(R"({"extruder": "extruder", "distanceMm": -50, "speedMmPerSecond": 10})"), "extruder -50 10");
@@ -437,8 +515,8 @@ TEST(Validators, Motion) {
         const json::object parameters = object(values);
         return outcome([&] {
             const PressureAdvanceValues v = pressure_advance_values(parameters);
-            return v.extruder + " " + gcode_number(v.advance) + " " +
-                   (v.smooth_time ? gcode_number(*v.smooth_time) : std::string("none"));
+            return v.extruder + " " + plain(v.advance) + " " +
+                   (v.smooth_time ? plain(*v.smooth_time) : std::string("none"));
         });
     };
     EXPECT_EQ(advance(R"({"extruder": "extruder", "advance": 0})"), "extruder 0 none");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "fake_client.hpp"
@@ -64,36 +66,87 @@ TEST(Execute, ResultRecordHasItsKeysInOrder) {
     EXPECT_EQ(h.client->operations(), Ops{"gcode G28 X Y"});
 }
 
-TEST(Execute, StoredResultsAnswerDuplicates) {
-    Harness h;
-    EXPECT_EQ(h.run(h.request("a", "motion.home", object(R"({"axes": "x"})"))).state(), "succeeded");
-    // Whatever the duplicate carries, it gets the first result and runs nothing.
-    EXPECT_EQ(h.run(h.request("a", "printer.emergency_stop")).state(), "succeeded");
-    EXPECT_EQ(h.client->calls.size(), 1u);
+constexpr const char* ID_REUSED = "Request id was already used for another command";
 
-    json::object expired = h.request("b", "motion.home", object(R"({"axes": "x"})"));
+TEST(Execute, StoredResultsAnswerTheSameCommandOnly) {
+    Harness h;
+    const json::object home = object(R"({"axes": "x"})");
+    EXPECT_EQ(h.run(h.request("a", "motion.home", home)).state(), "succeeded");
+    // The same command again (another expiry) gets the stored result; another
+    // command under that id is refused and runs nothing: a stop that never
+    // happened is never reported done.
+    EXPECT_EQ(h.run(h.request("a", "motion.home", home, 9000)).state(), "succeeded");
+    for (const json::object& other : {h.request("a", "printer.emergency_stop"),
+                                      h.request("a", "motion.home", object(R"({"axes": "y"})")),
+                                      h.request("a", "heater.set_target", object(R"({"heater": "extruder", "target": 300})"))}) {
+        const auto outcome = h.run(other);
+        EXPECT_EQ(outcome.state(), "failed");
+        EXPECT_EQ(outcome.message(), ID_REUSED);
+    }
+    EXPECT_EQ(h.client->calls.size(), 1u);
+    // The stored result stays what the first command answered.
+    EXPECT_EQ(h.executor.results.find("a")->at("state"), "succeeded");
+    EXPECT_EQ(h.run(h.request("a", "motion.home", home)).state(), "succeeded");
+
+    json::object expired = h.request("b", "motion.home", home);
     expired.erase("expiresAt");
     EXPECT_EQ(h.run(expired).state(), "expired");
-    EXPECT_EQ(h.run(h.request("b", "motion.home", object(R"({"axes": "x"})"))).state(), "expired");
+    EXPECT_EQ(h.run(h.request("b", "motion.home", home)).state(), "expired");
     EXPECT_EQ(h.run(h.request("c", "motion.home", object(R"({"axes": "q"})"))).message(), "Invalid home axes");
-    EXPECT_EQ(h.run(h.request("c", "motion.home", object(R"({"axes": "x"})"))).message(), "Invalid home axes");
+    EXPECT_EQ(h.run(h.request("c", "motion.home", object(R"({"axes": "q"})"))).message(), "Invalid home axes");
+    EXPECT_EQ(h.run(h.request("c", "motion.home", home)).message(), ID_REUSED);
     EXPECT_EQ(h.client->calls.size(), 1u);
 }
 
-TEST(Execute, DuplicateInFlightJoinsTheRun) {
+TEST(Execute, DuplicateInFlightJoinsTheRunOfTheSameCommand) {
     Harness h;
     auto release = gate();
     h.client->answers.push_back(Answer::http(500).held(release));
     auto owner = h.start(h.request("a", "motion.home", object(R"({"axes": "x"})")));
-    auto joiner = h.start(h.request("a", "motion.home", object(R"({"axes": "y"})")));
+    auto joiner = h.start(h.request("a", "motion.home", object(R"({"axes": "x"})"), 9000));
+    auto other = h.start(h.request("a", "motion.home", object(R"({"axes": "y"})")));
     h.settle();
     EXPECT_FALSE(owner->done);
     EXPECT_FALSE(joiner->done);
+    EXPECT_EQ(other->state(), "failed");
+    EXPECT_EQ(other->message(), ID_REUSED);
     release->set();
     h.settle();
     EXPECT_EQ(owner->state(), "unknown");
     EXPECT_EQ(joiner->result, owner->result);
     EXPECT_EQ(h.client->operations(), Ops{"gcode G28 X"});
+}
+
+TEST(Execute, RecallAnswersWithoutRunning) {
+    Harness h;
+    using Kind = Recall::Kind;
+    const json::object home = object(R"({"axes": "x"})");
+    EXPECT_EQ(h.run(h.request("done", "motion.home", home)).state(), "succeeded");
+    h.client->answers.push_back(Answer::ok().held(gate()));
+    h.start(h.request("going", "motion.home", home));
+    h.settle();
+    // Claimed at the call, before the run has started.
+    std::optional<platform::awaitable<json::object>> queued;
+    queued.emplace(h.executor.execute(h.request("queued", "motion.home", home)));
+
+    EXPECT_EQ(h.executor.recall(h.request("new", "motion.home", home)).kind, Kind::fresh);
+    EXPECT_EQ(h.executor.recall(h.request("bad id", "motion.home", home)).kind, Kind::fresh);
+    EXPECT_EQ(h.executor.recall(h.request("going", "motion.home", home)).kind, Kind::running);
+    EXPECT_EQ(h.executor.recall(h.request("queued", "motion.home", home)).kind, Kind::running);
+    const Recall stored = h.executor.recall(h.request("done", "motion.home", home));
+    EXPECT_EQ(stored.kind, Kind::answered);
+    EXPECT_EQ(stored.result, *h.executor.results.find("done"));
+    for (const char* id : {"done", "going"}) {
+        const Recall reused = h.executor.recall(h.request(id, "printer.emergency_stop"));
+        EXPECT_EQ(reused.kind, Kind::answered) << id;
+        EXPECT_EQ(json::write_relay(reused.result),
+                  std::string(R"({"requestId":")") + id + R"(","state":"failed","message":")" + ID_REUSED + R"("})")
+            << id;
+    }
+    // A claim dropped unawaited frees its id, as a run cancelled before dispatch.
+    queued.reset();
+    EXPECT_EQ(h.executor.recall(h.request("queued", "motion.home", home)).kind, Kind::fresh);
+    EXPECT_EQ(h.client->operations(), (Ops{"gcode G28 X", "gcode G28 X"}));
 }
 
 TEST(Execute, CacheKeepsTheLast256Results) {
@@ -249,6 +302,93 @@ TEST(Execute, ExpiresWhileWaitingForItsLane) {
     EXPECT_EQ(h.client->operations(), Ops{"gcode G28 Z"});
 }
 
+// A run behind a Moonraker request that hangs ends when its expiry passes,
+// not when the lane frees.
+TEST(Execute, ExpiresInTheLaneWhenItsExpiryPasses) {
+    Harness h;
+    const auto started = std::chrono::steady_clock::now();
+    // The cloud's clock moves in real time here, as the lane's timer does.
+    h.executor.cloud_time = [&] {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        return CloudTime{Harness::START_MS + elapsed.count(), 0};
+    };
+    auto release = gate();
+    h.client->answers.push_back(Answer::ok().held(release));
+    auto busy = h.start(h.request("busy", "motion.home", object(R"({"axes": "z"})")));
+    auto late = h.start(h.request("late", "motion.home", object(R"({"axes": "x"})"), 200));
+    auto stop_late = h.start(h.request("stop", "printer.emergency_stop", {}, 200));
+    h.settle();
+    EXPECT_EQ(stop_late->state(), "succeeded") << "an emergency stop has a lane of its own";
+    ASSERT_TRUE(h.run_until([&] { return late->done; }));
+    EXPECT_EQ(late->state(), "expired");
+    EXPECT_FALSE(busy->done);
+    release->set();
+    h.settle();
+    EXPECT_EQ(busy->state(), "succeeded");
+    EXPECT_EQ(h.client->operations(), (Ops{"gcode G28 Z", "emergency_stop"}));
+}
+
+// Expiries are the cloud's times: a host clock that is off neither refuses
+// nor expires what the cloud sent in time.
+TEST(Execute, ExpiriesFollowTheCloudsClock) {
+    struct Case {
+        std::int64_t offset_ms;  // the cloud's clock minus ours
+        std::string name;
+        std::int64_t ttl_ms;     // after the cloud's now
+        std::string state;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // Our clock 2 s behind, or 9 s ahead.
+        {2000, "printer.emergency_stop", 4000, "succeeded", ""},
+        {-9000, "printer.emergency_stop", 4000, "succeeded", ""},
+        {2000, "heater.set_target", 9000, "succeeded", ""},
+        {-9000, "heater.set_target", 4000, "succeeded", ""},
+        {-9000, "heater.set_target", 0, "expired", ""},
+        {2000, "heater.set_target", 10001, "failed", "Command expiry exceeds ten seconds"},
+        // A stop is not refused for looking too far ahead by up to the offset.
+        {2000, "printer.emergency_stop", 7000, "succeeded", ""},
+        {-2000, "printer.emergency_stop", 7000, "succeeded", ""},
+        {2000, "printer.emergency_stop", 7001, "failed", "Emergency stop expiry exceeds five seconds"},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.executor.cloud_time = [&] { return CloudTime{h.clock.wall_ms() + c.offset_ms, c.offset_ms}; };
+        json::object request = h.request("r", c.name, c.name == "heater.set_target"
+                                                         ? object(R"({"heater": "extruder", "target": 200})")
+                                                         : json::object{});
+        request["expiresAt"] = h.clock.wall_ms() + c.offset_ms + c.ttl_ms;
+        const auto outcome = h.run(request);
+        EXPECT_EQ(outcome.state(), c.state) << c.name << " " << c.offset_ms << " " << c.ttl_ms;
+        EXPECT_EQ(outcome.message(), c.message) << c.name << " " << c.offset_ms << " " << c.ttl_ms;
+    }
+}
+
+// Klipper reports a started print only with its next status batch: until a
+// status observed after the answer, the print counts as active.
+TEST(Execute, AnsweredPrintStartCountsAsActiveUntilTheNextObservation) {
+    const std::string blocked = "Command is blocked while a print is active";
+    for (const std::string& start : {"print.start", "job_queue.start"}) {
+        for (const Answer& answer : {Answer::ok(), Answer::http(500), Answer::http(400)}) {
+            Harness h;
+            h.observed_at = h.clock.wall_ms();
+            h.client->answers.push_back(answer);
+            const json::object parameters = start == "print.start" ? object(R"({"filename": "cube.gcode"})") : json::object{};
+            const std::string state = h.run(h.request("start", start, parameters)).state();
+            const bool started = answer.kind == Answer::OK || answer.status == 500;
+            EXPECT_EQ(state, started ? (answer.kind == Answer::OK ? "succeeded" : "unknown") : "failed") << start;
+            for (const char* name : {"motion.home", "motion.disable_motors"}) {
+                const auto outcome = h.run(h.request(std::string("during-") + name, name, object(R"({"axes": "xyz"})")));
+                EXPECT_EQ(outcome.message(), started ? blocked : "") << start << " " << name;
+            }
+            // The next observation (still idle) decides.
+            h.clock.advance_ms(1);
+            h.observed_at = h.clock.wall_ms();
+            EXPECT_EQ(h.run(h.request("after", "motion.home", object(R"({"axes": "x"})"))).state(), "succeeded") << start;
+        }
+    }
+}
+
 TEST(Execute, BeforeExecuteRunsInsideTheLaneOnFreshState) {
     Harness h;
     auto release = gate();
@@ -383,6 +523,29 @@ TEST(Execute, OutcomesSortIntoStates) {
          "Moonraker result was not confirmed", {"start_print a.gcode"}},
     });
     EXPECT_EQ(DEFINITIVE_HTTP_REJECTIONS.size(), 23u);
+}
+
+// A stop goes out whenever Moonraker may answer; a refused connection means
+// it did not, and the answer says so.
+TEST(Execute, StopsReportARefusedConnection) {
+    run_flows({
+        {"printer.emergency_stop", "{}", {Answer::unreachable()}, "failed", "Moonraker refused the connection",
+         {"emergency_stop"}},
+        {"print.cancel", "{}", {Answer::unreachable()}, "failed", "Moonraker refused the connection",
+         {"gcode CANCEL_PRINT"}},
+        {"print.pause", "{}", {Answer::unreachable()}, "failed", "Moonraker refused the connection", {"gcode PAUSE"}},
+        {"printer.emergency_stop", "{}", {Answer::lost()}, "unknown", "Moonraker result was not confirmed",
+         {"emergency_stop"}},
+        {"motion.home", R"({"axes": "x"})", {Answer::unreachable()}, "unknown", "Moonraker result was not confirmed",
+         {"gcode G28 X"}},
+    });
+    // With the Moonraker socket down the state shows the printer offline: a stop is still sent.
+    run_flows({{"printer.emergency_stop", "{}", {}, "succeeded", "", {"emergency_stop"}},
+               {"print.pause", "{}", {}, "succeeded", "", {"gcode PAUSE"}}},
+              [](Harness& h) {
+                  h.state = object(R"({"online": false, "connection": {"moonraker": "offline", "klippy": "disconnected"},
+                                       "print": {}, "motion": {}, "heaters": {}, "excludeObject": {}})");
+              });
 }
 
 TEST(Execute, MacroNamedLikeGcodeFollowsTheRawSwitch) {

@@ -3,6 +3,9 @@
 // harness that runs an executor on its own io_context in simulated time.
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -21,7 +24,7 @@ namespace quorvel::commands::testing {
 
 // How the fake answers one call.
 struct Answer {
-    enum Kind { OK, STATUS, CONNECTION_ERROR, VALUE_ERROR };
+    enum Kind { OK, STATUS, CONNECTION_ERROR, CONNECTION_REFUSED, VALUE_ERROR };
     Kind kind = OK;
     unsigned status = 0;
     // When set, the call waits for it first (an outstanding request).
@@ -30,6 +33,8 @@ struct Answer {
     static Answer ok() { return {}; }
     static Answer http(unsigned status) { return {STATUS, status, nullptr}; }
     static Answer lost() { return {CONNECTION_ERROR, 0, nullptr}; }
+    // Moonraker's port refuses the connection: nothing was sent.
+    static Answer unreachable() { return {CONNECTION_REFUSED, 0, nullptr}; }
     static Answer refused() { return {VALUE_ERROR, 0, nullptr}; }
     Answer held(std::shared_ptr<platform::AsyncEvent> event) && {
         gate = std::move(event);
@@ -114,6 +119,7 @@ private:
         calls[index].end = "failed";
         if (answer.kind == Answer::STATUS) throw platform::HttpStatusError(answer.status, "Refused");
         if (answer.kind == Answer::CONNECTION_ERROR) throw ConnectionError("Connection lost");
+        if (answer.kind == Answer::CONNECTION_REFUSED) throw ConnectionError("Connection refused", ECONNREFUSED);
         throw ValueError("Invalid G-code path");
     }
 };
@@ -200,6 +206,14 @@ public:
         auto outcome = start(std::move(request), std::move(before_execute));
         settle();
         return *outcome;
+    }
+
+    // Runs the loop in real time until `done` holds or `limit` has passed.
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        io.restart();
+        while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(10));
+        return done();
     }
 
     std::vector<platform::Task> tasks;

@@ -40,6 +40,8 @@ struct Row {
     Features features = Features::ALL;
     std::optional<bool> raw = true;
     Macros macros = Macros::PRINTER;
+    // A print start answered, no status observed since.
+    bool starting = false;
     // "" when allowed.
     std::string expected = "";
 };
@@ -69,6 +71,7 @@ std::string decide(const Row& row) {
     context.features = row.features == Features::ALL ? &ALL : row.features == Features::DEFAULTS ? &DEFAULTS : nullptr;
     context.raw_gcode_enabled = row.raw;
     context.now_ms = NOW;
+    context.print_starting = row.starting;
     static const protocol::GcodeMacroSet PRINTER = protocol::gcode_macro_commands(PRINTER_OBJECTS);
     static const protocol::GcodeMacroSet NONE;
     context.gcode_macros = row.macros == Macros::PRINTER ? &PRINTER : row.macros == Macros::NONE ? &NONE : nullptr;
@@ -125,13 +128,31 @@ TEST(AuthorizeCommand, Table) {
         {.name = "klipper.restart", .state = R"({"connection": "online"})",
          .expected = "Printer state does not permit fault recovery"},
 
-        // Emergency stop: offline refuses; a print does not; neither does old
-        // or missing state, nor a clock that runs behind.
-        {.name = "printer.emergency_stop", .state = R"({"online": false})", .expected = "Printer is offline"},
+        // Stopping, cancelling and pausing go out whenever Moonraker may
+        // answer: a print, a dropped Moonraker socket, old or missing state
+        // or an unknown print state hold none of them back; only a Klippy
+        // seen shut down now is stopped already.
         {.name = "printer.emergency_stop", .state = PRINTING},
         {.name = "printer.emergency_stop", .age = 60'000},
         {.name = "printer.emergency_stop", .age = -10},
         {.name = "printer.emergency_stop", .age = NO_OBSERVATION},
+        {.name = "printer.emergency_stop",
+         .state = R"({"online": false, "connection": {"moonraker": "offline", "klippy": "disconnected"}})"},
+        {.name = "printer.emergency_stop",
+         .state = R"({"online": false, "connection": {"moonraker": "online", "klippy": "error"}})"},
+        {.name = "printer.emergency_stop",
+         .state = R"({"online": false, "connection": {"moonraker": "online", "klippy": "shutdown"}})",
+         .expected = "Printer is already shut down"},
+        {.name = "printer.emergency_stop",
+         .state = R"({"online": false, "connection": {"moonraker": "online", "klippy": "shutdown"}})", .age = 6000},
+        {.name = "print.cancel", .state = R"({"online": false, "connection": {"moonraker": "offline"}, "print": {}})",
+         .age = 9000},
+        {.name = "print.pause", .state = R"({"online": false, "print": []})"},
+        {.name = "print.pause", .state = R"({"online": false, "connection": {"klippy": "shutdown"}})",
+         .expected = "Printer is already shut down"},
+        {.name = "print.cancel", .state = R"({"online": false, "connection": {"klippy": "shutdown"}})",
+         .expected = "Printer is already shut down"},
+        {.name = "print.resume", .state = R"({"online": false})", .expected = "Printer is offline"},
 
         // Online means exactly true.
         {.name = "motion.home", .state = R"({"online": false})", .expected = "Printer is offline"},
@@ -282,11 +303,27 @@ TEST(AuthorizeCommand, Table) {
         {.name = "job_queue.add", .state = PRINTING},
         {.name = "heater.set_target", .state = PRINTING},
 
-        // Starting a print.
+        // Starting a print, from the print start or the job queue.
         {.name = "print.start", .state = R"({"print": {"state": "complete"}})"},
         {.name = "print.start", .state = R"({"print": {"state": "error"}})",
          .expected = "Printer state does not permit starting a print"},
         {.name = "print.start", .state = PRINTING, .expected = "Command is blocked while a print is active"},
+        {.name = "job_queue.start", .state = R"({"print": {"state": "cancelled"}})"},
+        {.name = "job_queue.start", .state = R"({"print": {"state": "error"}})",
+         .expected = "Printer state does not permit starting a print"},
+        // During a print the queue waits for it to end.
+        {.name = "job_queue.start", .state = PRINTING},
+
+        // A print start was answered and Klipper has not reported since:
+        // the print counts as active.
+        {.name = "motion.home", .starting = true, .expected = "Command is blocked while a print is active"},
+        {.name = "motion.disable_motors", .starting = true, .expected = "Command is blocked while a print is active"},
+        {.name = "print.start", .starting = true, .expected = "Command is blocked while a print is active"},
+        {.name = "extruder.manual_move", .parameters = MOVE, .starting = true,
+         .expected = "Manual extrusion is blocked while printing"},
+        {.name = "job_queue.start", .state = R"({"print": {"state": "error"}})", .starting = true},
+        {.name = "heater.set_target", .starting = true},
+        {.name = "printer.emergency_stop", .starting = true},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(decide(row), row.expected) << row.name << " " << row.parameters << " " << row.state << " age "

@@ -123,6 +123,7 @@ public:
     platform::awaitable<json::object> execute_command(json::object, std::function<void()>) override {
         throw RuntimeError("Command executor has not started");
     }
+    commands::Recall recall_command(const json::object&) const override { return {}; }
     void apply_grant_version(std::int64_t) override {}
 
     // Sets the printer's status (webhooks ready, print_stats state) as

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "net_test_support.hpp"
 #include "platform/async.hpp"
 #include "platform/errors.hpp"
@@ -283,8 +285,14 @@ TEST_F(HttpClientTest, ConnectionRefusedIsConnectionError) {
     }
     auto session = HttpSession::create(io.get_executor());
     run([&]() -> asio::awaitable<void> {
-        EXPECT_THROW(co_await session->request(make_request("http://127.0.0.1:" + std::to_string(port) + "/")),
-                     ConnectionError);
+        int error_number = 0;
+        try {
+            co_await session->request(make_request("http://127.0.0.1:" + std::to_string(port) + "/"));
+        } catch (const ConnectionError& error) {
+            error_number = error.error_number();
+        }
+        // Told apart from a connection lost later: nothing reached the server.
+        EXPECT_EQ(error_number, ECONNREFUSED);
     });
 }
 
