@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -311,13 +312,7 @@ asio::ssl::context server_tls_context(const std::string& certificate_file,
 
 // ---------------------------------------------------------------- server
 
-std::string client_share_key(const asio::ip::address& address) {
-    const auto plain = unmapped(address);
-    if (plain.is_v4()) return plain.to_string();
-    auto bytes = plain.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes, plain.to_v6().scope_id()).to_string() + "/64";
-}
+std::string client_share_key(const asio::ip::address& address) { return unmapped(address).to_string(); }
 
 namespace {
 
@@ -603,16 +598,18 @@ private:
             throw WebError(413);
         }
         body_state_ = Body::broken;  // until the read has finished
-        enter(Phase::body);
         // One deadline for the go-ahead and the whole body: a peer that stops
         // sending holds neither the handler nor the connection for longer.
         lowest().expires_after(server_->options.body_timeout);
         boost::system::error_code ec;
         if (expects_continue) {
+            // Not to be cut off by an eviction: a TLS record cut short
+            // breaks the stream, and the 408 would reach no one.
             http::response<http::empty_body> proceed{http::status::continue_, header_->get().version()};
             std::tie(ec, std::ignore) =
                 co_await http::async_write(stream_, proceed, asio::as_tuple(asio::use_awaitable));
         }
+        enter(Phase::body);
         http::request_parser<http::string_body> parser(std::move(*header_));
         if (!ec) {
             parser.body_limit(MAX_REQUEST_BODY_BYTES - 1);
@@ -840,10 +837,12 @@ awaitable<void> HttpServer::Impl::accept_loop(tcp::acceptor& acceptor) {
 
 // Whether a new connection from the address with share key `key` may be
 // served. Over its address's share it takes the place of one of that
-// address's connections, at the cap of one of the server's: the idle one
-// that has waited longest, else the one finishing longest, else the request
-// stalled longest. No client holding idle sockets or stalled requests keeps
-// another one out. False when there is no such connection.
+// address's connections; at the cap, of one of an address holding at least
+// two more than the newcomer's, the address holding most first: a client
+// that floods gives way to others but cannot take its places back. The one
+// that gives way: the idle one that has waited longest, else the one
+// finishing longest, else the request stalled longest. False when there is
+// no such connection.
 bool HttpServer::Impl::make_room(const std::string& key) {
     std::size_t open = 0;
     std::size_t from_address = 0;
@@ -869,17 +868,37 @@ bool HttpServer::Impl::make_room(const std::string& key) {
         at_cap = true;
         warn("the local HTTPS server has " + std::to_string(options.max_connections) +
              " connections open, its limit; each new one replaces the longest idle one, else one finished or "
-             "stalled, or is closed while there is none");
+             "stalled, of the address holding most, if that is at least two more than the newcomer's, or is "
+             "closed while there is none");
     }
 
-    // The connection that gives way: the lowest standing, then the earliest.
+    // Connections held by each address, where the cap decides.
+    std::map<std::string_view, std::size_t> held;
+    if (!crowded) {
+        for (const auto& connection : connections) {
+            if (!connection->evicted()) ++held[connection->key()];
+        }
+    }
+    // Where a connection's address stands in giving way, the lower the
+    // sooner; nullopt: it does not.
+    const auto address_order = [&](const Connection& connection) -> std::optional<std::size_t> {
+        if (crowded) return connection.key() == key ? std::optional<std::size_t>(0) : std::nullopt;
+        const std::size_t count = held[connection.key()];
+        if (count < from_address + 2) return std::nullopt;
+        return std::numeric_limits<std::size_t>::max() - count;  // the address holding most first
+    };
+
+    // The connection that gives way: of the address holding most, the
+    // lowest standing, then the earliest.
     Connection* making_way = nullptr;
-    std::pair<Standing, std::uint64_t> making_way_rank{};
+    std::tuple<std::size_t, Standing, std::uint64_t> making_way_rank{};
     for (const auto& connection : connections) {
-        if (connection->evicted() || (crowded && connection->key() != key)) continue;
+        if (connection->evicted()) continue;
+        const auto order = address_order(*connection);
+        if (!order) continue;
         const auto standing = connection->standing(now, options.stall_time);
         if (standing == Standing::busy) continue;
-        const auto rank = std::pair(standing, connection->since());
+        const auto rank = std::tuple(*order, standing, connection->since());
         if (making_way != nullptr && !(rank < making_way_rank)) continue;
         if (connection->request_arrived()) continue;
         making_way = connection.get();
