@@ -265,24 +265,19 @@ awaitable<WebResponse> WebApp::handle(WebRequest& request) const {
         co_return response;
     }
 
-    std::exception_ptr failure;
+    WebResponse response;
+    auto serve = [&]() -> awaitable<void> { response = co_await chosen->handler(request); };
+    const std::exception_ptr failure = co_await failure_of(serve);
+    if (!failure) co_return response;
     try {
-        co_return co_await chosen->handler(request);
+        std::rethrow_exception(failure);
     } catch (const WebError& error) {
         co_return WebResponse::error(error.status(), error.text());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (is_cancellation(failure)) std::rethrow_exception(failure);
-    if (request.peer_gone()) {
+    } catch (const ConnectionError&) {
         // The client left mid-body: nothing went wrong here, and the answer
         // reaches no one (or a peer that half-closed: its body is short).
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ConnectionError&) {
-            co_return WebResponse::error(400);
-        } catch (...) {
-        }
+        if (request.peer_gone()) co_return WebResponse::error(400);
+    } catch (...) {
     }
     // The client only sees 500: the reason goes to the journal.
     std::cerr << "error: " << chosen->method_text << " " << request.path() << " failed: " << error_text(failure)
