@@ -28,6 +28,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint32_t HEADER_LIMIT_BYTES = 32768;
+// What a connection holds of the request stream before the parser takes it:
+// the headers, a chunk's size line or the trailer. A line that does not end
+// within this is refused instead of growing the buffer.
+constexpr std::size_t READ_BUFFER_BYTES = 2 * HEADER_LIMIT_BYTES;
 // An unread body of a kept-alive request is skipped up to this much ...
 constexpr std::uint64_t DRAIN_LIMIT_BYTES = 4 * 1048576;
 constexpr Duration DRAIN_TIME_LIMIT = 10s;
@@ -614,7 +618,7 @@ private:
         if (!ec) evicted_ = false;  // complete before the eviction could stop it
         enter(Phase::serving);
         lowest().expires_never();
-        if (ec == http::error::body_limit) throw WebError(413);
+        if (ec == http::error::body_limit || ec == http::error::buffer_overflow) throw WebError(413);
         if (ec == beast::error::timeout) throw WebError(408);
         if (malformed_message(ec)) throw WebError(400);
         // Stalled, it gave its place to a new connection.
@@ -731,7 +735,7 @@ private:
 
     std::shared_ptr<HttpServer::Impl> server_;
     Stream stream_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{READ_BUFFER_BYTES};
     std::string remote_;
     std::uint16_t remote_port_ = 0;
     std::string key_;

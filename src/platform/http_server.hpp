@@ -6,7 +6,8 @@
 // handler; headers with Content-Length, no body). An unknown path answers
 // 404, a listed path asked with another method 405 (with an Allow header).
 // Bodies are read only when a handler asks (WebRequest::read_body), and a
-// body that reaches MAX_REQUEST_BODY_BYTES fails with 413. Malformed framing
+// body that reaches MAX_REQUEST_BODY_BYTES fails with 413, and so does one
+// whose chunk-size line or trailer runs past 64 KiB. Malformed framing
 // (a bad chunked body, a Transfer-Encoding whose last coding is not chunked)
 // answers 400 and closes the connection. A handler signals
 // an expected failure by throwing WebError (or returning an error
@@ -103,7 +104,8 @@ public:
     std::uint16_t remote_port() const noexcept { return remote_port_; }
 
     // The whole body (read once, then kept). Throws WebError(413) once the
-    // body reaches MAX_REQUEST_BODY_BYTES, WebError(400) for a malformed
+    // body reaches MAX_REQUEST_BODY_BYTES (or a chunk-size line or the
+    // trailer 64 KiB), WebError(400) for a malformed
     // chunked body, WebError(408) when it has not arrived within the body
     // time limit or the stalled request gave its place to a new connection,
     // ConnectionError when the peer goes away mid-body.

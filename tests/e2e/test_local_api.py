@@ -137,6 +137,29 @@ def test_a_host_holding_idle_sockets_locks_no_one_else_out(start_agent):
             sock.close()
 
 
+def test_a_chunk_size_line_that_never_ends_is_refused_at_once(start_agent):
+    agent = start_agent()
+    # A bind request, whose body the agent reads, with a chunk extension that
+    # goes on for megabytes: refused once it outgrows what a line may hold,
+    # long before the body's time limit, not held until then.
+    request = (b"POST /local/v3/bind HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               b"Transfer-Encoding: chunked\r\n\r\n5;ext=" + b"a" * (4 * 1048576))
+    with socket.create_connection(("127.0.0.1", agent.port), timeout=20) as raw:
+        with agent.tls_context().wrap_socket(raw) as tls:
+            try:
+                tls.sendall(request)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            answer = b""
+            try:
+                while chunk := tls.recv(4096):
+                    answer += chunk
+            except ConnectionResetError:
+                pass
+    assert answer.startswith(b"HTTP/1.1 413 Payload Too Large\r\n"), answer[:200]
+    assert answer.endswith(b"\r\n\r\n413: Payload Too Large")
+
+
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT])
 def test_a_signal_stops_the_agent_cleanly(start_agent, number):
     agent = start_agent()

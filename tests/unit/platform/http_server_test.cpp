@@ -518,6 +518,36 @@ TEST(HttpServer, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
     });
 }
 
+TEST(HttpServer, AChunkSizeLineOrTrailerThatNeverEndsIsRefused) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    WebServerOptions options;
+    options.body_timeout = 5s;  // within it, not after it
+    harness.run(
+        app,
+        [&](HttpServer& server) -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            // Far more than the server holds of a line; nothing ends it.
+            const std::string endless(300000, 'a');
+            const std::string post = "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+            for (const std::string& request : {post + "5;ext=" + endless, post + "3\r\nabc\r\n5;ext=" + endless,
+                                               post + "3\r\nabc\r\n0\r\nX-Trailer: " + endless}) {
+                Client client(ex);
+                co_await client.connect(server.port());
+                const auto started = std::chrono::steady_clock::now();
+                co_await client.write_raw(request);
+                auto refused = co_await client.read();
+                EXPECT_EQ(refused.result_int(), 413u) << request.substr(0, 90);
+                EXPECT_EQ(refused.body(), "413: Payload Too Large");
+                EXPECT_FALSE(refused.keep_alive());
+                EXPECT_LT(std::chrono::steady_clock::now() - started, options.body_timeout);
+                EXPECT_TRUE(co_await client.closed_by_peer());
+            }
+        },
+        options);
+}
+
 TEST(HttpServer, MalformedRequestGets400AndIdleConnectionsClose) {
     Harness harness;
     Journal journal;
