@@ -81,7 +81,7 @@ void LocalAuthorizer::drop_challenge(std::map<std::string, Challenge, std::less<
 json::object LocalAuthorizer::create_challenge() {
     std::string challenge_id = random::token_urlsafe(18);
     std::string nonce = random::token_urlsafe(32);
-    const std::int64_t now_ms = clock_.wall_ms();
+    const double now_s = clock_.monotonic();
 
     if (auto existing = challenges_.find(challenge_id); existing != challenges_.end()) drop_challenge(existing);
     if (challenges_.size() >= MAX_CHALLENGES) {
@@ -92,7 +92,7 @@ json::object LocalAuthorizer::create_challenge() {
         }
     }
     const std::uint64_t sequence = next_sequence_++;
-    challenges_.emplace(challenge_id, Challenge{nonce, now_ms + CHALLENGE_TTL_S * 1000, sequence});
+    challenges_.emplace(challenge_id, Challenge{nonce, now_s + static_cast<double>(CHALLENGE_TTL_S), sequence});
     challenge_order_.emplace(sequence, challenge_id);
     purge();
 
@@ -119,7 +119,7 @@ std::string LocalAuthorizer::verify_json(const json::value& grant, const json::v
             drop_challenge(it);
         }
     }
-    if (!challenge || challenge->deadline_ms < clock_.wall_ms())
+    if (!challenge || challenge->deadline_s < clock_.monotonic())
         throw PermissionError("Challenge is invalid or expired");
 
     const detail::PlatformToken token = detail::split_platform_token(required_text(grant, "Grant must be text"));
@@ -155,7 +155,7 @@ std::string LocalAuthorizer::verify_json(const json::value& grant, const json::v
             if (element.is_string()) granted.emplace(json::sv(element.get_string()));
     }
     std::string session_token = random::token_urlsafe(32);
-    sessions_[session_token] = Session{std::move(granted), clock_.wall_ms() + SESSION_TTL_S * 1000};
+    sessions_[session_token] = Session{std::move(granted), clock_.monotonic() + static_cast<double>(SESSION_TTL_S)};
     purge();
     return session_token;
 }
@@ -184,7 +184,7 @@ json::object LocalAuthorizer::verify_binding_ticket(std::string_view ticket, std
 std::optional<PermissionSet> LocalAuthorizer::permissions(std::string_view token) {
     auto it = sessions_.find(token);
     if (it == sessions_.end()) return std::nullopt;
-    if (it->second.deadline_ms < clock_.wall_ms()) {
+    if (it->second.deadline_s < clock_.monotonic()) {
         sessions_.erase(it);
         return std::nullopt;
     }
@@ -205,13 +205,13 @@ void LocalAuthorizer::clear_local_access() noexcept {
 }
 
 void LocalAuthorizer::purge() {
-    const std::int64_t now_ms = clock_.wall_ms();
+    const double now_s = clock_.monotonic();
     for (auto it = challenges_.begin(); it != challenges_.end();) {
         auto next = std::next(it);
-        if (it->second.deadline_ms < now_ms) drop_challenge(it);
+        if (it->second.deadline_s < now_s) drop_challenge(it);
         it = next;
     }
-    std::erase_if(sessions_, [now_ms](const auto& entry) { return entry.second.deadline_ms < now_ms; });
+    std::erase_if(sessions_, [now_s](const auto& entry) { return entry.second.deadline_s < now_s; });
 }
 
 }  // namespace quorvel::security

@@ -76,14 +76,16 @@ public:
     std::optional<std::int64_t> grant_version;
 
 private:
+    // Deadlines are read on the monotonic clock: they never leave the
+    // process, and a step of the wall clock must neither stretch nor end them.
     struct Challenge {
         std::string nonce;
-        std::int64_t deadline_ms;
+        double deadline_s;
         std::uint64_t sequence;  // creation order, for dropping the oldest
     };
     struct Session {
         PermissionSet permissions;
-        std::int64_t deadline_ms;
+        double deadline_s;
     };
 
     void purge();

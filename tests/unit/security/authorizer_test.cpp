@@ -458,5 +458,48 @@ TEST_F(Authorizer, LiveChallengesAreCapped) {
               "ok");
 }
 
+TEST_F(Authorizer, ChallengesAndSessionsLiveByTheMonotonicClock) {
+    // Grants expire by the wall clock; make this one outlive every step.
+    Presentation p = good();
+    p.payload["expiresAt"] = START_S + 10 * 365 * 86400;
+    const std::string grant = p.token(p.signer, json::write_file(p.payload));
+    constexpr std::int64_t THREE_YEARS_MS = 3LL * 365 * 86400 * 1000;
+    const auto session = [&] {
+        const json::object challenge = auth.create_challenge();
+        return auth.verify(grant, std::string(challenge.at("challengeId").as_string()),
+                           p.signature(std::string(challenge.at("nonce").as_string())));
+    };
+
+    // The wall clock steps back three years: the session still ends after 1800 s.
+    const std::string before_back = session();
+    clock.set_wall_ms(START_MS - THREE_YEARS_MS);
+    EXPECT_TRUE(auth.permissions(before_back));
+    clock.set_monotonic(clock.monotonic() + 1800.001);
+    EXPECT_FALSE(auth.permissions(before_back));
+
+    // Forward three years: a session is not cut short ...
+    clock.set_wall_ms(START_MS);
+    const std::string before_forward = session();
+    clock.set_wall_ms(START_MS + THREE_YEARS_MS);
+    EXPECT_TRUE(auth.permissions(before_forward));
+    clock.set_wall_ms(START_MS);
+
+    // ... nor is a challenge; and one across a step back ends on time.
+    for (const std::int64_t step_ms : {THREE_YEARS_MS, -THREE_YEARS_MS}) {
+        SCOPED_TRACE(step_ms);
+        const json::object live = auth.create_challenge();
+        const json::object late = auth.create_challenge();
+        clock.set_wall_ms(START_MS + step_ms);
+        clock.set_monotonic(clock.monotonic() + 30.0);
+        EXPECT_NO_THROW(auth.verify(grant, std::string(live.at("challengeId").as_string()),
+                                    p.signature(std::string(live.at("nonce").as_string()))));
+        clock.set_monotonic(clock.monotonic() + 0.001);
+        EXPECT_THROW(auth.verify(grant, std::string(late.at("challengeId").as_string()),
+                                 p.signature(std::string(late.at("nonce").as_string()))),
+                     PermissionError);
+        clock.set_wall_ms(START_MS);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::security
