@@ -73,17 +73,28 @@ LocalAuthorizer::LocalAuthorizer(std::string device_id,
     }
 }
 
-void LocalAuthorizer::drop_challenge(std::map<std::string, Challenge, std::less<>>::iterator it) {
-    challenge_order_.erase(it->second.sequence);
+LocalAuthorizer::Challenge LocalAuthorizer::drop_challenge(std::map<std::string, Challenge, std::less<>>::iterator it) {
+    Challenge dropped = std::move(it->second);
     challenges_.erase(it);
+    challenge_order_.erase(dropped.sequence);
+    if (auto held = client_challenges_.find(dropped.client); held != client_challenges_.end()) {
+        held->second.erase(dropped.sequence);
+        if (held->second.empty()) client_challenges_.erase(held);
+    }
+    return dropped;
 }
 
-json::object LocalAuthorizer::create_challenge() {
+json::object LocalAuthorizer::create_challenge(std::string_view client) {
     std::string challenge_id = random::token_urlsafe(18);
     std::string nonce = random::token_urlsafe(32);
     const double now_s = clock_.monotonic();
 
     if (auto existing = challenges_.find(challenge_id); existing != challenges_.end()) drop_challenge(existing);
+    for (;;) {
+        auto held = client_challenges_.find(client);
+        if (held == client_challenges_.end() || held->second.size() < MAX_CHALLENGES_PER_CLIENT) break;
+        drop_challenge(challenges_.find(challenge_order_.at(*held->second.begin())));
+    }
     if (challenges_.size() >= MAX_CHALLENGES) {
         purge();
         while (challenges_.size() >= MAX_CHALLENGES) {
@@ -92,8 +103,10 @@ json::object LocalAuthorizer::create_challenge() {
         }
     }
     const std::uint64_t sequence = next_sequence_++;
-    challenges_.emplace(challenge_id, Challenge{nonce, now_s + static_cast<double>(CHALLENGE_TTL_S), sequence});
+    challenges_.emplace(challenge_id,
+                        Challenge{nonce, now_s + static_cast<double>(CHALLENGE_TTL_S), sequence, std::string(client)});
     challenge_order_.emplace(sequence, challenge_id);
+    client_challenges_[std::string(client)].insert(sequence);
     purge();
 
     json::object out;
@@ -114,10 +127,7 @@ std::string LocalAuthorizer::verify_json(const json::value& grant, const json::v
     // Used up from here on, whatever follows.
     std::optional<Challenge> challenge;
     if (const auto id = json::text(challenge_id)) {
-        if (auto it = challenges_.find(*id); it != challenges_.end()) {
-            challenge = std::move(it->second);
-            drop_challenge(it);
-        }
+        if (auto it = challenges_.find(*id); it != challenges_.end()) challenge = drop_challenge(it);
     }
     if (!challenge || challenge->deadline_s < clock_.monotonic())
         throw PermissionError("Challenge is invalid or expired");
@@ -201,6 +211,7 @@ void LocalAuthorizer::update_grant_version(std::int64_t value) {
 void LocalAuthorizer::clear_local_access() noexcept {
     challenges_.clear();
     challenge_order_.clear();
+    client_challenges_.clear();
     sessions_.clear();
 }
 

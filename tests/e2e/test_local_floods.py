@@ -1,12 +1,14 @@
-"""Floods of the local HTTPS API from many addresses, played as a flooding
-client plays them (a connection that ends is opened again at once), against
-the clients of another address."""
+"""Floods of the local HTTPS API from one or many addresses, played as a
+flooding client plays them (a connection that ends is opened again at once;
+challenges asked back to back), against the clients of another address."""
 import asyncio
 import http.client
+import json
 import threading
 import time
 
-from support.agent import wait_until
+from support.agent import bind, wait_until
+from support.management import LocalClient, authorized
 
 # A bind request whose body never comes: the agent waits for it.
 STALLED_BIND = (b"POST /local/v3/bind HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -116,3 +118,72 @@ def test_a_flood_of_stalled_bodies_that_reconnects_at_once_locks_no_one_else_out
     # Clients that left mid-body are no failure of the bind route.
     assert agent.stop() == 0
     assert [line for line in agent.stderr_lines if line.startswith("error:")] == []
+
+
+def _challenges_from(agent, source, stop, count):
+    """Asks challenges back to back on one kept-alive connection from
+    `source` until `stop` is set; counts them in count[0]."""
+    conn = http.client.HTTPSConnection("127.0.0.1", agent.port, timeout=30, context=agent.tls_context(),
+                                       source_address=(source, 0))
+    try:
+        while not stop.is_set():
+            conn.request("POST", "/local/v3/auth/challenge")
+            response = conn.getresponse()
+            body = response.read()
+            assert response.status == 200, body
+            count[0] += 1
+    finally:
+        conn.close()
+
+
+def _call_from(agent, source, path, body=None):
+    """POST `path` from `source`: (status, text)."""
+    conn = http.client.HTTPSConnection("127.0.0.1", agent.port, timeout=30, context=agent.tls_context(),
+                                       source_address=(source, 0))
+    try:
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        conn.request("POST", path, body=None if body is None else json.dumps(body), headers=headers)
+        response = conn.getresponse()
+        return response.status, response.read().decode("utf-8")
+    finally:
+        conn.close()
+
+
+def test_a_flood_of_challenges_voids_no_other_clients_login(start_agent, cloud, platform_key):
+    agent = start_agent()
+    identity = bind(agent, platform_key, "bnd_e2e_floods01")
+    authorized(agent, cloud.relay)
+    client = LocalClient(agent, platform_key, identity["deviceId"], "bnd_e2e_floods01")
+    grant = client.grant()
+    flooder = "127.0.0.2"
+    # The flooding address's own challenge, taken before its flood.
+    own = _call_from(agent, flooder, "/local/v3/auth/challenge")
+    assert own[0] == 200
+    own = json.loads(own[1])
+
+    stop = threading.Event()
+    counts = [[0] for _ in range(4)]
+    flooders = [threading.Thread(target=_challenges_from, args=(agent, flooder, stop, count), daemon=True)
+                for count in counts]
+    for thread in flooders:
+        thread.start()
+    try:
+        # Another client's challenge, then its signature 2 s later, while one
+        # address asks far more challenges than the agent keeps in all.
+        wait_until(lambda: sum(c[0] for c in counts) > 0, what="the flood under way")
+        challenge = client.challenge()
+        taken = time.monotonic()
+        since = sum(c[0] for c in counts)
+        wait_until(lambda: time.monotonic() - taken >= 2 and sum(c[0] for c in counts) - since > 4200,
+                   timeout=25, interval=0.05, what="4200 challenges of the flood in 2 s or more")
+        status, body = client.verify(grant, challenge)
+        assert status == 200, body
+        assert list(body) == ["sessionToken", "expiresIn"]
+        assert client.call("GET", "/local/v3/connection-info", token=body["sessionToken"])[0] == 200
+    finally:
+        stop.set()
+        for thread in flooders:
+            thread.join(30)
+    # The flood voided its own address's older challenges.
+    signed = {"grant": grant, "challengeId": own["challengeId"], "clientSignature": client.key.sign(own["nonce"])}
+    assert _call_from(agent, flooder, "/local/v3/auth/verify", signed) == (401, "Challenge is invalid or expired")
