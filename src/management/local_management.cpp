@@ -357,9 +357,9 @@ void LocalManagement::keep_snapshot(const std::string& archive, const std::vecto
 
 // ---------------------------------------------------------------- sessions
 
-LocalManagement::Response LocalManagement::challenge_route(WebRequest&) {
+LocalManagement::Response LocalManagement::challenge_route(WebRequest& request) {
     require_local_management_available();
-    co_return WebResponse::json(host.authorizer().create_challenge());
+    co_return WebResponse::json(host.authorizer().create_challenge(request.remote()));
 }
 
 LocalManagement::Response LocalManagement::verify_route(WebRequest& request) {

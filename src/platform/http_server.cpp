@@ -6,6 +6,7 @@
 #include <iostream>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -27,6 +28,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint32_t HEADER_LIMIT_BYTES = 32768;
+// What a connection holds of the request stream before the parser takes it:
+// the headers, a chunk's size line or the trailer. A line that does not end
+// within this is refused instead of growing the buffer.
+constexpr std::size_t READ_BUFFER_BYTES = 2 * HEADER_LIMIT_BYTES;
 // An unread body of a kept-alive request is skipped up to this much ...
 constexpr std::uint64_t DRAIN_LIMIT_BYTES = 4 * 1048576;
 constexpr Duration DRAIN_TIME_LIMIT = 10s;
@@ -264,24 +269,19 @@ awaitable<WebResponse> WebApp::handle(WebRequest& request) const {
         co_return response;
     }
 
-    std::exception_ptr failure;
+    WebResponse response;
+    auto serve = [&]() -> awaitable<void> { response = co_await chosen->handler(request); };
+    const std::exception_ptr failure = co_await failure_of(serve);
+    if (!failure) co_return response;
     try {
-        co_return co_await chosen->handler(request);
+        std::rethrow_exception(failure);
     } catch (const WebError& error) {
         co_return WebResponse::error(error.status(), error.text());
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (is_cancellation(failure)) std::rethrow_exception(failure);
-    if (request.peer_gone()) {
+    } catch (const ConnectionError&) {
         // The client left mid-body: nothing went wrong here, and the answer
         // reaches no one (or a peer that half-closed: its body is short).
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ConnectionError&) {
-            co_return WebResponse::error(400);
-        } catch (...) {
-        }
+        if (request.peer_gone()) co_return WebResponse::error(400);
+    } catch (...) {
     }
     // The client only sees 500: the reason goes to the journal.
     std::cerr << "error: " << chosen->method_text << " " << request.path() << " failed: " << error_text(failure)
@@ -311,13 +311,7 @@ asio::ssl::context server_tls_context(const std::string& certificate_file,
 
 // ---------------------------------------------------------------- server
 
-std::string client_share_key(const asio::ip::address& address) {
-    const auto plain = unmapped(address);
-    if (plain.is_v4()) return plain.to_string();
-    auto bytes = plain.to_v6().to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes, plain.to_v6().scope_id()).to_string() + "/64";
-}
+std::string client_share_key(const asio::ip::address& address) { return unmapped(address).to_string(); }
 
 namespace {
 
@@ -603,16 +597,18 @@ private:
             throw WebError(413);
         }
         body_state_ = Body::broken;  // until the read has finished
-        enter(Phase::body);
         // One deadline for the go-ahead and the whole body: a peer that stops
         // sending holds neither the handler nor the connection for longer.
         lowest().expires_after(server_->options.body_timeout);
         boost::system::error_code ec;
         if (expects_continue) {
+            // Not to be cut off by an eviction: a TLS record cut short
+            // breaks the stream, and the 408 would reach no one.
             http::response<http::empty_body> proceed{http::status::continue_, header_->get().version()};
             std::tie(ec, std::ignore) =
                 co_await http::async_write(stream_, proceed, asio::as_tuple(asio::use_awaitable));
         }
+        enter(Phase::body);
         http::request_parser<http::string_body> parser(std::move(*header_));
         if (!ec) {
             parser.body_limit(MAX_REQUEST_BODY_BYTES - 1);
@@ -622,7 +618,7 @@ private:
         if (!ec) evicted_ = false;  // complete before the eviction could stop it
         enter(Phase::serving);
         lowest().expires_never();
-        if (ec == http::error::body_limit) throw WebError(413);
+        if (ec == http::error::body_limit || ec == http::error::buffer_overflow) throw WebError(413);
         if (ec == beast::error::timeout) throw WebError(408);
         if (malformed_message(ec)) throw WebError(400);
         // Stalled, it gave its place to a new connection.
@@ -739,7 +735,7 @@ private:
 
     std::shared_ptr<HttpServer::Impl> server_;
     Stream stream_;
-    beast::flat_buffer buffer_;
+    beast::flat_buffer buffer_{READ_BUFFER_BYTES};
     std::string remote_;
     std::uint16_t remote_port_ = 0;
     std::string key_;
@@ -840,10 +836,12 @@ awaitable<void> HttpServer::Impl::accept_loop(tcp::acceptor& acceptor) {
 
 // Whether a new connection from the address with share key `key` may be
 // served. Over its address's share it takes the place of one of that
-// address's connections, at the cap of one of the server's: the idle one
-// that has waited longest, else the one finishing longest, else the request
-// stalled longest. No client holding idle sockets or stalled requests keeps
-// another one out. False when there is no such connection.
+// address's connections; at the cap, of one of an address holding at least
+// two more than the newcomer's, the address holding most first: a client
+// that floods gives way to others but cannot take its places back. The one
+// that gives way: the idle one that has waited longest, else the one
+// finishing longest, else the request stalled longest. False when there is
+// no such connection.
 bool HttpServer::Impl::make_room(const std::string& key) {
     std::size_t open = 0;
     std::size_t from_address = 0;
@@ -869,17 +867,37 @@ bool HttpServer::Impl::make_room(const std::string& key) {
         at_cap = true;
         warn("the local HTTPS server has " + std::to_string(options.max_connections) +
              " connections open, its limit; each new one replaces the longest idle one, else one finished or "
-             "stalled, or is closed while there is none");
+             "stalled, of the address holding most, if that is at least two more than the newcomer's, or is "
+             "closed while there is none");
     }
 
-    // The connection that gives way: the lowest standing, then the earliest.
+    // Connections held by each address, where the cap decides.
+    std::map<std::string_view, std::size_t> held;
+    if (!crowded) {
+        for (const auto& connection : connections) {
+            if (!connection->evicted()) ++held[connection->key()];
+        }
+    }
+    // Where a connection's address stands in giving way, the lower the
+    // sooner; nullopt: it does not.
+    const auto address_order = [&](const Connection& connection) -> std::optional<std::size_t> {
+        if (crowded) return connection.key() == key ? std::optional<std::size_t>(0) : std::nullopt;
+        const std::size_t count = held[connection.key()];
+        if (count < from_address + 2) return std::nullopt;
+        return std::numeric_limits<std::size_t>::max() - count;  // the address holding most first
+    };
+
+    // The connection that gives way: of the address holding most, the
+    // lowest standing, then the earliest.
     Connection* making_way = nullptr;
-    std::pair<Standing, std::uint64_t> making_way_rank{};
+    std::tuple<std::size_t, Standing, std::uint64_t> making_way_rank{};
     for (const auto& connection : connections) {
-        if (connection->evicted() || (crowded && connection->key() != key)) continue;
+        if (connection->evicted()) continue;
+        const auto order = address_order(*connection);
+        if (!order) continue;
         const auto standing = connection->standing(now, options.stall_time);
         if (standing == Standing::busy) continue;
-        const auto rank = std::pair(standing, connection->since());
+        const auto rank = std::tuple(*order, standing, connection->since());
         if (making_way != nullptr && !(rank < making_way_rank)) continue;
         if (connection->request_arrived()) continue;
         making_way = connection.get();

@@ -6,7 +6,8 @@
 // handler; headers with Content-Length, no body). An unknown path answers
 // 404, a listed path asked with another method 405 (with an Allow header).
 // Bodies are read only when a handler asks (WebRequest::read_body), and a
-// body that reaches MAX_REQUEST_BODY_BYTES fails with 413. Malformed framing
+// body that reaches MAX_REQUEST_BODY_BYTES fails with 413, and so does one
+// whose chunk-size line or trailer runs past 64 KiB. Malformed framing
 // (a bad chunked body, a Transfer-Encoding whose last coding is not chunked)
 // answers 400 and closes the connection. A handler signals
 // an expected failure by throwing WebError (or returning an error
@@ -103,7 +104,8 @@ public:
     std::uint16_t remote_port() const noexcept { return remote_port_; }
 
     // The whole body (read once, then kept). Throws WebError(413) once the
-    // body reaches MAX_REQUEST_BODY_BYTES, WebError(400) for a malformed
+    // body reaches MAX_REQUEST_BODY_BYTES (or a chunk-size line or the
+    // trailer 64 KiB), WebError(400) for a malformed
     // chunked body, WebError(408) when it has not arrived within the body
     // time limit or the stalled request gave its place to a new connection,
     // ConnectionError when the peer goes away mid-body.
@@ -173,16 +175,18 @@ struct WebServerOptions {
     // A body that a handler reads must have arrived this long after the read
     // began; otherwise the connection is closed and the read fails with 408.
     Duration body_timeout = std::chrono::seconds(30);
-    // Connections open at once, and from one client address (an IPv6 client
-    // by its /64, see client_share_key). A new connection over either limit
-    // takes the place of another (of its own address when that address
-    // holds its share): the one idle longest (TLS handshake, or no byte yet
-    // of a next request); else one whose answer is out (skipping an unread
-    // body, or closing); else the request that has waited longest for its
-    // headers or body and has sent no byte for stall_time, which is answered
-    // 408, as a server with a minimum data rate would. No other request in
-    // progress is replaced; with no such connection, the new one is closed
-    // at once.
+    // Connections open at once, and from one client address (see
+    // client_share_key). A new connection over its address's share takes the
+    // place of one of that address's own; at the cap, of one of an address
+    // that holds at least two more connections than the newcomer's, the
+    // address holding most first, so that no address takes back the places
+    // it gives up and any other gets in. The one that gives way: the one idle
+    // longest (TLS handshake, or no byte yet of a next request); else one
+    // whose answer is out (skipping an unread body, or closing); else the
+    // request that has waited longest for its headers or body and has sent no
+    // byte for stall_time, which is answered 408, as a server with a minimum
+    // data rate would. No other request in progress is replaced; with no
+    // such connection, the new one is closed at once.
     std::size_t max_connections = 128;
     std::size_t max_connections_per_address = 8;
     Duration stall_time = std::chrono::seconds(2);
@@ -197,9 +201,9 @@ struct WebServerOptions {
 };
 
 // The key under which a client's connections count against the share of
-// one address: an IPv4 address (also mapped into IPv6) as its text, an IPv6
-// address as its /64 prefix with its scope ("2001:db8:1:2::/64",
-// "fe80::%3/64"), since one host holds a whole /64.
+// one address: the address as text, an IPv4 one also when mapped into IPv6,
+// an IPv6 one whole, with its scope when link-local ("fe80::1%3"). Hosts of
+// one LAN share its /64, so a prefix would count them all as one.
 std::string client_share_key(const asio::ip::address& address);
 
 // Server-side TLS context: certificate chain and private key from PEM files,

@@ -73,17 +73,28 @@ LocalAuthorizer::LocalAuthorizer(std::string device_id,
     }
 }
 
-void LocalAuthorizer::drop_challenge(std::map<std::string, Challenge, std::less<>>::iterator it) {
-    challenge_order_.erase(it->second.sequence);
+LocalAuthorizer::Challenge LocalAuthorizer::drop_challenge(std::map<std::string, Challenge, std::less<>>::iterator it) {
+    Challenge dropped = std::move(it->second);
     challenges_.erase(it);
+    challenge_order_.erase(dropped.sequence);
+    if (auto held = client_challenges_.find(dropped.client); held != client_challenges_.end()) {
+        held->second.erase(dropped.sequence);
+        if (held->second.empty()) client_challenges_.erase(held);
+    }
+    return dropped;
 }
 
-json::object LocalAuthorizer::create_challenge() {
+json::object LocalAuthorizer::create_challenge(std::string_view client) {
     std::string challenge_id = random::token_urlsafe(18);
     std::string nonce = random::token_urlsafe(32);
-    const std::int64_t now_ms = clock_.wall_ms();
+    const double now_s = clock_.monotonic();
 
     if (auto existing = challenges_.find(challenge_id); existing != challenges_.end()) drop_challenge(existing);
+    for (;;) {
+        auto held = client_challenges_.find(client);
+        if (held == client_challenges_.end() || held->second.size() < MAX_CHALLENGES_PER_CLIENT) break;
+        drop_challenge(challenges_.find(challenge_order_.at(*held->second.begin())));
+    }
     if (challenges_.size() >= MAX_CHALLENGES) {
         purge();
         while (challenges_.size() >= MAX_CHALLENGES) {
@@ -92,8 +103,10 @@ json::object LocalAuthorizer::create_challenge() {
         }
     }
     const std::uint64_t sequence = next_sequence_++;
-    challenges_.emplace(challenge_id, Challenge{nonce, now_ms + CHALLENGE_TTL_S * 1000, sequence});
+    challenges_.emplace(challenge_id,
+                        Challenge{nonce, now_s + static_cast<double>(CHALLENGE_TTL_S), sequence, std::string(client)});
     challenge_order_.emplace(sequence, challenge_id);
+    client_challenges_[std::string(client)].insert(sequence);
     purge();
 
     json::object out;
@@ -114,12 +127,9 @@ std::string LocalAuthorizer::verify_json(const json::value& grant, const json::v
     // Used up from here on, whatever follows.
     std::optional<Challenge> challenge;
     if (const auto id = json::text(challenge_id)) {
-        if (auto it = challenges_.find(*id); it != challenges_.end()) {
-            challenge = std::move(it->second);
-            drop_challenge(it);
-        }
+        if (auto it = challenges_.find(*id); it != challenges_.end()) challenge = drop_challenge(it);
     }
-    if (!challenge || challenge->deadline_ms < clock_.wall_ms())
+    if (!challenge || challenge->deadline_s < clock_.monotonic())
         throw PermissionError("Challenge is invalid or expired");
 
     const detail::PlatformToken token = detail::split_platform_token(required_text(grant, "Grant must be text"));
@@ -155,7 +165,7 @@ std::string LocalAuthorizer::verify_json(const json::value& grant, const json::v
             if (element.is_string()) granted.emplace(json::sv(element.get_string()));
     }
     std::string session_token = random::token_urlsafe(32);
-    sessions_[session_token] = Session{std::move(granted), clock_.wall_ms() + SESSION_TTL_S * 1000};
+    sessions_[session_token] = Session{std::move(granted), clock_.monotonic() + static_cast<double>(SESSION_TTL_S)};
     purge();
     return session_token;
 }
@@ -184,7 +194,7 @@ json::object LocalAuthorizer::verify_binding_ticket(std::string_view ticket, std
 std::optional<PermissionSet> LocalAuthorizer::permissions(std::string_view token) {
     auto it = sessions_.find(token);
     if (it == sessions_.end()) return std::nullopt;
-    if (it->second.deadline_ms < clock_.wall_ms()) {
+    if (it->second.deadline_s < clock_.monotonic()) {
         sessions_.erase(it);
         return std::nullopt;
     }
@@ -201,17 +211,18 @@ void LocalAuthorizer::update_grant_version(std::int64_t value) {
 void LocalAuthorizer::clear_local_access() noexcept {
     challenges_.clear();
     challenge_order_.clear();
+    client_challenges_.clear();
     sessions_.clear();
 }
 
 void LocalAuthorizer::purge() {
-    const std::int64_t now_ms = clock_.wall_ms();
+    const double now_s = clock_.monotonic();
     for (auto it = challenges_.begin(); it != challenges_.end();) {
         auto next = std::next(it);
-        if (it->second.deadline_ms < now_ms) drop_challenge(it);
+        if (it->second.deadline_s < now_s) drop_challenge(it);
         it = next;
     }
-    std::erase_if(sessions_, [now_ms](const auto& entry) { return entry.second.deadline_ms < now_ms; });
+    std::erase_if(sessions_, [now_s](const auto& entry) { return entry.second.deadline_s < now_s; });
 }
 
 }  // namespace quorvel::security

@@ -22,6 +22,8 @@ inline constexpr std::int64_t CHALLENGE_TTL_S = 30;
 inline constexpr std::int64_t SESSION_TTL_S = 1800;
 // Challenges need no session, so a flood must not grow memory without bound.
 inline constexpr std::size_t MAX_CHALLENGES = 4096;
+// Nor may one client's flood void another's: each holds only its newest.
+inline constexpr std::size_t MAX_CHALLENGES_PER_CLIENT = 8;
 
 // Errors of verify() and verify_binding_ticket(): PermissionError with the
 // fixed texts below; ValueError for malformed tokens, Base64, JSON or keys;
@@ -37,7 +39,10 @@ public:
                     platform::Clock clock = platform::Clock{});
 
     // {"challengeId": 24 chars, "nonce": 43 chars}, valid for 30 seconds, one use.
-    json::object create_challenge();
+    // `client` names who asked (its address): a client's new challenge over
+    // its share gives up that client's oldest, one over the overall bound
+    // the oldest of all.
+    json::object create_challenge(std::string_view client);
 
     // Checks the grant and the client's signature over the challenge's nonce;
     // returns a new session token (43 chars) valid for 1800 seconds. The
@@ -76,24 +81,30 @@ public:
     std::optional<std::int64_t> grant_version;
 
 private:
+    // Deadlines are read on the monotonic clock: they never leave the
+    // process, and a step of the wall clock must neither stretch nor end them.
     struct Challenge {
         std::string nonce;
-        std::int64_t deadline_ms;
+        double deadline_s;
         std::uint64_t sequence;  // creation order, for dropping the oldest
+        std::string client;
     };
     struct Session {
         PermissionSet permissions;
-        std::int64_t deadline_ms;
+        double deadline_s;
     };
 
     void purge();
-    void drop_challenge(std::map<std::string, Challenge, std::less<>>::iterator it);
+    // Removes a challenge with its places in the orders; returns it.
+    Challenge drop_challenge(std::map<std::string, Challenge, std::less<>>::iterator it);
 
     std::string device_id_;
     PKey platform_public_key_;
     platform::Clock clock_;
     std::map<std::string, Challenge, std::less<>> challenges_;
     std::map<std::uint64_t, std::string> challenge_order_;
+    // Each client's challenges by creation order.
+    std::map<std::string, std::set<std::uint64_t>, std::less<>> client_challenges_;
     std::uint64_t next_sequence_ = 0;
     std::map<std::string, Session, std::less<>> sessions_;
 };

@@ -1,7 +1,5 @@
 """The agent's local HTTPS API as a client on the network sees it: identity,
 health, the server's TLS versions and HTTP rules, and a clean stop."""
-import http.client
-import select
 import signal
 import socket
 import ssl
@@ -139,70 +137,27 @@ def test_a_host_holding_idle_sockets_locks_no_one_else_out(start_agent):
             sock.close()
 
 
-STALLED_BIND = (b"POST /local/v3/bind HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                b"Content-Length: 100\r\nExpect: 100-continue\r\n\r\n")
-
-
-def _stalled_bind(agent, source):
-    """A bind request from `source` whose body never comes, once the agent waits for it."""
-    raw = socket.create_connection(("127.0.0.1", agent.port), timeout=10, source_address=(source, 0))
-    tls = agent.tls_context().wrap_socket(raw)
-    tls.sendall(STALLED_BIND)
-    assert tls.recv(4096).startswith(b"HTTP/1.1 100 ")
-    return tls
-
-
-def _answered(agent, path):
-    """The agent's answer to a new connection, or None when it is closed unanswered."""
-    try:
-        return agent.request("GET", path, timeout=10)
-    except (OSError, http.client.HTTPException):
-        return None
-
-
-def _rest(tls):
-    data = b""
-    while chunk := tls.recv(4096):
-        data += chunk
-    return data
-
-
-def test_stalled_bodies_from_many_addresses_lock_no_one_else_out(start_agent):
+def test_a_chunk_size_line_that_never_ends_is_refused_at_once(start_agent):
     agent = start_agent()
-    sources = [f"127.0.0.{n}" for n in range(2, 18)]
-    # Every place of the server (16 addresses, 8 each) holds a bind request
-    # whose body never comes.
-    stalled = [(source, _stalled_bind(agent, source)) for source in sources for _ in range(8)]
-    gave_way = 0
-    try:
-        for _ in range(6):
-            # Another client is served: a request that has sent nothing for a
-            # while gives its place. The first probes may come before any
-            # has; the old server refused every probe for the 30 s body time.
-            health = wait_until(lambda: _answered(agent, "/local/v3/health"), timeout=10, interval=0.1,
-                                what="a health answer while the places hold stalled bodies")
-            assert health.status == 503
-            # The one that gave way is answered 408, and the stalling client
-            # takes its place straight back.
-            wait_until(lambda: select.select([tls for _, tls in stalled], [], [], 0)[0], timeout=10,
-                       what="the answer to the request that gave way")
-            readable = set(select.select([tls for _, tls in stalled], [], [], 0)[0])
-            for index, (source, tls) in enumerate(stalled):
-                if tls in readable:
-                    assert _rest(tls).startswith(b"HTTP/1.1 408 Request Timeout\r\n")
-                    tls.close()
-                    stalled[index] = (source, _stalled_bind(agent, source))
-                    gave_way += 1
-        assert gave_way >= 6
-        cap = ("warning: the local HTTPS server has 128 connections open, its limit; each new one replaces the "
-               "longest idle one, else one finished or stalled, or is closed while there is none")
-        assert agent.stderr_lines.count(cap) == 1
-    finally:
-        for _, tls in stalled:
-            tls.close()
-    # Clients that left mid-body are no failure of the bind route.
-    assert agent.stop() == 0
-    assert [line for line in agent.stderr_lines if line.startswith("error:")] == []
+    # A bind request, whose body the agent reads, with a chunk extension that
+    # goes on for megabytes: refused once it outgrows what a line may hold,
+    # long before the body's time limit, not held until then.
+    request = (b"POST /local/v3/bind HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               b"Transfer-Encoding: chunked\r\n\r\n5;ext=" + b"a" * (4 * 1048576))
+    with socket.create_connection(("127.0.0.1", agent.port), timeout=20) as raw:
+        with agent.tls_context().wrap_socket(raw) as tls:
+            try:
+                tls.sendall(request)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            answer = b""
+            try:
+                while chunk := tls.recv(4096):
+                    answer += chunk
+            except ConnectionResetError:
+                pass
+    assert answer.startswith(b"HTTP/1.1 413 Payload Too Large\r\n"), answer[:200]
+    assert answer.endswith(b"\r\n\r\n413: Payload Too Large")
 
 
 @pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT])

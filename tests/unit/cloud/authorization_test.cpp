@@ -24,7 +24,7 @@ TEST(AuthorizationEpoch, ANewConnectionIsUnauthorizedAndAClearingOnlyRaisesTheEp
     EXPECT_FALSE(connection.authorization_is_current(socket, 0));
     EXPECT_FALSE(connection.authorization_is_current(nullptr, 0));
 
-    harness.host.authorizer().create_challenge();
+    harness.host.authorizer().create_challenge("192.0.2.10");
     connection.clear_authorization();
     EXPECT_EQ(connection.authorization_epoch, 1);
     EXPECT_FALSE(connection.authorized);

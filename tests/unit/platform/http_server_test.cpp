@@ -518,6 +518,36 @@ TEST(HttpServer, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
     });
 }
 
+TEST(HttpServer, AChunkSizeLineOrTrailerThatNeverEndsIsRefused) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    WebServerOptions options;
+    options.body_timeout = 5s;  // within it, not after it
+    harness.run(
+        app,
+        [&](HttpServer& server) -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            // Far more than the server holds of a line; nothing ends it.
+            const std::string endless(300000, 'a');
+            const std::string post = "POST /echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+            for (const std::string& request : {post + "5;ext=" + endless, post + "3\r\nabc\r\n5;ext=" + endless,
+                                               post + "3\r\nabc\r\n0\r\nX-Trailer: " + endless}) {
+                Client client(ex);
+                co_await client.connect(server.port());
+                const auto started = std::chrono::steady_clock::now();
+                co_await client.write_raw(request);
+                auto refused = co_await client.read();
+                EXPECT_EQ(refused.result_int(), 413u) << request.substr(0, 90);
+                EXPECT_EQ(refused.body(), "413: Payload Too Large");
+                EXPECT_FALSE(refused.keep_alive());
+                EXPECT_LT(std::chrono::steady_clock::now() - started, options.body_timeout);
+                EXPECT_TRUE(co_await client.closed_by_peer());
+            }
+        },
+        options);
+}
+
 TEST(HttpServer, MalformedRequestGets400AndIdleConnectionsClose) {
     Harness harness;
     Journal journal;
@@ -730,7 +760,8 @@ const std::string CROWDED_ADDRESS_WARNING = share_warning("127.0.0.2", 3);
 std::string cap_warning(int cap) {
     return "warning: the local HTTPS server has " + std::to_string(cap) +
            " connections open, its limit; each new one replaces the longest idle one, else one finished or "
-           "stalled, or is closed while there is none\n";
+           "stalled, of the address holding most, if that is at least two more than the newcomer's, or is "
+           "closed while there is none\n";
 }
 
 TEST(HttpServer, IdleConnectionsMakeRoomForNewOnesOfTheirAddressAndAtTheCap) {
@@ -761,7 +792,7 @@ TEST(HttpServer, IdleConnectionsMakeRoomForNewOnesOfTheirAddressAndAtTheCap) {
             EXPECT_EQ(log.str(), CROWDED_ADDRESS_WARNING);
 
             // At the cap (3 + 1 + 2) a newcomer replaces the connection idle
-            // longest, whatever its address.
+            // longest of the address holding most.
             std::vector<tcp::socket> third;
             for (int i = 0; i < 2; ++i) third.push_back(co_await idle_socket(port, "127.0.0.3"));
             Client newcomer(ex);
@@ -785,7 +816,7 @@ TEST(HttpServer, ConnectionsServingARequestAreNeverClosedToMakeRoom) {
     WebApp app = test_app(journal);
     std::ostringstream log;
     WebServerOptions options;
-    options.max_connections = 4;
+    options.max_connections = 5;
     options.max_connections_per_address = 3;
     options.log = &log;
     harness.run(
@@ -805,43 +836,47 @@ TEST(HttpServer, ConnectionsServingARequestAreNeverClosedToMakeRoom) {
             Client other(ex);
             co_await other.connect(port, "127.0.0.1");
             EXPECT_EQ((co_await other.send(http::verb::get, "/hello")).result_int(), 200u);
+            Client second(ex);
+            co_await second.connect(port, "127.0.0.1");
+            EXPECT_EQ((co_await second.send(http::verb::get, "/hello")).result_int(), 200u);
             EXPECT_EQ(log.str(), CROWDED_ADDRESS_WARNING);
 
-            // At the cap, the only idle connection makes room; once all
-            // four serve requests, a newcomer is closed.
+            // At the cap, only an idle connection makes room, though the
+            // address serving requests holds more; once all five serve
+            // requests, a newcomer is closed.
             Client newcomer(ex);
             co_await newcomer.connect(port, "127.0.0.3");
             EXPECT_TRUE(co_await other.closed_by_peer());
             EXPECT_EQ((co_await newcomer.send(http::verb::get, "/hello")).result_int(), 200u);
-            co_await newcomer.write(http::verb::get, "/slow");
-            EXPECT_TRUE(co_await testing::wait_until([&] { return count_of(journal, "slow start") == 4; }, 10000ms));
+            co_await start_slow(newcomer, journal);
+            co_await start_slow(second, journal);
             EXPECT_TRUE(co_await refused_from(port, "127.0.0.4"));
-            EXPECT_EQ(log.str(), CROWDED_ADDRESS_WARNING + cap_warning(4));
+            EXPECT_EQ(log.str(), CROWDED_ADDRESS_WARNING + cap_warning(5));
 
             journal.release_slow.set();
             for (auto& client : busy) EXPECT_EQ((co_await client->read()).body(), "slow done");
             EXPECT_EQ((co_await newcomer.read()).body(), "slow done");
+            EXPECT_EQ((co_await second.read()).body(), "slow done");
         },
         options);
 }
 
-TEST(HttpServer, ClientShareKeysCountAnIpv6HostByItsSlash64) {
+TEST(HttpServer, ClientShareKeysCountEachAddressWhole) {
     struct Case {
         std::string address;
         std::string key;
     };
+    // Hosts of one LAN share its /64: each IPv6 address counts on its own.
     const std::vector<Case> cases = {
         {"192.0.2.7", "192.0.2.7"},
         {"::ffff:192.0.2.7", "192.0.2.7"},
-        {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::/64"},
-        {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-        {"fd00:1:2:3:4:5:6:7", "fd00:1:2:3::/64"},
-        {"::1", "::/64"},
-        // A link-local /64 is one per link: the scope stays.
-        {"fe80::1:2%4242", "fe80::%4242/64"},
-        {"fe80::9%4242", "fe80::%4242/64"},
-        {"fe80::9%4243", "fe80::%4243/64"},
+        {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2:a:b:c:d"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::1"},
+        {"2001:db8:1:2:0:0:0:1", "2001:db8:1:2::1"},
+        {"::1", "::1"},
+        // A link-local address is one per link: the scope stays.
+        {"fe80::1:2%4242", "fe80::1:2%4242"},
+        {"fe80::1:2%4243", "fe80::1:2%4243"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(client_share_key(asio::ip::make_address(c.address)), c.key) << c.address;
@@ -875,8 +910,7 @@ TEST(HttpServer, AtTheCapIdleThenFinishedThenStalledConnectionsGiveTheirPlace) {
     WebApp app = test_app(journal);
     std::ostringstream log;
     WebServerOptions options;
-    options.max_connections = 6;
-    options.max_connections_per_address = 3;
+    options.max_connections = 7;
     options.stall_time = 300ms;
     options.log = &log;
     harness.run(
@@ -884,32 +918,38 @@ TEST(HttpServer, AtTheCapIdleThenFinishedThenStalledConnectionsGiveTheirPlace) {
         [&](HttpServer& server) -> awaitable<void> {
             auto ex = co_await asio::this_coro::executor;
             const auto port = server.port();
-            // Requests that stopped sending: one halfway through its headers
-            // (after a first request, which also took in what TLS sends after
-            // the handshake), then two whose bodies never come.
+            // One address holds six connections. Requests that stopped
+            // sending: one halfway through its headers (after a first
+            // request, which also took in what TLS sends after the
+            // handshake), then two whose bodies never come.
+            const std::string crowd = "127.0.0.2";
             Client half_headers(ex);
-            co_await half_headers.connect(port, "127.0.0.3");
+            co_await half_headers.connect(port, crowd);
             EXPECT_EQ((co_await half_headers.send(http::verb::get, "/hello")).result_int(), 200u);
             co_await half_headers.write_raw("POST /echo HTTP/1.1\r\nHost: localhost\r\n");
-            auto first_body = co_await stalled_body(port, "127.0.0.2");
-            auto second_body = co_await stalled_body(port, "127.0.0.2");
+            auto first_body = co_await stalled_body(port, crowd);
+            auto second_body = co_await stalled_body(port, crowd);
             // A request in progress; an answered request whose unread body is
             // being skipped; an idle kept-alive connection.
             Client busy(ex);
-            co_await busy.connect(port, "127.0.0.3");
+            co_await busy.connect(port, crowd);
             co_await start_slow(busy, journal);
             Client draining(ex);
-            co_await draining.connect(port, "127.0.0.4");
+            co_await draining.connect(port, crowd);
             co_await draining.write_raw(
                 "POST /ignore HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n0123456789");
             auto ignored = co_await draining.read();
             EXPECT_EQ(ignored.body(), "ignored");
             EXPECT_TRUE(ignored.keep_alive());
             Client idle(ex);
-            co_await idle.connect(port, "127.0.0.4");
+            co_await idle.connect(port, crowd);
             EXPECT_EQ((co_await idle.send(http::verb::get, "/hello")).result_int(), 200u);
-            // Six open, the cap. The stalled have sent nothing since before
-            // this point: after the stall time they are stalled.
+            // Another address's idle connection: seven open, the cap. The
+            // stalled have sent nothing since before this point: after the
+            // stall time they are stalled.
+            Client alone(ex);
+            co_await alone.connect(port, "127.0.0.3");
+            EXPECT_EQ((co_await alone.send(http::verb::get, "/hello")).result_int(), 200u);
             co_await sleep_for(options.stall_time);
 
             // Each newcomer is served, then serves a request of its own.
@@ -920,6 +960,8 @@ TEST(HttpServer, AtTheCapIdleThenFinishedThenStalledConnectionsGiveTheirPlace) {
                 EXPECT_EQ((co_await newcomers.back()->send(http::verb::get, "/hello")).result_int(), 200u);
                 co_await start_slow(*newcomers.back(), journal);
             };
+            // The crowd's places go, though the other address's idle
+            // connection has waited longer than the stalled ones.
             co_await newcomer("127.0.0.11");
             EXPECT_TRUE(co_await idle.closed_by_peer());
             EXPECT_TRUE(draining.untouched());
@@ -934,15 +976,68 @@ TEST(HttpServer, AtTheCapIdleThenFinishedThenStalledConnectionsGiveTheirPlace) {
             co_await newcomer("127.0.0.14");
             co_await expect_gave_way(*first_body, "first body");
             EXPECT_TRUE(second_body->untouched());
+            EXPECT_TRUE(alone.untouched());
+            // The crowd is down to two, the busy one and a stalled one: one
+            // more newcomer takes the stalled one's place ...
             co_await newcomer("127.0.0.15");
             co_await expect_gave_way(*second_body, "second body");
-            // All six serve requests: a newcomer is closed at once.
+            // ... and then no address holds two more than a newcomer's own.
             EXPECT_TRUE(co_await refused_from(port, "127.0.0.16"));
-            EXPECT_EQ(log.str(), cap_warning(6));
+            EXPECT_TRUE(alone.untouched());
+            EXPECT_EQ(log.str(), cap_warning(7));
 
             journal.release_slow.set();
             EXPECT_EQ((co_await busy.read()).body(), "slow done");
             for (auto& client : newcomers) EXPECT_EQ((co_await client->read()).body(), "slow done");
+            EXPECT_EQ((co_await alone.send(http::verb::get, "/hello")).result_int(), 200u);
+        },
+        options);
+}
+
+TEST(HttpServer, AtTheCapOnlyAnAddressHoldingTwoMoreGivesWayTheOneHoldingMostFirst) {
+    Harness harness;
+    Journal journal;
+    WebApp app = test_app(journal);
+    std::ostringstream log;
+    WebServerOptions options;
+    options.max_connections = 6;
+    options.stall_time = 300ms;
+    options.log = &log;
+    harness.run(
+        app,
+        [&](HttpServer& server) -> awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            const auto port = server.port();
+            // Stalled bodies: two of one address, then four of another.
+            std::vector<std::unique_ptr<Client>> few;
+            for (int i = 0; i < 2; ++i) few.push_back(co_await stalled_body(port, "127.0.0.3"));
+            std::vector<std::unique_ptr<Client>> many;
+            for (int i = 0; i < 4; ++i) many.push_back(co_await stalled_body(port, "127.0.0.2"));
+            co_await sleep_for(options.stall_time);  // all stalled from here on
+
+            // The address holding most gives way, though the other's have
+            // waited longer ...
+            Client first(ex);
+            co_await first.connect(port, "127.0.0.4");
+            co_await expect_gave_way(*many[0], "many 0");
+            EXPECT_EQ((co_await first.send(http::verb::get, "/hello")).result_int(), 200u);
+            // ... and cannot take its place back: no address holds two more
+            // than its three.
+            EXPECT_TRUE(co_await refused_from(port, "127.0.0.2"));
+            Client second(ex);
+            co_await second.connect(port, "127.0.0.5");
+            co_await expect_gave_way(*many[1], "many 1");
+            // Two and two: the one stalled longest.
+            Client third(ex);
+            co_await third.connect(port, "127.0.0.6");
+            co_await expect_gave_way(*few[0], "few 0");
+            // An address holding one finds none holding three.
+            EXPECT_TRUE(co_await refused_from(port, "127.0.0.4"));
+            EXPECT_TRUE(few[1]->untouched());
+            for (std::size_t i = 2; i < many.size(); ++i) EXPECT_TRUE(many[i]->untouched()) << i;
+            EXPECT_EQ((co_await first.send(http::verb::get, "/hello")).result_int(), 200u);
+            EXPECT_EQ((co_await second.send(http::verb::get, "/hello")).result_int(), 200u);
+            EXPECT_EQ((co_await third.send(http::verb::get, "/hello")).result_int(), 200u);
         },
         options);
 }
@@ -1050,6 +1145,8 @@ TEST(HttpServer, ARequestThatHasBegunIsNotIdle) {
             // when a newcomer arrives: the newcomer is closed, the request
             // answered. Neither runs until both are under way.
             tcp::socket newcomer(ex);
+            newcomer.open(tcp::v4());
+            newcomer.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
             newcomer.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
             begun.write_now("GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n");
             EXPECT_TRUE(co_await testing::wait_for_eof(newcomer, 10s));

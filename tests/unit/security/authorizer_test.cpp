@@ -12,6 +12,7 @@ using namespace test;
 
 constexpr std::int64_t START_MS = 1'700'000'000'500;  // half-way through a second
 constexpr std::int64_t START_S = START_MS / 1000;
+constexpr std::string_view CLIENT = "192.0.2.10";
 
 // What one verification presents; each case changes one thing of it.
 struct Presentation {
@@ -60,7 +61,7 @@ protected:
     }
 
     std::string attempt(LocalAuthorizer& a, const Presentation& p) {
-        json::object challenge = a.create_challenge();
+        json::object challenge = a.create_challenge(CLIENT);
         const std::string id = p.challenge_id ? *p.challenge_id : std::string(challenge["challengeId"].as_string());
         const std::string nonce(challenge["nonce"].as_string());
         const std::string grant = p.token(p.signer, json::write_file(p.payload));
@@ -75,14 +76,14 @@ protected:
 };
 
 TEST_F(Authorizer, ChallengeAndSessionTokensHaveTheirSizes) {
-    json::object challenge = auth.create_challenge();
+    json::object challenge = auth.create_challenge(CLIENT);
     ASSERT_EQ(challenge.size(), 2u);
     EXPECT_EQ(challenge.begin()->key(), "challengeId");
     EXPECT_EQ(std::next(challenge.begin())->key(), "nonce");
     EXPECT_EQ(challenge["challengeId"].as_string().size(), 24u);
     EXPECT_EQ(challenge["nonce"].as_string().size(), 43u);
     EXPECT_EQ(url_b64_decode(std::string(challenge["nonce"].as_string())).size(), 32u);
-    EXPECT_NE(auth.create_challenge()["nonce"], challenge["nonce"]);
+    EXPECT_NE(auth.create_challenge(CLIENT)["nonce"], challenge["nonce"]);
 }
 
 TEST_F(Authorizer, AValidGrantOpensASessionWithItsTextPermissions) {
@@ -334,7 +335,7 @@ TEST_F(Authorizer, TimeBoundaries) {
                                         {30'001, "PermissionError: Challenge is invalid or expired"}}) {
         Presentation q = good();
         q.payload["expiresAt"] = START_S + 3600;
-        json::object challenge = auth.create_challenge();
+        json::object challenge = auth.create_challenge(CLIENT);
         const std::string nonce(challenge["nonce"].as_string());
         clock.advance_ms(advance_ms);
         EXPECT_EQ(outcome([&] {
@@ -386,7 +387,7 @@ TEST_F(Authorizer, UpdateGrantVersion) {
     }
 
     // A higher version drops the sessions but keeps a challenge fetched before it.
-    json::object challenge = auth.create_challenge();
+    json::object challenge = auth.create_challenge(CLIENT);
     auth.update_grant_version(4);
     EXPECT_EQ(auth.grant_version, 4);
     EXPECT_FALSE(auth.permissions(token));
@@ -404,7 +405,7 @@ TEST_F(Authorizer, UpdateGrantVersion) {
 TEST_F(Authorizer, ClearLocalAccessDropsChallengesAndSessionsOnly) {
     Presentation p = good();
     ASSERT_EQ(attempt(auth, p), "ok");
-    auth.create_challenge();
+    auth.create_challenge(CLIENT);
     auth.clear_local_access();
     EXPECT_EQ(auth.challenge_count(), 0u);
     EXPECT_EQ(auth.session_count(), 0u);
@@ -416,20 +417,24 @@ TEST_F(Authorizer, ClearLocalAccessDropsChallengesAndSessionsOnly) {
 TEST_F(Authorizer, ExpiredEntriesArePurgedOnTheNextChallenge) {
     Presentation p = good();
     ASSERT_EQ(attempt(auth, p), "ok");
-    auth.create_challenge();
+    auth.create_challenge(CLIENT);
     clock.advance_ms(1801 * 1000);
-    auth.create_challenge();
+    auth.create_challenge(CLIENT);
     EXPECT_EQ(auth.challenge_count(), 1u);
     EXPECT_EQ(auth.session_count(), 0u);
 }
 
+// The n-th of many clients, each asking a few challenges.
+std::string nth_client(std::size_t n) { return "2001:db8::" + std::to_string(n / MAX_CHALLENGES_PER_CLIENT); }
+
 TEST_F(Authorizer, LiveChallengesAreCapped) {
-    // Fill to the cap with live challenges; the next one drops the oldest.
-    json::object first = auth.create_challenge();
-    json::object second = auth.create_challenge();
-    for (std::size_t i = 2; i < MAX_CHALLENGES; ++i) auth.create_challenge();
+    // Fill to the cap with live challenges of many clients; the next one
+    // drops the oldest.
+    json::object first = auth.create_challenge(nth_client(0));
+    json::object second = auth.create_challenge(nth_client(1));
+    for (std::size_t i = 2; i < MAX_CHALLENGES; ++i) auth.create_challenge(nth_client(i));
     EXPECT_EQ(auth.challenge_count(), MAX_CHALLENGES);
-    auth.create_challenge();
+    auth.create_challenge(CLIENT);
     EXPECT_EQ(auth.challenge_count(), MAX_CHALLENGES);
 
     Presentation p = good();
@@ -447,15 +452,85 @@ TEST_F(Authorizer, LiveChallengesAreCapped) {
               "ok");
 
     // Once they have expired, a full map is purged instead of dropping live ones.
-    for (std::size_t i = auth.challenge_count(); i < MAX_CHALLENGES; ++i) auth.create_challenge();
+    for (std::size_t i = auth.challenge_count(); i < MAX_CHALLENGES; ++i) auth.create_challenge(nth_client(i));
     clock.advance_ms(31'000);
-    json::object fresh = auth.create_challenge();
+    json::object fresh = auth.create_challenge(CLIENT);
     EXPECT_EQ(auth.challenge_count(), 1u);
     EXPECT_EQ(outcome([&] {
                   auth.verify(grant, std::string(fresh["challengeId"].as_string()),
                               p.signature(std::string(fresh["nonce"].as_string())));
               }),
               "ok");
+}
+
+TEST_F(Authorizer, AClientsFloodVoidsOnlyItsOwnChallenges) {
+    Presentation p = good();
+    p.payload["expiresAt"] = START_S + 3600;
+    const std::string grant = p.token(p.signer, json::write_file(p.payload));
+    const auto verified = [&](const json::object& challenge) {
+        return outcome([&] {
+            auth.verify(grant, std::string(challenge.at("challengeId").as_string()),
+                        p.signature(std::string(challenge.at("nonce").as_string())));
+        });
+    };
+    const json::object other = auth.create_challenge("192.0.2.20");
+    std::vector<json::object> flood;
+    for (std::size_t i = 0; i < 2 * MAX_CHALLENGES; ++i) flood.push_back(auth.create_challenge(CLIENT));
+    EXPECT_EQ(auth.challenge_count(), MAX_CHALLENGES_PER_CLIENT + 1);
+    EXPECT_EQ(verified(other), "ok");
+    // The flooding client holds its newest only.
+    EXPECT_EQ(verified(flood[flood.size() - MAX_CHALLENGES_PER_CLIENT - 1]),
+              "PermissionError: Challenge is invalid or expired");
+    EXPECT_EQ(verified(flood[flood.size() - MAX_CHALLENGES_PER_CLIENT]), "ok");
+    EXPECT_EQ(verified(flood.back()), "ok");
+    // A used challenge frees its place: the client's next one drops none.
+    const json::object next = auth.create_challenge(CLIENT);
+    EXPECT_EQ(auth.challenge_count(), MAX_CHALLENGES_PER_CLIENT - 1);
+    EXPECT_EQ(verified(flood[flood.size() - MAX_CHALLENGES_PER_CLIENT + 1]), "ok");
+    EXPECT_EQ(verified(next), "ok");
+}
+
+TEST_F(Authorizer, ChallengesAndSessionsLiveByTheMonotonicClock) {
+    // Grants expire by the wall clock; make this one outlive every step.
+    Presentation p = good();
+    p.payload["expiresAt"] = START_S + 10 * 365 * 86400;
+    const std::string grant = p.token(p.signer, json::write_file(p.payload));
+    constexpr std::int64_t THREE_YEARS_MS = 3LL * 365 * 86400 * 1000;
+    const auto session = [&] {
+        const json::object challenge = auth.create_challenge(CLIENT);
+        return auth.verify(grant, std::string(challenge.at("challengeId").as_string()),
+                           p.signature(std::string(challenge.at("nonce").as_string())));
+    };
+
+    // The wall clock steps back three years: the session still ends after 1800 s.
+    const std::string before_back = session();
+    clock.set_wall_ms(START_MS - THREE_YEARS_MS);
+    EXPECT_TRUE(auth.permissions(before_back));
+    clock.set_monotonic(clock.monotonic() + 1800.001);
+    EXPECT_FALSE(auth.permissions(before_back));
+
+    // Forward three years: a session is not cut short ...
+    clock.set_wall_ms(START_MS);
+    const std::string before_forward = session();
+    clock.set_wall_ms(START_MS + THREE_YEARS_MS);
+    EXPECT_TRUE(auth.permissions(before_forward));
+    clock.set_wall_ms(START_MS);
+
+    // ... nor is a challenge; and one across a step back ends on time.
+    for (const std::int64_t step_ms : {THREE_YEARS_MS, -THREE_YEARS_MS}) {
+        SCOPED_TRACE(step_ms);
+        const json::object live = auth.create_challenge(CLIENT);
+        const json::object late = auth.create_challenge(CLIENT);
+        clock.set_wall_ms(START_MS + step_ms);
+        clock.set_monotonic(clock.monotonic() + 30.0);
+        EXPECT_NO_THROW(auth.verify(grant, std::string(live.at("challengeId").as_string()),
+                                    p.signature(std::string(live.at("nonce").as_string()))));
+        clock.set_monotonic(clock.monotonic() + 0.001);
+        EXPECT_THROW(auth.verify(grant, std::string(late.at("challengeId").as_string()),
+                                 p.signature(std::string(late.at("nonce").as_string()))),
+                     PermissionError);
+        clock.set_wall_ms(START_MS);
+    }
 }
 
 }  // namespace
