@@ -45,6 +45,11 @@ struct MoonrakerTimings {
     std::chrono::milliseconds heartbeat{25'000};
     std::size_t max_message_bytes = 4194304;
     std::chrono::milliseconds close_timeout{10'000};
+    // Limit of each read before a connection (Klippy state, objects,
+    // settings, features) and of the WebSocket upgrade: a Moonraker that
+    // answers slowly is left for the next pass, not waited on for the
+    // session's 300 seconds.
+    std::chrono::milliseconds connect_read_limit{7'500};
 };
 
 // The stream of Moonraker events. It never ends on its own: next() waits
