@@ -165,6 +165,9 @@ private:
     MoonrakerTimings timings_;
     GcodeHelp gcode_help_;
     std::shared_ptr<const json::object> relay_subscription_;
+    // File-list reads under way, and whether one of them read a large list.
+    std::size_t file_list_reads_ = 0;
+    bool large_file_list_read_ = false;
 };
 
 // Parses the bytes of a bounded answer: UTF-8 (a leading byte-order mark is
