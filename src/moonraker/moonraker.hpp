@@ -87,6 +87,9 @@ public:
     // Set when the relay subscription changes, and by the observer when its
     // relay state fails its limits: the next status request subscribes afresh.
     platform::AsyncEvent subscription_changed;
+    // Subscribe and query requests the event stream has sent so far; each
+    // answer's status event carries the count at its request's sending.
+    std::uint64_t status_requests_sent = 0;
 
     // --- Printer discovery and feature support
     virtual awaitable<ObjectSet> objects();

@@ -26,6 +26,7 @@ struct PendingRequest {
     bool initial = false;
     // The relay subscription the request was made under (null: none).
     std::shared_ptr<const json::object> revision;
+    std::uint64_t serial = 0;
 };
 
 bool same_revision(const std::shared_ptr<const json::object>& a, const std::shared_ptr<const json::object>& b) {
@@ -69,7 +70,7 @@ private:
             throw TimeoutError("Moonraker authority query timed out");
         }
         auto revision = client_.relay_subscription_revision();
-        pending[request_id] = PendingRequest{initial, revision};
+        pending[request_id] = PendingRequest{initial, revision, ++client_.status_requests_sent};
         // The map depends only on the subscription and the objects of this
         // connection; merging a large subscription at every query is costly.
         if (!requested_ || requested_for_ != revision) {
@@ -645,7 +646,8 @@ private:
                                   .features = features_,
                                   .event_time = detail::finite_event_time(result->if_contains("eventtime")),
                                   .gcode_help = gcode_help_,
-                                  .authoritative = true});
+                                  .authoritative = true,
+                                  .request_serial = request.serial});
     }
 
     MoonrakerClient& client_;
