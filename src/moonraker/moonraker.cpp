@@ -1,5 +1,6 @@
 #include "moonraker/moonraker.hpp"
 
+#include "platform/memory.hpp"
 #include "platform/text.hpp"
 #include "protocol/protocol_spoolman.hpp"
 
@@ -12,6 +13,9 @@ namespace quorvel::moonraker {
 namespace {
 
 [[noreturn]] void response_too_large() { throw ValueError("Moonraker response exceeds the configured limit"); }
+
+// An answer from this size on leaves enough free heap behind to give back.
+constexpr std::size_t LARGE_ANSWER_BYTES = 1048576;
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
     if (bytes.size() % 2 != 0) {
@@ -245,7 +249,24 @@ awaitable<json::array> MoonrakerClient::gcode_history(long long limit) {
 }
 
 awaitable<GcodeFileList> MoonrakerClient::gcode_files() {
-    co_return shape_gcode_files(co_await get_json("/server/files/list?root=gcodes"));
+    // A large list, read whole and parsed, leaves megabytes of free heap
+    // that the allocator keeps: the last of the reads at a time gives them
+    // back. After a small one this would cost more than it returns.
+    struct InFlight {
+        MoonrakerClient& client;
+        explicit InFlight(MoonrakerClient& owner) : client(owner) { ++client.file_list_reads_; }
+        ~InFlight() {
+            if (--client.file_list_reads_ == 0 && std::exchange(client.large_file_list_read_, false)) {
+                platform::release_free_memory();
+            }
+        }
+    };
+    const InFlight in_flight(*this);
+    auto response = co_await send("GET", "/server/files/list?root=gcodes");
+    std::string body = co_await response.read_all(GCODE_FILES_MAX_RESPONSE_BYTES, response_too_large);
+    response.release();
+    if (body.size() >= LARGE_ANSWER_BYTES) large_file_list_read_ = true;
+    co_return shape_gcode_files(parse_json_bytes(body));
 }
 
 awaitable<std::pair<std::int64_t, json::object>> MoonrakerClient::job_queue() {

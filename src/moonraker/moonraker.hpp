@@ -45,6 +45,11 @@ struct MoonrakerTimings {
     std::chrono::milliseconds heartbeat{25'000};
     std::size_t max_message_bytes = 4194304;
     std::chrono::milliseconds close_timeout{10'000};
+    // Limit of each read before a connection (Klippy state, objects,
+    // settings, features) and of the WebSocket upgrade: a Moonraker that
+    // answers slowly is left for the next pass, not waited on for the
+    // session's 300 seconds.
+    std::chrono::milliseconds connect_read_limit{7'500};
 };
 
 // The stream of Moonraker events. It never ends on its own: next() waits
@@ -82,6 +87,9 @@ public:
     // Set when the relay subscription changes, and by the observer when its
     // relay state fails its limits: the next status request subscribes afresh.
     platform::AsyncEvent subscription_changed;
+    // Subscribe and query requests the event stream has sent so far; each
+    // answer's status event carries the count at its request's sending.
+    std::uint64_t status_requests_sent = 0;
 
     // --- Printer discovery and feature support
     virtual awaitable<ObjectSet> objects();
@@ -160,6 +168,9 @@ private:
     MoonrakerTimings timings_;
     GcodeHelp gcode_help_;
     std::shared_ptr<const json::object> relay_subscription_;
+    // File-list reads under way, and whether one of them read a large list.
+    std::size_t file_list_reads_ = 0;
+    bool large_file_list_read_ = false;
 };
 
 // Parses the bytes of a bounded answer: UTF-8 (a leading byte-order mark is

@@ -17,7 +17,7 @@ bool MoonrakerStatusEvent::operator==(const MoonrakerStatusEvent& other) const {
     return status == other.status && initial == other.initial && same_contents(objects, other.objects) &&
            same_contents(settings, other.settings) && features == other.features &&
            event_time == other.event_time && same_contents(gcode_help, other.gcode_help) &&
-           authoritative == other.authoritative;
+           authoritative == other.authoritative && request_serial == other.request_serial;
 }
 
 }  // namespace quorvel::moonraker

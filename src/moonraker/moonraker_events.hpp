@@ -2,6 +2,7 @@
 // Immutable records that the Moonraker event stream hands to its consumer.
 #include "platform/json.hpp"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,9 @@ struct MoonrakerStatusEvent {
     std::optional<double> event_time = std::nullopt;
     std::shared_ptr<const GcodeHelp> gcode_help = nullptr;
     bool authoritative = false;
+    // For an answer, the client's count of status requests sent once its
+    // request was sent (MoonrakerClient::status_requests_sent); 0 otherwise.
+    std::uint64_t request_serial = 0;
 
     // Field by field, the shared parts by their contents.
     bool operator==(const MoonrakerStatusEvent& other) const;

@@ -23,6 +23,8 @@ inline constexpr int KLIPPY_READY_CONFIRMATIONS = 2;
 inline const std::set<std::string, std::less<>> JOB_QUEUE_STATES{"ready", "loading", "starting", "paused"};
 
 inline constexpr std::size_t GCODE_FILES_MAX_ITEMS = 1000;
+// About 40,000 files as Moonraker lists them; only 1000 of them are ever sent.
+inline constexpr std::size_t GCODE_FILES_MAX_RESPONSE_BYTES = 4194304;
 inline constexpr std::size_t GCODE_FILES_MAX_WIRE_BYTES = 1048576;
 inline constexpr std::size_t GCODE_HELP_MAX_CHARACTERS = 256;
 inline constexpr std::size_t SPOOLMAN_MAX_ENTRIES = 256;

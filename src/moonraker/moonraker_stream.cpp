@@ -26,6 +26,7 @@ struct PendingRequest {
     bool initial = false;
     // The relay subscription the request was made under (null: none).
     std::shared_ptr<const json::object> revision;
+    std::uint64_t serial = 0;
 };
 
 bool same_revision(const std::shared_ptr<const json::object>& a, const std::shared_ptr<const json::object>& b) {
@@ -69,7 +70,7 @@ private:
             throw TimeoutError("Moonraker authority query timed out");
         }
         auto revision = client_.relay_subscription_revision();
-        pending[request_id] = PendingRequest{initial, revision};
+        pending[request_id] = PendingRequest{initial, revision, ++client_.status_requests_sent};
         // The map depends only on the subscription and the objects of this
         // connection; merging a large subscription at every query is costly.
         if (!requested_ || requested_for_ != revision) {
@@ -374,7 +375,8 @@ private:
 
     // Reads what a connection needs and opens it, or pauses while Klippy is not ready.
     awaitable<void> open_connection() {
-        PrinterInfo info = co_await client_.printer_info();
+        const platform::Duration limit = client_.timings_.connect_read_limit;
+        PrinterInfo info = co_await platform::with_timeout(limit, client_.printer_info());
         if (info.state != "ready") {
             disconnected_emitted_ = false;
             pending_ready_confirmations_ = 0;
@@ -384,10 +386,11 @@ private:
             co_return;
         }
         // Read once per connection and shared by every event it gives.
-        objects_ = std::make_shared<const ObjectSet>(co_await client_.objects());
-        std::optional<json::object> settings = co_await client_.configuration_settings();
+        objects_ = std::make_shared<const ObjectSet>(co_await platform::with_timeout(limit, client_.objects()));
+        std::optional<json::object> settings =
+            co_await platform::with_timeout(limit, client_.configuration_settings());
         settings_ = settings ? std::make_shared<const json::value>(std::move(*settings)) : nullptr;
-        features_ = co_await client_.feature_support(*objects_);
+        features_ = co_await platform::with_timeout(limit, client_.feature_support(*objects_));
         gcode_help_ = std::make_shared<const GcodeHelp>(client_.gcode_help_);
 
         std::string url_text = websocket_url(client_.base_url());
@@ -399,6 +402,7 @@ private:
         options.heartbeat = client_.timings_.heartbeat;
         options.max_message_bytes = client_.timings_.max_message_bytes;
         options.close_timeout = client_.timings_.close_timeout;
+        options.handshake_timeout = client_.timings_.connect_read_limit;
         auto ws = co_await platform::websocket_connect(*client_.session_, *url, std::move(options));
         // Kept first, so that a failure from here on leaves the connection.
         connection_ = Connection{ws,
@@ -448,7 +452,7 @@ private:
     awaitable<void> recover() {
         std::optional<PrinterInfo> info;
         try {
-            info = co_await client_.printer_info();
+            info = co_await platform::with_timeout(client_.timings_.connect_read_limit, client_.printer_info());
         } catch (const std::exception& error) {
             if (platform::is_cancellation(error)) {
                 throw;
@@ -642,7 +646,8 @@ private:
                                   .features = features_,
                                   .event_time = detail::finite_event_time(result->if_contains("eventtime")),
                                   .gcode_help = gcode_help_,
-                                  .authoritative = true});
+                                  .authoritative = true,
+                                  .request_serial = request.serial});
     }
 
     MoonrakerClient& client_;

@@ -101,6 +101,19 @@ json::array storable_lines(json::array history) {
     return lines;
 }
 
+// The texts of the history's lines that Moonraker also streams: its record
+// of the commands it was sent is not among them.
+std::vector<std::string> streamed_texts(const json::array& lines) {
+    std::vector<std::string> texts;
+    for (const auto& line : lines) {
+        const json::value* type = json::find(line, "type");
+        if (type != nullptr && json::text(*type) == "command") continue;
+        const json::value* message = json::find(line, "message");
+        if (auto text = message != nullptr ? json::text(*message) : std::nullopt) texts.emplace_back(*text);
+    }
+    return texts;
+}
+
 }  // namespace
 
 EventTimeDecision accept_status_event_time(std::optional<double> previous, std::optional<double> incoming,
@@ -108,6 +121,50 @@ EventTimeDecision accept_status_event_time(std::optional<double> previous, std::
     if (initial) return {true, incoming};
     if (incoming && previous && *incoming < *previous) return {false, previous};
     return {true, incoming ? incoming : previous};
+}
+
+void ConsoleOverlap::open(std::vector<std::string> history, std::uint64_t requests_sent) {
+    open_ = true;
+    requests_sent_ = requests_sent;
+    history_ = std::move(history);
+    received_.clear();
+    held_.clear();
+}
+
+bool ConsoleOverlap::repeats_end(std::size_t length) const {
+    if (length > history_.size() || received_.size() > length) return false;
+    return std::equal(received_.begin(), received_.end(), history_.end() - static_cast<std::ptrdiff_t>(length));
+}
+
+std::vector<json::object> ConsoleOverlap::take(json::object line) {
+    const json::value* message = line.if_contains("message");
+    const auto text = message != nullptr ? json::text(*message) : std::nullopt;
+    bool held = false;
+    if (text) {
+        received_.emplace_back(*text);
+        if (repeats_end(received_.size())) {
+            // Everything received since the read repeats the history's end.
+            held_.clear();
+            return {};
+        }
+        for (std::size_t length = received_.size() + 1; length <= history_.size() && !held; ++length) {
+            held = repeats_end(length);
+        }
+    }
+    if (held) {
+        held_.push_back(std::move(line));
+        return {};
+    }
+    std::vector<json::object> lines = close();
+    lines.push_back(std::move(line));
+    return lines;
+}
+
+std::vector<json::object> ConsoleOverlap::close() {
+    open_ = false;
+    history_.clear();
+    received_.clear();
+    return std::exchange(held_, {});
 }
 
 awaitable<void> cancel_task(Task task) {
@@ -130,6 +187,7 @@ struct MoonrakerObserver::RunState {
 struct MoonrakerObserver::Frame {
     std::optional<double> last_event_time;
     Task retry_task;
+    ConsoleOverlap console_overlap;
 };
 
 MoonrakerObserver::MoonrakerObserver(ObserverHost& observer_host, ObserverTimings timings)
@@ -257,7 +315,7 @@ awaitable<void> MoonrakerObserver::on_event(Frame& frame, const MoonrakerEvent& 
     } else if (const auto* klippy = std::get_if<moonraker::MoonrakerKlippyStateEvent>(&event)) {
         co_await on_klippy_state(frame, *klippy);
     } else if (const auto* console = std::get_if<moonraker::MoonrakerConsoleEvent>(&event)) {
-        co_await on_console(*console);
+        co_await on_console(frame, *console);
     } else if (std::holds_alternative<moonraker::MoonrakerSpoolEvent>(event)) {
         host.printer().spool_refresh_requested.set();
     } else if (const auto* history = std::get_if<moonraker::MoonrakerPrintHistoryEvent>(&event)) {
@@ -270,6 +328,9 @@ awaitable<void> MoonrakerObserver::on_event(Frame& frame, const MoonrakerEvent& 
 }
 
 awaitable<void> MoonrakerObserver::on_status(Frame& frame, const moonraker::MoonrakerStatusEvent& event) {
+    if (event.authoritative && (event.initial || frame.console_overlap.ended_by(event.request_serial))) {
+        co_await end_console_overlap(frame);
+    }
     const EventTimeDecision decision = accept_status_event_time(frame.last_event_time, event.event_time, event.initial);
     frame.last_event_time = decision.time;
     if (!decision.accepted) co_return;
@@ -320,9 +381,12 @@ awaitable<void> MoonrakerObserver::on_status(Frame& frame, const moonraker::Moon
             };
             // Without its history the console starts empty.
             co_await platform::failure_of(read_history);
+            json::array lines = storable_lines(std::move(history));
+            // Every request counted now went out before the history was read.
+            frame.console_overlap.open(streamed_texts(lines), client->status_requests_sent);
             std::vector<std::string> macros = protocol::console_macro_names(*objects);
             json::array catalog = protocol::macro_catalog(*objects, settings, gcode_help_value(event.gcode_help));
-            json::object console = printer.console.replace(storable_lines(std::move(history)), macros, catalog);
+            json::object console = printer.console.replace(lines, macros, catalog);
             co_await host.broadcast(std::move(console));
         }
 
@@ -362,6 +426,7 @@ awaitable<void> MoonrakerObserver::on_status(Frame& frame, const moonraker::Moon
 }
 
 awaitable<void> MoonrakerObserver::on_disconnected(Frame& frame) {
+    co_await end_console_overlap(frame);
     co_await cancel_task(std::exchange(frame.retry_task, Task()));
     frame.last_event_time.reset();
     last_error = "disconnected";
@@ -370,6 +435,7 @@ awaitable<void> MoonrakerObserver::on_disconnected(Frame& frame) {
 }
 
 awaitable<void> MoonrakerObserver::on_klippy_state(Frame& frame, const moonraker::MoonrakerKlippyStateEvent& event) {
+    co_await end_console_overlap(frame);
     co_await cancel_task(std::exchange(frame.retry_task, Task()));
     frame.last_event_time.reset();
     last_error = event.state;
@@ -378,17 +444,30 @@ awaitable<void> MoonrakerObserver::on_klippy_state(Frame& frame, const moonraker
     co_await send_marking(&klippy);
 }
 
-awaitable<void> MoonrakerObserver::on_console(const moonraker::MoonrakerConsoleEvent& event) {
+awaitable<void> MoonrakerObserver::on_console(Frame& frame, const moonraker::MoonrakerConsoleEvent& event) {
+    std::vector<json::object> lines = frame.console_overlap.is_open() ? frame.console_overlap.take(event.message)
+                                                                       : std::vector<json::object>(1, event.message);
+    co_await append_console(std::move(lines));
+}
+
+awaitable<void> MoonrakerObserver::append_console(std::vector<json::object> lines) {
+    if (lines.empty()) co_return;
     auto guard = co_await host.printer().state_publish_lock.lock();
-    json::object message;
-    bool stored = true;
-    try {
-        message = host.printer().console.append(event.message);
-    } catch (const ValueError&) {
-        // A line the console store cannot hold (no text, not UTF-8) is dropped.
-        stored = false;
+    for (const auto& line : lines) {
+        json::object message;
+        bool stored = true;
+        try {
+            message = host.printer().console.append(line);
+        } catch (const ValueError&) {
+            // A line the console store cannot hold (no text, not UTF-8) is dropped.
+            stored = false;
+        }
+        if (stored) co_await host.broadcast(std::move(message));
     }
-    if (stored) co_await host.broadcast(std::move(message));
+}
+
+awaitable<void> MoonrakerObserver::end_console_overlap(Frame& frame) {
+    if (frame.console_overlap.is_open()) co_await append_console(frame.console_overlap.close());
 }
 
 awaitable<void> MoonrakerObserver::on_change(std::string_view type, const std::string& action) {

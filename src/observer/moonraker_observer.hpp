@@ -5,10 +5,12 @@
 // the cloud connection. Side tasks flush held-back state, follow Spoolman and
 // fetch configuration settings that arrived incomplete.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/config.hpp"
 #include "core/printer_runtime.hpp"
@@ -62,6 +64,41 @@ struct EventTimeDecision {
 EventTimeDecision accept_status_event_time(std::optional<double> previous, std::optional<double> incoming,
                                            bool initial);
 
+// Console lines that would arrive twice. The console history, read after the
+// answer to a subscription, already holds the lines printed between that
+// answer and the read, and the stream delivers them after the answer all the
+// same: lines that repeat, in order, the end of the history are dropped. A
+// line that may still turn out to be such a repeat is held until it is known.
+// Every repeat comes before the answer to the first status request sent after
+// the read: that answer ends the overlap.
+class ConsoleOverlap {
+public:
+    // Starts over with the message texts of the history's lines, oldest
+    // first, and the client's count of status requests sent after the read.
+    void open(std::vector<std::string> history, std::uint64_t requests_sent);
+    bool is_open() const noexcept { return open_; }
+    // Whether an answer to the request of this serial ends the overlap.
+    bool ended_by(std::uint64_t request_serial) const noexcept {
+        return open_ && request_serial > requests_sent_;
+    }
+    // A console line that arrived while open: the lines to append now, in
+    // their order (held lines first). Once a line cannot be a repeat the
+    // overlap ends.
+    std::vector<json::object> take(json::object line);
+    // Ends the overlap: the held lines, to append.
+    std::vector<json::object> close();
+
+private:
+    // Whether the texts received so far are the first of the last `length` lines of the history.
+    bool repeats_end(std::size_t length) const;
+
+    bool open_ = false;
+    std::uint64_t requests_sent_ = 0;
+    std::vector<std::string> history_;
+    std::vector<std::string> received_;
+    std::vector<json::object> held_;
+};
+
 // Cancels `task` (when there is one) and waits for its end. Its cancellation
 // is swallowed; another failure it ended with is rethrown.
 platform::awaitable<void> cancel_task(platform::Task task);
@@ -97,7 +134,11 @@ private:
     platform::awaitable<void> on_status(Frame& frame, const moonraker::MoonrakerStatusEvent& event);
     platform::awaitable<void> on_disconnected(Frame& frame);
     platform::awaitable<void> on_klippy_state(Frame& frame, const moonraker::MoonrakerKlippyStateEvent& event);
-    platform::awaitable<void> on_console(const moonraker::MoonrakerConsoleEvent& event);
+    platform::awaitable<void> on_console(Frame& frame, const moonraker::MoonrakerConsoleEvent& event);
+    // Appends the lines to the console store and sends each, under the publish lock.
+    platform::awaitable<void> append_console(std::vector<json::object> lines);
+    // Ends the frame's console overlap, appending the lines it held.
+    platform::awaitable<void> end_console_overlap(Frame& frame);
     platform::awaitable<void> on_change(std::string_view type, const std::string& action);
     platform::awaitable<void> flush_state();
     platform::awaitable<void> observe_spoolman();

@@ -377,6 +377,19 @@ TEST_F(ClientTest, ConsoleHistoryFilesAndQueue) {
         EXPECT_EQ(paths[5], "old.gcode");
         EXPECT_EQ(files.files[0].at("modified"), 1900000000);
 
+        // The list is read up to 4 MiB, exactly as much passes; one byte
+        // more is refused, counted or declared.
+        const std::string limit_error = "Moonraker response exceeds the configured limit";
+        co_await env.control->post("/_double/faults/http",
+                                   R"({"path": "/server/files/list", "count": 1, "pad_to": 4194304})");
+        CO_ASSERT_EQ((co_await env.client->gcode_files()).files.size(), 6u);
+        for (const char* oversize : {R"({"path": "/server/files/list", "count": 1, "pad_to": 4194305,
+                                         "chunked": true})",
+                                     R"({"path": "/server/files/list", "count": 1, "declared_length": 4194305})"}) {
+            co_await env.control->post("/_double/faults/http", oversize);
+            expect_error<ValueError>(co_await failure_of(env.client->gcode_files()), limit_error);
+        }
+
         platform::ManualClock clock(1'797'458'400'123);
         MoonrakerClient client(env.url, env.session, clock.clock());
         co_await env.control->post("/_double/job_queue",

@@ -268,6 +268,35 @@ TEST_F(StreamTest, MoonrakerNotRunningAtStart) {
     });
 }
 
+// Each read before a connection, and the upgrade, that Moonraker never
+// answers: the pass gives up after its own limit (the recovery's Klippy
+// check too), pauses and tries again, and the first answer after Moonraker
+// recovers gives the status.
+TEST_F(StreamTest, AHangingReadBeforeAConnectionIsLeftForTheNextPass) {
+    for (const char* path : {"/printer/info", "/printer/objects/list", "/printer/objects/query", "/server/info",
+                             "/printer/gcode/help", "/websocket"}) {
+        SCOPED_TRACE(path);
+        MoonrakerTimings timings = fast_timings();
+        timings.connect_read_limit = std::chrono::milliseconds(300);
+        run(
+            [path](Env& env) -> awaitable<void> {
+                const std::string fault = std::string(R"({"method": "GET", "action": "hold", "path": ")") + path + "\"}";
+                co_await env.control->post("/_double/faults/http", fault);
+                Collector events(env);
+                events.start();
+                co_await events.wait_for(1, "the disconnection");
+                co_await env.control->wait_log(std::string(R"({"kind": "http", "path": ")") + path +
+                                               R"(", "count": 3, "timeout": 10})");
+                co_await env.control->call("DELETE", "/_double/faults/http");
+                co_await env.control->post("/_double/faults/http/release");
+                co_await events.wait_for(2, "the first status");
+                co_await events.stop();
+                EXPECT_EQ(events.sequence(), (Sequence{"disconnected", "status(initial)"}));
+            },
+            timings);
+    }
+}
+
 TEST_F(StreamTest, KlippyStartupThenReady) {
     run([](Env& env) -> awaitable<void> {
         co_await env.control->post("/_double/klippy",

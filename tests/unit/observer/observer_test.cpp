@@ -462,6 +462,111 @@ TEST(OtherEvents, ConsoleSpoolHistoryAndQueueEvents) {
     });
 }
 
+// Each case: the history's texts, the lines that arrive while the overlap is
+// open (with "|" where it ends), and the lines appended.
+TEST(ConsoleOverlap, LinesThatRepeatTheHistorysEndAreDroppedOnce) {
+    struct Case {
+        std::vector<std::string> history, arriving, appended;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "b", "c"}, {"c", "d"}, {"d"}},
+        {{"a", "b", "c"}, {"b", "c", "d"}, {"d"}},
+        {{"a", "b", "c"}, {"a", "b", "c", "d"}, {"d"}},
+        {{"a", "b", "c"}, {"d", "c"}, {"d", "c"}},       // the overlap ends at the first new line
+        {{"a", "b", "c"}, {"b", "d"}, {"b", "d"}},       // held while it might repeat, then let go
+        {{"a", "b", "c"}, {"b", "|", "c"}, {"b", "c"}},  // held until the overlap ends
+        {{"a", "b", "c"}, {"c", "|", "c"}, {"c"}},       // after the end a repeat is a new line
+        {{"a", "a"}, {"a", "a", "a"}, {"a"}},
+        {{"a", "b", "a"}, {"a", "b", "|"}, {"b"}},
+        {{}, {"a"}, {"a"}},
+    };
+    for (const auto& c : cases) {
+        ConsoleOverlap overlap;
+        overlap.open(c.history, 4);
+        EXPECT_FALSE(overlap.ended_by(4));
+        EXPECT_TRUE(overlap.ended_by(5));
+        std::vector<std::string> appended;
+        auto keep = [&](std::vector<json::object> lines) {
+            for (const auto& line : lines) appended.emplace_back(line.at("message").as_string());
+        };
+        for (const auto& text : c.arriving) {
+            if (text == "|") {
+                keep(overlap.close());
+                continue;
+            }
+            json::object line;
+            line["message"] = text;
+            if (overlap.is_open()) {
+                keep(overlap.take(std::move(line)));
+            } else {
+                appended.push_back(text);
+            }
+        }
+        EXPECT_EQ(appended, c.appended) << ::testing::PrintToString(c.history) << " "
+                                        << ::testing::PrintToString(c.arriving);
+    }
+}
+
+TEST(ConsoleOverlap, TheObserverDropsWhatTheHistoryJustReadHolds) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        auto console = [](std::string_view text) {
+            json::object line;
+            line["message"] = text;
+            line["time"] = 2.0;
+            return MoonrakerConsoleEvent{std::move(line)};
+        };
+        auto answer = [](std::uint64_t serial) {
+            auto event = status_event(READY, false);
+            event.authoritative = true;
+            event.request_serial = serial;
+            return event;
+        };
+        auto messages = [&](std::size_t from) {
+            std::vector<std::string> texts;
+            for (std::size_t i = from; i < f.host.sent.size(); ++i) {
+                if (f.host.sent[i].at("type") == "printer.console.message") {
+                    texts.emplace_back(data_of(f.host.sent[i]).at("message").at("message").as_string());
+                }
+            }
+            return texts;
+        };
+        // Moonraker's record of a command it was sent is never streamed.
+        f.client().history = json::parse(R"([{"message": "// before", "type": "response"},
+            {"message": "// during", "type": "response"}, {"message": "G28", "type": "command"}])").as_array();
+        f.client().status_requests_sent = 3;
+        f.start();
+        co_await f.streams(1);
+        auto initial = initial_event(READY);
+        initial.request_serial = 3;
+        f.client().push(initial);
+        std::size_t mark = f.host.sent.size();
+        f.client().push(answer(3));  // asked before the history was read
+        f.client().push(console("// during"));
+        f.client().push(console("// new"));
+        f.client().push(console("// during"));
+        co_await f.settle();
+        EXPECT_EQ(messages(mark), (std::vector<std::string>{"// new", "// during"}));
+        const auto snapshot = f.host.runtime.console.snapshot();
+        EXPECT_EQ(data_of(snapshot).at("messages").as_array().size(), 5u);
+
+        // A held line goes out when an answer asked after the read ends the overlap.
+        f.client().history = json::parse(R"([{"message": "x"}, {"message": "y"}, {"message": "z"}])").as_array();
+        f.client().status_requests_sent = 7;
+        initial.request_serial = 7;
+        f.client().push(initial);
+        co_await f.settle();
+        mark = f.host.sent.size();
+        f.client().push(console("y"));
+        co_await f.settle();
+        EXPECT_TRUE(messages(mark).empty());
+        f.client().push(answer(8));
+        f.client().push(console("z"));
+        co_await f.settle();
+        EXPECT_EQ(messages(mark), (std::vector<std::string>{"y", "z"}));
+        co_await f.stop();
+    });
+}
+
 TEST(OtherEvents, ChangeMessagesBeforeAnyStatusCarryTheInitialObservation) {
     run_test([](Fixture& f) -> awaitable<void> {
         f.start();
