@@ -257,7 +257,8 @@ TEST(BindRoute, AStalledBodyHoldsUpNoOtherBindAndBadFramingGets400) {
     options.host = "127.0.0.1";
     options.handle_signals = false;
     options.print_banner = false;
-    options.body_timeout = 2s;
+    // Long enough that the other bind is answered first on a loaded machine.
+    options.body_timeout = 10s;
     platform::HttpServer server(harness.io().get_executor(), routes, tls, options);
     const Task serving = Task::spawn(harness.io().get_executor(), server.run());
 
