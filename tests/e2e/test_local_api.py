@@ -205,7 +205,7 @@ def test_stalled_bodies_from_many_addresses_lock_no_one_else_out(start_agent):
     assert [line for line in agent.stderr_lines if line.startswith("error:")] == []
 
 
-@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
 def test_a_signal_stops_the_agent_cleanly(start_agent, number):
     agent = start_agent()
     assert agent.stdout_lines[:2] == [
@@ -213,6 +213,8 @@ def test_a_signal_stops_the_agent_cleanly(start_agent, number):
     agent.proc.send_signal(number)
     assert agent.wait_exit(60) == 0
     assert agent.sanitizer_reports() == []
+    hangup = "warning: SIGHUP received: stopping as for SIGTERM"
+    assert (hangup in agent.stderr_lines) == (number == signal.SIGHUP)
 
 
 def test_the_agent_serves_without_an_mdns_daemon(start_agent, tmp_path):
