@@ -62,6 +62,14 @@ std::optional<security::DeviceBinding> stored_binding(const Config& config) {
     return binding;
 }
 
+// The same for the remote G-code policy: unusable means disabled, said.
+bool stored_remote_gcode_policy(const Config& config) {
+    std::string problem;
+    const bool enabled = security::load_remote_gcode_policy(config.data_dir, problem);
+    if (!problem.empty()) warn("remote G-code policy file " + problem + "; remote G-code stays disabled");
+    return enabled;
+}
+
 bool configured(const std::optional<std::string>& url) { return url && !url->empty(); }
 
 }  // namespace
@@ -75,7 +83,7 @@ AgentApp::AgentApp(Config config, platform::Executor executor, AppOptions option
       identity_(load_identity(config_, options_.clock)),
       authorizer_(config_.device_id, config_.platform_public_key, options_.clock),
       binding_(stored_binding(config_)),
-      remote_gcode_enabled_(security::load_remote_gcode_policy(config_.data_dir)),
+      remote_gcode_enabled_(stored_remote_gcode_policy(config_)),
       printer_(*this, options_.clock),
       cloud_(*this),
       observer_(*this),

@@ -133,6 +133,32 @@ TEST(AgentApp, ABindingFileThatCannotBeUsedIsReportedAndTheAgentStartsUnbound) {
     EXPECT_FALSE(app->binding());
 }
 
+TEST(AgentApp, APolicyFileThatCannotBeUsedIsReportedAndRemoteGcodeStaysDisabled) {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir.path() + "/data");
+    const std::string policy_file = dir.write("data/remote-gcode-policy.json", R"({"enabled":tr)");
+    Config config;
+    config.device_id = "qv_printer01";
+    config.printer_id = "prn_01";
+    config.listen_port = 7130;
+    config.data_dir = dir.path() + "/data";
+    boost::asio::io_context io;
+    ::testing::internal::CaptureStderr();
+    std::optional<AgentApp> app;
+    app.emplace(config, io.get_executor(),
+                AppOptions{.make_responder = testing::fake_factory(std::make_shared<testing::ResponderLog>())});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "warning: remote G-code policy file " + policy_file + " is not JSON; remote G-code stays disabled\n");
+    EXPECT_FALSE(app->remote_gcode_enabled());
+    app.reset();
+
+    std::filesystem::remove(policy_file);
+    ::testing::internal::CaptureStderr();
+    app.emplace(config, io.get_executor(),
+                AppOptions{.make_responder = testing::fake_factory(std::make_shared<testing::ResponderLog>())});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a switch never set is nothing to report";
+}
+
 TEST(AgentApp, StartingRemovesInterruptedWritesAndWarnsOfPrivateKeysOthersCanRead) {
     testing::TempDir dir;
     const std::string data_dir = dir.path() + "/data";
