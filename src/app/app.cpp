@@ -148,6 +148,10 @@ platform::awaitable<void> AgentApp::start() {
 }
 
 platform::awaitable<void> AgentApp::stop() {
+    // A binding file still unsaved is given up: the cloud's next welcome
+    // brings the grant version again.
+    binding_save_task_.cancel();
+    co_await binding_save_task_.join();
     std::vector<Task> lifecycle;
     for (const Task* task : {&observer_.task, &cloud_.task, &discovery_task_}) {
         if (*task) lifecycle.push_back(*task);
@@ -384,7 +388,49 @@ void AgentApp::apply_grant_version(std::int64_t version) {
     authorizer_.update_grant_version(version);
     if (binding_ && binding_->grant_version != version) {
         binding_ = security::DeviceBinding{binding_->binding_id, binding_->credential, version};
+        save_binding();
+    }
+}
+
+// The sessions the new version revoked are gone already; a full or
+// read-only disk must not undo that nor drop the relay link, so the record
+// is written again until it is saved.
+void AgentApp::save_binding() {
+    try {
         security::save_device_binding(config_.data_dir, *binding_);
+        binding_save_task_.cancel();
+        binding_save_error_.clear();
+        return;
+    } catch (const std::exception& error) {
+        const std::string reason = error.what();
+        if (reason != binding_save_error_) {
+            binding_save_error_ = reason;
+            warn("binding file " + (config_.data_dir / security::BINDING_FILE).string() + " cannot be saved with grant version " +
+                 std::to_string(binding_->grant_version) + ": " + reason + "; writing it again until it is saved");
+        }
+    }
+    if (!binding_save_task_ || binding_save_task_.done()) {
+        binding_save_task_ = Task::spawn(executor_, save_binding_later());
+    }
+}
+
+platform::awaitable<void> AgentApp::save_binding_later() {
+    for (;;) {
+        co_await platform::sleep_for(options_.record_retry_interval);
+        // Unbound meanwhile: there is nothing left to keep.
+        if (!binding_) co_return;
+        try {
+            security::save_device_binding(config_.data_dir, *binding_);
+        } catch (const std::exception& error) {
+            if (error.what() != binding_save_error_) {
+                binding_save_error_ = error.what();
+                warn("binding file still cannot be saved: " + binding_save_error_);
+            }
+            continue;
+        }
+        binding_save_error_.clear();
+        warn("binding file saved with grant version " + std::to_string(binding_->grant_version));
+        co_return;
     }
 }
 

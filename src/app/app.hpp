@@ -57,6 +57,8 @@ struct AppOptions {
     std::function<std::string()> local_ipv4 = {};
     platform::Duration advertisement_interval = std::chrono::seconds(60);
     platform::Duration emergency_stop_shutdown_wait = EMERGENCY_STOP_SHUTDOWN_WAIT;
+    // How often a binding record that could not be written is written again.
+    platform::Duration record_retry_interval = std::chrono::seconds(5);
 };
 
 class AgentApp final : public RuntimeHost,
@@ -101,6 +103,8 @@ public:
     void activate_binding();
     // Takes a grant version from the cloud: the authorizer first (its
     // ValueErrors go to the caller), then the stored binding when it changed.
+    // A binding file that cannot be written is reported and written again
+    // until it is saved; the version holds meanwhile.
     void apply_grant_version(std::int64_t version) override;
     // Stores the switch, then applies it (OSError leaves it unchanged).
     void set_remote_gcode_enabled(bool enabled) override;
@@ -133,12 +137,16 @@ public:
     management::LocalManagement& management() { return management_; }
     const Advertisement& advertisement() const { return advertisement_; }
     const platform::Task& discovery_task() const { return discovery_task_; }
+    // Writes the binding file again until it is saved (none when it is).
+    const platform::Task& binding_save_task() const { return binding_save_task_; }
     const platform::Clock& clock() const override { return options_.clock; }
 
 private:
     platform::awaitable<void> refresh_advertisement_async();
     platform::awaitable<void> wait_for_emergency_stops();
     void report_advertisement_error(const std::string& message);
+    void save_binding();
+    platform::awaitable<void> save_binding_later();
 
     Config config_;
     platform::Executor executor_;
@@ -159,6 +167,8 @@ private:
     management::LocalManagement management_;
     Advertisement advertisement_;
     platform::Task discovery_task_;
+    platform::Task binding_save_task_;
+    std::string binding_save_error_;  // the failure last reported
     // Bind requests exchange with the cloud one at a time.
     platform::AsyncMutex bind_lock_;
     std::mutex report_mutex_;

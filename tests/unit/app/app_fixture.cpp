@@ -107,6 +107,7 @@ AppHarness::AppHarness(Settings settings) {
     options.make_responder = fake_factory(responder);
     options.local_ipv4 = [] { return std::string("192.0.2.7"); };
     options.emergency_stop_shutdown_wait = settings.emergency_stop_shutdown_wait;
+    options.record_retry_interval = settings.record_retry_interval;
     app_.emplace(config, io_->get_executor(), std::move(options));
 }
 

@@ -108,6 +108,7 @@ public:
         // The Moonraker URL when set (instead of an unreachable one).
         std::string moonraker_url = {};
         platform::Duration emergency_stop_shutdown_wait = EMERGENCY_STOP_SHUTDOWN_WAIT;
+        platform::Duration record_retry_interval = std::chrono::milliseconds(20);
     };
     AppHarness();
     explicit AppHarness(Settings settings);
