@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -37,8 +38,10 @@ void warn(const std::string& message) {
 // Loads or creates the identity. Temporaries of writes cut short by a crash
 // may hold a private key or a credential and go first; a private key that
 // others may read is used all the same, but the operator hears of it.
-security::DeviceIdentity load_identity(const Config& config, const platform::Clock& clock) {
+security::DeviceIdentity load_identity(const Config& config, const platform::Clock& clock,
+                                       std::string_view build_date) {
     for (const std::string& problem : security::remove_interrupted_writes(config.data_dir)) warn(problem);
+    if (auto warning = detail::wrong_clock_warning(clock.unix_seconds(), build_date)) warn(*warning);
     security::DeviceIdentity identity = security::ensure_device_identity(config.data_dir, config.device_id, clock);
     for (const char* name : {security::DEVICE_KEY_FILE, security::TLS_KEY_FILE}) {
         const std::filesystem::path path = config.data_dir / name;
@@ -80,7 +83,7 @@ AgentApp::AgentApp(Config config, platform::Executor executor, AppOptions option
     : config_(std::move(config)),
       executor_(std::move(executor)),
       options_(std::move(options)),
-      identity_(load_identity(config_, options_.clock)),
+      identity_(load_identity(config_, options_.clock, options_.build_date)),
       authorizer_(config_.device_id, config_.platform_public_key, options_.clock),
       binding_(stored_binding(config_)),
       remote_gcode_enabled_(stored_remote_gcode_policy(config_)),
@@ -560,6 +563,21 @@ int run_agent(Config config) {
 // ---------------------------------------------------------------- checks of cloud answers
 
 namespace detail {
+
+std::optional<std::string> wrong_clock_warning(std::int64_t unix_now, std::string_view build_date) {
+    struct tm day {};
+    const std::string date(build_date);
+    const char* end = ::strptime(date.c_str(), "%Y-%m-%d", &day);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    if (unix_now >= static_cast<std::int64_t>(::timegm(&day))) return std::nullopt;
+    const auto now = static_cast<time_t>(unix_now);
+    struct tm parts {};
+    char reading[32] = "an unreadable time";
+    if (::gmtime_r(&now, &parts) != nullptr) std::strftime(reading, sizeof reading, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return "the system clock reads " + std::string(reading) + ", before this agent was built (" + date +
+           "): it looks wrong; TLS certificates and expiry times are judged wrongly until it is set, and the "
+           "device certificate made now is made again at the first start after that";
+}
 
 std::optional<std::string> ticket_binding_id(const json::object& claims) {
     const json::value* value = claims.if_contains("bindingId");

@@ -27,6 +27,7 @@
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "platform/build_date.hpp"
 #include "platform/json.hpp"
 #include "security/authorizer.hpp"
 #include "security/identity.hpp"
@@ -59,6 +60,8 @@ struct AppOptions {
     platform::Duration emergency_stop_shutdown_wait = EMERGENCY_STOP_SHUTDOWN_WAIT;
     // How often a binding record that could not be written is written again.
     platform::Duration record_retry_interval = std::chrono::seconds(5);
+    // "YYYY-MM-DD": a wall clock before this day is wrong (the build's day).
+    std::string build_date = std::string(BUILD_DATE);
 };
 
 class AgentApp final : public RuntimeHost,
@@ -195,6 +198,10 @@ std::optional<std::string> ticket_binding_id(const json::object& claims);
 // A completion answer member "as text": strings as they are, integers in
 // decimal, anything else as compact JSON.
 std::string answer_text(const json::value& value);
+
+// The warning for a wall clock that reads before `build_date` ("YYYY-MM-DD"),
+// or nullopt when it does not (or the date cannot be read).
+std::optional<std::string> wrong_clock_warning(std::int64_t unix_now, std::string_view build_date);
 
 // The 502 reason of a completion answer that fails its checks, or nullopt
 // when it confirms the binding id and both key digests.

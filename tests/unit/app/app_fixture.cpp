@@ -108,6 +108,7 @@ AppHarness::AppHarness(Settings settings) {
     options.local_ipv4 = [] { return std::string("192.0.2.7"); };
     options.emergency_stop_shutdown_wait = settings.emergency_stop_shutdown_wait;
     options.record_retry_interval = settings.record_retry_interval;
+    options.build_date = "2023-01-01";  // before the manual clock
     app_.emplace(config, io_->get_executor(), std::move(options));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,6 +158,59 @@ TEST(AgentApp, APolicyFileThatCannotBeUsedIsReportedAndRemoteGcodeStaysDisabled)
     app.emplace(config, io.get_executor(),
                 AppOptions{.make_responder = testing::fake_factory(std::make_shared<testing::ResponderLog>())});
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a switch never set is nothing to report";
+}
+
+// A host without a real-time clock starts in 1970: the agent says the clock
+// looks wrong, and the certificate made then is made again, for the same
+// key, at the first start with the right time.
+TEST(AgentApp, AClockBeforeTheBuildDayIsReportedAndItsCertificateIsMadeAgainLater) {
+    testing::TempDir dir;
+    const std::string data_dir = dir.path() + "/data";
+    std::filesystem::create_directory(data_dir);
+    Config config;
+    config.device_id = "qv_printer01";
+    config.printer_id = "prn_01";
+    config.listen_port = 7130;
+    config.data_dir = data_dir;
+    boost::asio::io_context io;
+    platform::ManualClock clock(12'000);
+    const auto build = [&] {
+        ::testing::internal::CaptureStderr();
+        AgentApp app(config, io.get_executor(),
+                     {.clock = clock.clock(),
+                      .make_responder = testing::fake_factory(std::make_shared<testing::ResponderLog>()),
+                      .build_date = "2025-03-01"});
+        return std::pair(::testing::internal::GetCapturedStderr(), app.identity().tls_spki_sha256());
+    };
+    const auto certificate = [&] {
+        std::ifstream in(data_dir + "/tls-cert.pem", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    const auto [early_log, early_digest] = build();
+    EXPECT_EQ(early_log,
+              "warning: the system clock reads 1970-01-01T00:00:12Z, before this agent was built (2025-03-01): it "
+              "looks wrong; TLS certificates and expiry times are judged wrongly until it is set, and the device "
+              "certificate made now is made again at the first start after that\n");
+    const std::string made_in_1970 = certificate();
+
+    clock.set_wall_ms(1'750'000'000'000);  // June 2025
+    const auto [later_log, later_digest] = build();
+    EXPECT_EQ(later_log, "");
+    EXPECT_NE(certificate(), made_in_1970);
+    EXPECT_EQ(later_digest, early_digest) << "the pinned key stays";
+    const std::string made_in_2025 = certificate();
+    build();
+    EXPECT_EQ(certificate(), made_in_2025) << "a valid certificate is kept";
+}
+
+TEST(WrongClockWarning, OnlyBeforeTheBuildDay) {
+    const std::int64_t day = 1'740'787'200;  // 2025-03-01T00:00:00Z
+    EXPECT_TRUE(detail::wrong_clock_warning(day - 1, "2025-03-01"));
+    EXPECT_FALSE(detail::wrong_clock_warning(day, "2025-03-01"));
+    EXPECT_FALSE(detail::wrong_clock_warning(day + 86400 * 400, "2025-03-01"));
+    EXPECT_FALSE(detail::wrong_clock_warning(0, ""));
+    EXPECT_FALSE(detail::wrong_clock_warning(0, "@QUORVEL_BUILD_DATE@"));
 }
 
 TEST(AgentApp, StartingRemovesInterruptedWritesAndWarnsOfPrivateKeysOthersCanRead) {
