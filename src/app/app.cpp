@@ -75,6 +75,17 @@ bool stored_remote_gcode_policy(const Config& config) {
 
 bool configured(const std::optional<std::string>& url) { return url && !url->empty(); }
 
+// A cloud certificate refused for its dates means the clock is off: said,
+// since the request's own answer cannot tell it.
+void warn_if_wrong_clock(const std::exception_ptr& failure, const platform::Clock& clock) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const platform::CertificateDateError& error) {
+        warn(platform::certificate_date_warning(error, "Quorvel Cloud", clock.unix_seconds()));
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -334,7 +345,10 @@ platform::awaitable<WebResponse> AgentApp::bind_route(WebRequest& request) {
         answer = co_await response.read_json(false, BINDING_ANSWER_MAX_BYTES);
     };
     const std::exception_ptr failure = co_await platform::failure_of(complete);
-    if (failure) throw WebError(502, "Unable to complete binding with Quorvel Cloud");
+    if (failure) {
+        warn_if_wrong_clock(failure, options_.clock);
+        throw WebError(502, "Unable to complete binding with Quorvel Cloud");
+    }
     if (status >= 300 && status <= 399) throw WebError(502, "Quorvel Cloud redirects are not allowed");
     if (status >= 400 || !answer.is_object()) {
         std::string reason = "Cloud binding failed";
@@ -570,11 +584,7 @@ std::optional<std::string> wrong_clock_warning(std::int64_t unix_now, std::strin
     const char* end = ::strptime(date.c_str(), "%Y-%m-%d", &day);
     if (end == nullptr || *end != '\0') return std::nullopt;
     if (unix_now >= static_cast<std::int64_t>(::timegm(&day))) return std::nullopt;
-    const auto now = static_cast<time_t>(unix_now);
-    struct tm parts {};
-    char reading[32] = "an unreadable time";
-    if (::gmtime_r(&now, &parts) != nullptr) std::strftime(reading, sizeof reading, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return "the system clock reads " + std::string(reading) + ", before this agent was built (" + date +
+    return "the system clock reads " + platform::utc_text(unix_now) + ", before this agent was built (" + date +
            "): it looks wrong; TLS certificates and expiry times are judged wrongly until it is set, and the "
            "device certificate made now is made again at the first start after that";
 }
