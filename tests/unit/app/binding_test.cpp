@@ -354,16 +354,22 @@ TEST(ApplyGrantVersion, MovesOnlyForwardAndStoresChanges) {
     EXPECT_FALSE(fs::exists(unbound.data_dir + "/device-binding.json"));
 }
 
+// A directory in the binding file's place makes its writes fail, even for
+// root; removing it lets them through. Returns the file's path.
+std::string block_binding_file(const AppHarness& harness) {
+    const std::string file = harness.data_dir + "/device-binding.json";
+    fs::remove(file);
+    fs::create_directories(file + "/keep");
+    return file;
+}
+
 // A full or read-only disk while the cloud changes the grant version: the
 // version holds (its revocation of local sessions too), the relay link is
 // not dropped for it, and the file catches up once it can be written.
 TEST(ApplyGrantVersion, AFailedWriteIsReportedAndRepeatedUntilSaved) {
     AppHarness harness({.binding = BOUND});
     auto& app = harness.app();
-    const std::string file = harness.data_dir + "/device-binding.json";
-    // A directory in the file's place makes the write fail, even for root.
-    fs::remove(file);
-    fs::create_directories(file + "/keep");
+    const std::string file = block_binding_file(harness);
 
     ::testing::internal::CaptureStderr();
     EXPECT_NO_THROW(app.apply_grant_version(6));
@@ -398,9 +404,7 @@ TEST(ApplyGrantVersion, AFailedWriteIsReportedAndRepeatedUntilSaved) {
 TEST(ApplyGrantVersion, AnUnbindingEndsTheRetry) {
     AppHarness harness({.binding = BOUND});
     auto& app = harness.app();
-    const std::string file = harness.data_dir + "/device-binding.json";
-    fs::remove(file);
-    fs::create_directories(file + "/keep");
+    const std::string file = block_binding_file(harness);
     ::testing::internal::CaptureStderr();
     app.apply_grant_version(6);
     const Task retry = app.binding_save_task();
