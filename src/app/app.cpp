@@ -103,7 +103,7 @@ AgentApp::AgentApp(Config config, platform::Executor executor, AppOptions option
       observer_(*this),
       management_(*this),
       advertisement_(options_.make_responder ? options_.make_responder : system_responder_factory(),
-                     [this] { return advertisement_info(); }) {
+                     [this] { return advertisement_info(); }, warn) {
     if (!options_.local_ipv4) options_.local_ipv4 = system_local_ipv4;
     authorizer_.binding_id = binding_ ? std::optional(binding_->binding_id) : std::nullopt;
     authorizer_.grant_version = binding_ ? std::optional(binding_->grant_version) : std::nullopt;
@@ -260,6 +260,8 @@ platform::awaitable<WebResponse> AgentApp::health_route(WebRequest&) {
     json::object errors;
     errors["moonraker"] = observer_.last_error ? json::value(*observer_.last_error) : json::value(nullptr);
     errors["cloud"] = cloud_.last_error;
+    // Not empty while no record is registered, saying why.
+    errors["discovery"] = advertisement_error();
 
     json::object body;
     body["status"] = healthy ? "ok" : "degraded";
@@ -536,6 +538,11 @@ platform::awaitable<void> AgentApp::refresh_advertisement_loop() {
 
 platform::awaitable<void> AgentApp::refresh_advertisement_async() {
     co_await platform::offload([this] { refresh_advertisement(); });
+}
+
+std::string AgentApp::advertisement_error() const {
+    std::lock_guard lock(report_mutex_);
+    return last_advertisement_error_;
 }
 
 void AgentApp::report_advertisement_error(const std::string& message) {

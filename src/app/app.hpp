@@ -148,6 +148,8 @@ private:
     platform::awaitable<void> refresh_advertisement_async();
     platform::awaitable<void> wait_for_emergency_stops();
     void report_advertisement_error(const std::string& message);
+    // Why the last registration or refresh failed; empty once registered.
+    std::string advertisement_error() const;
     void save_binding();
     platform::awaitable<void> save_binding_later();
 
@@ -174,7 +176,7 @@ private:
     std::string binding_save_error_;  // the failure last reported
     // Bind requests exchange with the cloud one at a time.
     platform::AsyncMutex bind_lock_;
-    std::mutex report_mutex_;
+    mutable std::mutex report_mutex_;
     std::string last_advertisement_error_;
 };
 

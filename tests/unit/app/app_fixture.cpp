@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/base64.hpp"
+#include "platform/mdns.hpp"
 #include "security/records.hpp"
 
 namespace quorvel::app::testing {
@@ -46,6 +47,12 @@ void FakeResponder::enter(const std::string& call, const ServiceRecord* record, 
         if (record != nullptr) log_->records.push_back(*record);
     }
     log_->in_call = false;
+    for (std::atomic<int>* collide : {&log_->collide_hosts, &log_->collide_services}) {
+        if (record != nullptr && collide->load() > 0) {
+            collide->fetch_sub(1);
+            throw platform::MdnsNameCollision(collide == &log_->collide_hosts);
+        }
+    }
     if (fail != nullptr && fail->load() > 0) {
         fail->fetch_sub(1);
         throw RuntimeError("responder " + call + " failed");

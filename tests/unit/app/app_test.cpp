@@ -134,15 +134,21 @@ TEST(AgentApp, ABindingFileThatCannotBeUsedIsReportedAndTheAgentStartsUnbound) {
     EXPECT_FALSE(app->binding());
 }
 
-TEST(AgentApp, APolicyFileThatCannotBeUsedIsReportedAndRemoteGcodeStaysDisabled) {
-    testing::TempDir dir;
-    std::filesystem::create_directory(dir.path() + "/data");
-    const std::string policy_file = dir.write("data/remote-gcode-policy.json", R"({"enabled":tr)");
+// Enough configuration to build the application over `data_dir`.
+Config bare_config(const std::string& data_dir) {
     Config config;
     config.device_id = "qv_printer01";
     config.printer_id = "prn_01";
     config.listen_port = 7130;
-    config.data_dir = dir.path() + "/data";
+    config.data_dir = data_dir;
+    return config;
+}
+
+TEST(AgentApp, APolicyFileThatCannotBeUsedIsReportedAndRemoteGcodeStaysDisabled) {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir.path() + "/data");
+    const std::string policy_file = dir.write("data/remote-gcode-policy.json", R"({"enabled":tr)");
+    const Config config = bare_config(dir.path() + "/data");
     boost::asio::io_context io;
     ::testing::internal::CaptureStderr();
     std::optional<AgentApp> app;
@@ -167,11 +173,7 @@ TEST(AgentApp, AClockBeforeTheBuildDayIsReportedAndItsCertificateIsMadeAgainLate
     testing::TempDir dir;
     const std::string data_dir = dir.path() + "/data";
     std::filesystem::create_directory(data_dir);
-    Config config;
-    config.device_id = "qv_printer01";
-    config.printer_id = "prn_01";
-    config.listen_port = 7130;
-    config.data_dir = data_dir;
+    const Config config = bare_config(data_dir);
     boost::asio::io_context io;
     platform::ManualClock clock(12'000);
     const auto build = [&] {
@@ -483,9 +485,12 @@ TEST(AgentApp, AnMdnsFailureNeitherStopsStartNorEndsTheRefreshTask) {
     AppHarness harness;
     auto& app = harness.app();
     harness.responder->fail_creates = 3;
+    ::testing::internal::CaptureStderr();
     run_on(harness.io(), app.start());
     EXPECT_FALSE(app.advertisement().registered());
     EXPECT_EQ(task_status(app.discovery_task()), "running");
+    // The task runs, but health says that nothing is registered, and why.
+    EXPECT_EQ(harness.health().second.at("lastErrors").at("discovery"), "no mDNS daemon");
 
     // Each refresh tries again; the third finds the responder.
     run_on(harness.io(), [](AgentApp& a) -> platform::awaitable<void> {
@@ -493,7 +498,9 @@ TEST(AgentApp, AnMdnsFailureNeitherStopsStartNorEndsTheRefreshTask) {
     }(app));
     EXPECT_TRUE(app.advertisement().registered());
     EXPECT_EQ(task_status(app.discovery_task()), "running");
+    EXPECT_EQ(harness.health().second.at("lastErrors").at("discovery"), "");
     run_on(harness.io(), app.stop());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: mDNS advertisement failed: no mDNS daemon\n");
 }
 
 TEST(AgentApp, TheRefreshTaskRebuildsTheRecordEachInterval) {
@@ -637,7 +644,7 @@ TEST(HealthRoute, ReportsTaskWordsAndLastErrorsInOrder) {
     EXPECT_EQ(status, 503u);
     EXPECT_EQ(json::write_file(body.at("tasks")), R"({"state":"failed","cloud":"stopped","discovery":"stopped"})");
     EXPECT_EQ(json::write_file(body.at("lastErrors")),
-              R"({"moonraker":"Moonraker is unreachable","cloud":"Relay closed"})");
+              R"({"moonraker":"Moonraker is unreachable","cloud":"Relay closed","discovery":""})");
     std::vector<std::string> keys;
     for (const auto& member : body) keys.emplace_back(member.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"status", "binding", "moonraker", "cloud", "stateAgeMs", "tasks",
