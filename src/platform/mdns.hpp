@@ -22,7 +22,7 @@ namespace quorvel::platform {
 // service name or the host name of a record.
 class MdnsNameCollision : public RuntimeError {
 public:
-    MdnsNameCollision(bool host_name)
+    explicit MdnsNameCollision(bool host_name)
         : RuntimeError(host_name ? "mDNS host name is already in use" : "mDNS service name is already in use"),
           host_name_(host_name) {}
     std::string_view kind() const noexcept override { return "MdnsNameCollision"; }
