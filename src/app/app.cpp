@@ -424,8 +424,9 @@ void AgentApp::save_binding() {
         const std::string reason = error.what();
         if (reason != binding_save_error_) {
             binding_save_error_ = reason;
-            warn("binding file " + (config_.data_dir / security::BINDING_FILE).string() + " cannot be saved with grant version " +
-                 std::to_string(binding_->grant_version) + ": " + reason + "; writing it again until it is saved");
+            warn("binding file " + (config_.data_dir / security::BINDING_FILE).string() +
+                 " cannot be saved with grant version " + std::to_string(binding_->grant_version) + ": " + reason +
+                 "; writing it again until it is saved");
         }
     }
     if (!binding_save_task_ || binding_save_task_.done()) {
