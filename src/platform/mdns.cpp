@@ -213,6 +213,7 @@ struct MdnsResponder::Impl {
     }
 
     void reset_group() {
+        if (group == nullptr && host_group == nullptr) return;
         locked([this] {
             for (AvahiEntryGroup* g : {group, host_group}) {
                 if (g != nullptr) avahi_entry_group_reset(g);
