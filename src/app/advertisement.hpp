@@ -15,6 +15,8 @@
 namespace quorvel::app {
 
 inline constexpr std::string_view SERVICE_TYPE = "_quorvel._tcp.local.";
+// A DNS label (the instance name, the host name) holds at most this many bytes.
+inline constexpr std::size_t DNS_LABEL_MAX_BYTES = 63;
 
 struct ServiceRecord {
     std::string type;      // SERVICE_TYPE
@@ -28,6 +30,8 @@ struct ServiceRecord {
 };
 
 // The record of a device: TXT id, protocol, agent, version, tls, binding.
+// The instance and host labels are cut to DNS_LABEL_MAX_BYTES (whole
+// characters); the TXT id is always the whole device id.
 ServiceRecord advertisement_record(std::string_view device_id, std::uint16_t port, std::string address,
                                    bool bound);
 
@@ -44,6 +48,8 @@ public:
 
 using ResponderFactory = std::function<std::unique_ptr<Responder>()>;
 using RecordBuilder = std::function<ServiceRecord()>;
+// Receives a line for the operator (a name taken after a collision).
+using Notice = std::function<void(const std::string&)>;
 
 // The responder of this system (Avahi, IPv4 only) and the address a record
 // carries: never a loopback address.
@@ -53,11 +59,17 @@ std::string system_local_ipv4();
 // One registration over its life: advertise once at start-up, refresh as
 // often as wanted, close at shut-down. A failed registration is retried by
 // the next refresh, and a responder whose update fails is dropped and made
-// anew, so a daemon that comes (back) later is found. Every call may run on
-// any thread; calls are serialised.
+// anew, so a daemon that comes (back) later is found. A service or host name
+// that another responder holds is replaced by Avahi's alternative ("Name #2",
+// "host-2"), said through `notice`, and kept from then on. Every call may run
+// on any thread; calls are serialised.
 class Advertisement {
 public:
-    Advertisement(ResponderFactory make_responder, RecordBuilder build_record);
+    // Names tried after collisions within one call, before it gives up until
+    // the next refresh.
+    static constexpr int MAX_RENAMES_PER_CALL = 8;
+
+    Advertisement(ResponderFactory make_responder, RecordBuilder build_record, Notice notice = {});
     Advertisement(const Advertisement&) = delete;
     Advertisement& operator=(const Advertisement&) = delete;
 
@@ -81,9 +93,15 @@ private:
     // record is kept only when the responder took it.
     void announce_locked(void (Responder::*call)(const ServiceRecord&));
     void drop_responder_locked() noexcept;
+    // The built record under the names taken after collisions.
+    ServiceRecord renamed(ServiceRecord record) const;
+    void rename_locked(const ServiceRecord& refused, bool host_name);
 
     ResponderFactory make_responder_;
     RecordBuilder build_record_;
+    Notice notice_;
+    std::optional<std::string> instance_label_;  // taken after a collision
+    std::optional<std::string> host_label_;      // taken after a collision
     mutable std::mutex mutex_;
     bool started_ = false;
     bool closed_ = false;

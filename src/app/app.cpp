@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -38,8 +39,10 @@ void warn(const std::string& message) {
 // Loads or creates the identity. Temporaries of writes cut short by a crash
 // may hold a private key or a credential and go first; a private key that
 // others may read is used all the same, but the operator hears of it.
-security::DeviceIdentity load_identity(const Config& config, const platform::Clock& clock) {
+security::DeviceIdentity load_identity(const Config& config, const platform::Clock& clock,
+                                       std::string_view build_date) {
     for (const std::string& problem : security::remove_interrupted_writes(config.data_dir)) warn(problem);
+    if (auto warning = detail::wrong_clock_warning(clock.unix_seconds(), build_date)) warn(*warning);
     security::DeviceIdentity identity = security::ensure_device_identity(config.data_dir, config.device_id, clock);
     for (const char* name : {security::DEVICE_KEY_FILE, security::TLS_KEY_FILE}) {
         const std::filesystem::path path = config.data_dir / name;
@@ -63,7 +66,26 @@ std::optional<security::DeviceBinding> stored_binding(const Config& config) {
     return binding;
 }
 
+// The same for the remote G-code policy: unusable means disabled, said.
+bool stored_remote_gcode_policy(const Config& config) {
+    std::string problem;
+    const bool enabled = security::load_remote_gcode_policy(config.data_dir, problem);
+    if (!problem.empty()) warn("remote G-code policy file " + problem + "; remote G-code stays disabled");
+    return enabled;
+}
+
 bool configured(const std::optional<std::string>& url) { return url && !url->empty(); }
+
+// A cloud certificate refused for its dates means the clock is off: said,
+// since the request's own answer cannot tell it.
+void warn_if_wrong_clock(const std::exception_ptr& failure, const platform::Clock& clock) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const platform::CertificateDateError& error) {
+        warn(platform::certificate_date_warning(error, "Quorvel Cloud", clock.unix_seconds()));
+    } catch (...) {
+    }
+}
 
 }  // namespace
 
@@ -73,16 +95,16 @@ AgentApp::AgentApp(Config config, platform::Executor executor, AppOptions option
     : config_(std::move(config)),
       executor_(std::move(executor)),
       options_(std::move(options)),
-      identity_(load_identity(config_, options_.clock)),
+      identity_(load_identity(config_, options_.clock, options_.build_date)),
       authorizer_(config_.device_id, config_.platform_public_key, options_.clock),
       binding_(stored_binding(config_)),
-      remote_gcode_enabled_(security::load_remote_gcode_policy(config_.data_dir)),
+      remote_gcode_enabled_(stored_remote_gcode_policy(config_)),
       printer_(*this, options_.clock),
       cloud_(*this),
       observer_(*this),
       management_(*this),
       advertisement_(options_.make_responder ? options_.make_responder : system_responder_factory(),
-                     [this] { return advertisement_info(); }) {
+                     [this] { return advertisement_info(); }, warn) {
     if (!options_.local_ipv4) options_.local_ipv4 = system_local_ipv4;
     authorizer_.binding_id = binding_ ? std::optional(binding_->binding_id) : std::nullopt;
     authorizer_.grant_version = binding_ ? std::optional(binding_->grant_version) : std::nullopt;
@@ -144,6 +166,10 @@ platform::awaitable<void> AgentApp::start() {
 }
 
 platform::awaitable<void> AgentApp::stop() {
+    // A binding file still unsaved is given up: the cloud's next welcome
+    // brings the grant version again.
+    binding_save_task_.cancel();
+    co_await binding_save_task_.join();
     std::vector<Task> lifecycle;
     for (const Task* task : {&observer_.task, &cloud_.task, &discovery_task_, &binding_cleanup_task_}) {
         if (*task) lifecycle.push_back(*task);
@@ -243,6 +269,8 @@ platform::awaitable<WebResponse> AgentApp::health_route(WebRequest&) {
     json::object errors;
     errors["moonraker"] = observer_.last_error ? json::value(*observer_.last_error) : json::value(nullptr);
     errors["cloud"] = cloud_.last_error;
+    // Not empty while no record is registered, saying why.
+    errors["discovery"] = advertisement_error();
 
     json::object body;
     body["status"] = healthy ? "ok" : "degraded";
@@ -333,7 +361,10 @@ platform::awaitable<WebResponse> AgentApp::bind_route(WebRequest& request) {
         answer = co_await response.read_json(false, BINDING_ANSWER_MAX_BYTES);
     };
     const std::exception_ptr failure = co_await platform::failure_of(complete);
-    if (failure) throw WebError(502, "Unable to complete binding with Quorvel Cloud");
+    if (failure) {
+        warn_if_wrong_clock(failure, options_.clock);
+        throw WebError(502, "Unable to complete binding with Quorvel Cloud");
+    }
     if (status >= 300 && status <= 399) throw WebError(502, "Quorvel Cloud redirects are not allowed");
     if (status >= 400 || !answer.is_object()) {
         std::string reason = "Cloud binding failed";
@@ -390,7 +421,50 @@ void AgentApp::apply_grant_version(std::int64_t version) {
     authorizer_.update_grant_version(version);
     if (binding_ && binding_->grant_version != version) {
         binding_ = security::DeviceBinding{binding_->binding_id, binding_->credential, version};
+        save_binding();
+    }
+}
+
+// The sessions the new version revoked are gone already; a full or
+// read-only disk must not undo that nor drop the relay link, so the record
+// is written again until it is saved.
+void AgentApp::save_binding() {
+    try {
         security::save_device_binding(config_.data_dir, *binding_);
+        binding_save_task_.cancel();
+        binding_save_error_.clear();
+        return;
+    } catch (const std::exception& error) {
+        const std::string reason = error.what();
+        if (reason != binding_save_error_) {
+            binding_save_error_ = reason;
+            warn("binding file " + (config_.data_dir / security::BINDING_FILE).string() +
+                 " cannot be saved with grant version " + std::to_string(binding_->grant_version) + ": " + reason +
+                 "; writing it again until it is saved");
+        }
+    }
+    if (!binding_save_task_ || binding_save_task_.done()) {
+        binding_save_task_ = Task::spawn(executor_, save_binding_later());
+    }
+}
+
+platform::awaitable<void> AgentApp::save_binding_later() {
+    for (;;) {
+        co_await platform::sleep_for(options_.record_retry_interval);
+        // Unbound meanwhile: there is nothing left to keep.
+        if (!binding_) co_return;
+        try {
+            security::save_device_binding(config_.data_dir, *binding_);
+        } catch (const std::exception& error) {
+            if (error.what() != binding_save_error_) {
+                binding_save_error_ = error.what();
+                warn("binding file still cannot be saved: " + binding_save_error_);
+            }
+            continue;
+        }
+        binding_save_error_.clear();
+        warn("binding file saved with grant version " + std::to_string(binding_->grant_version));
+        co_return;
     }
 }
 
@@ -524,6 +598,11 @@ platform::awaitable<void> AgentApp::refresh_advertisement_async() {
     co_await platform::offload([this] { refresh_advertisement(); });
 }
 
+std::string AgentApp::advertisement_error() const {
+    std::lock_guard lock(report_mutex_);
+    return last_advertisement_error_;
+}
+
 void AgentApp::report_advertisement_error(const std::string& message) {
     // One line per change, so a missing daemon does not fill the journal.
     std::lock_guard lock(report_mutex_);
@@ -563,6 +642,17 @@ int run_agent(Config config) {
 // ---------------------------------------------------------------- checks of cloud answers
 
 namespace detail {
+
+std::optional<std::string> wrong_clock_warning(std::int64_t unix_now, std::string_view build_date) {
+    struct tm day {};
+    const std::string date(build_date);
+    const char* end = ::strptime(date.c_str(), "%Y-%m-%d", &day);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    if (unix_now >= static_cast<std::int64_t>(::timegm(&day))) return std::nullopt;
+    return "the system clock reads " + platform::utc_text(unix_now) + ", before this agent was built (" + date +
+           "): it looks wrong; TLS certificates and expiry times are judged wrongly until it is set, and the "
+           "device certificate made now is made again at the first start after that";
+}
 
 std::optional<std::string> ticket_binding_id(const json::object& claims) {
     const json::value* value = claims.if_contains("bindingId");

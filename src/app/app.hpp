@@ -29,6 +29,7 @@
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "platform/build_date.hpp"
 #include "platform/json.hpp"
 #include "security/authorizer.hpp"
 #include "security/identity.hpp"
@@ -61,6 +62,10 @@ struct AppOptions {
     platform::Duration emergency_stop_shutdown_wait = EMERGENCY_STOP_SHUTDOWN_WAIT;
     // How often a revoked binding file that could not be removed is tried again.
     platform::Duration binding_file_retry_interval = std::chrono::seconds(30);
+    // How often a binding record that could not be written is written again.
+    platform::Duration record_retry_interval = std::chrono::seconds(5);
+    // "YYYY-MM-DD": a wall clock before this day is wrong (the build's day).
+    std::string build_date = std::string(BUILD_DATE);
 };
 
 class AgentApp final : public RuntimeHost,
@@ -107,6 +112,8 @@ public:
     void activate_binding();
     // Takes a grant version from the cloud: the authorizer first (its
     // ValueErrors go to the caller), then the stored binding when it changed.
+    // A binding file that cannot be written is reported and written again
+    // until it is saved; the version holds meanwhile.
     void apply_grant_version(std::int64_t version) override;
     // Stores the switch, then applies it (OSError leaves it unchanged).
     void set_remote_gcode_enabled(bool enabled) override;
@@ -140,6 +147,8 @@ public:
     const Advertisement& advertisement() const { return advertisement_; }
     const platform::Task& discovery_task() const { return discovery_task_; }
     const platform::Task& binding_cleanup_task() const { return binding_cleanup_task_; }
+    // Writes the binding file again until it is saved (none when it is).
+    const platform::Task& binding_save_task() const { return binding_save_task_; }
     const platform::Clock& clock() const override { return options_.clock; }
 
 private:
@@ -152,6 +161,10 @@ private:
     // binding was revoked.
     platform::awaitable<void> remove_stale_binding_files();
     void report_advertisement_error(const std::string& message);
+    // Why the last registration or refresh failed; empty once registered.
+    std::string advertisement_error() const;
+    void save_binding();
+    platform::awaitable<void> save_binding_later();
 
     Config config_;
     platform::Executor executor_;
@@ -178,9 +191,11 @@ private:
     };
     std::vector<StaleFile> stale_binding_files_;
     platform::Task binding_cleanup_task_;
+    platform::Task binding_save_task_;
+    std::string binding_save_error_;  // the failure last reported
     // Bind requests exchange with the cloud one at a time.
     platform::AsyncMutex bind_lock_;
-    std::mutex report_mutex_;
+    mutable std::mutex report_mutex_;
     std::string last_advertisement_error_;
 };
 
@@ -204,6 +219,10 @@ std::optional<std::string> ticket_binding_id(const json::object& claims);
 // A completion answer member "as text": strings as they are, integers in
 // decimal, anything else as compact JSON.
 std::string answer_text(const json::value& value);
+
+// The warning for a wall clock that reads before `build_date` ("YYYY-MM-DD"),
+// or nullopt when it does not (or the date cannot be read).
+std::optional<std::string> wrong_clock_warning(std::int64_t unix_now, std::string_view build_date);
 
 // The 502 reason of a completion answer that fails its checks, or nullopt
 // when it confirms the binding id and both key digests.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <random>
 #include <set>
@@ -423,6 +424,17 @@ platform::awaitable<RelaySocket> CloudConnection::open_socket(const security::De
     co_return co_await platform::websocket_connect(host.http(), boost::urls::url(*parsed), std::move(options));
 }
 
+namespace {
+
+void warn_wrong_clock(const platform::CertificateDateError& error, const platform::Clock& clock) {
+    const std::string line =
+        "warning: " + platform::certificate_date_warning(error, "Quorvel Cloud", clock.unix_seconds()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 platform::awaitable<void> CloudConnection::run() {
     // The handle the application stored before this body began.
     const Task self = task;
@@ -440,6 +452,8 @@ platform::awaitable<void> CloudConnection::run() {
                 ended = true;
             } else {
                 ws = co_await open_socket(*binding);
+                // The certificate's dates passed: the clock is right again.
+                if (last_error == WRONG_CLOCK) last_error.clear();
                 auto& state = host.printer().state;
                 state.begin_connection();
                 host.moonraker()->set_relay_subscription(state.subscription());
@@ -511,6 +525,10 @@ platform::awaitable<void> CloudConnection::run() {
         if (error) {
             try {
                 std::rethrow_exception(error);
+            } catch (const platform::CertificateDateError& failure) {
+                // Said once while it lasts; the back-off retries meanwhile.
+                if (last_error != WRONG_CLOCK) warn_wrong_clock(failure, host.clock());
+                last_error = std::string(WRONG_CLOCK);
             } catch (const std::exception& failure) {
                 last_error = std::string(error_kind(failure));
             } catch (...) {

@@ -40,6 +40,10 @@ inline constexpr double CLOUD_RESOURCE_TIMEOUT_SECONDS = 7.5;
 inline constexpr std::size_t CLOUD_RESOURCE_MAX_PENDING = 4;
 inline constexpr double CLOUD_RESPONSE_SEND_TIMEOUT_SECONDS = 3.0;
 
+// last_error of an attempt whose TLS handshake refused the cloud's
+// certificate for its dates: the host clock is off, not the cloud.
+inline constexpr std::string_view WRONG_CLOCK = "the system clock looks wrong";
+
 // Subprotocol offered on the relay socket, and the size cap of what it reads.
 inline constexpr std::string_view RELAY_SUBPROTOCOL = "quorvel-device-v4";
 inline constexpr std::size_t RELAY_MAX_MESSAGE_BYTES = 1048576;
@@ -163,7 +167,8 @@ public:
     platform::AsyncMutex write_lock;
     TaskSet command_tasks;
     TaskSet resource_tasks;
-    // Short reason of the last disconnect or failed attempt; never cleared.
+    // Short reason of the last disconnect or failed attempt; never cleared,
+    // except WRONG_CLOCK once a socket has passed the TLS handshake.
     std::string last_error;
     CloudTimings timings;
     // The cloud's clock, measured from the welcome and each command request.

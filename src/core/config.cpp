@@ -253,12 +253,18 @@ SplitUrl split_url(std::string_view url) {
             host = bracketed.substr(0, close);
             if (close != std::string_view::npos) {
                 const std::string_view after = bracketed.substr(close + 1);
-                if (const auto c = after.find(':'); c != std::string_view::npos) port = after.substr(c + 1);
+                if (const auto c = after.find(':'); c != std::string_view::npos) {
+                    port = after.substr(c + 1);
+                    out.port_given = true;
+                }
             }
         } else {
             const auto c = hostinfo.find(':');
             host = hostinfo.substr(0, c);
-            if (c != std::string_view::npos) port = hostinfo.substr(c + 1);
+            if (c != std::string_view::npos) {
+                port = hostinfo.substr(c + 1);
+                out.port_given = true;
+            }
         }
         // A zone identifier keeps its case.
         const auto percent = host.find('%');
@@ -356,6 +362,33 @@ void validate_cloud_pair(std::vector<std::string>& errors, std::string_view http
     if (!same_origin) errors.emplace_back("Cloud HTTP and device WebSocket URLs must use the same origin");
 }
 
+std::optional<std::string> device_id_problem(std::string_view device_id) {
+    if (!device_id.starts_with("qv_") || text::code_points(device_id) < 8) {
+        return std::string("QUORVEL_DEVICE_ID must start with 'qv_' and contain a stable identifier");
+    }
+    // The id names the certificate (at most 64 bytes, an ASCII DNS name) and
+    // goes into signed request headers, where white space around it would be
+    // trimmed and control characters break the header.
+    const bool printable = std::all_of(device_id.begin(), device_id.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    if (device_id.size() > DEVICE_ID_MAX_BYTES || !printable) {
+        return std::string("QUORVEL_DEVICE_ID must be at most 64 printable ASCII characters, without spaces");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> moonraker_url_problem(const std::string& url) {
+    if (url.empty()) return std::string("QUORVEL_MOONRAKER_URL must not be empty");
+    std::vector<std::string> errors;
+    validate_url(errors, "QUORVEL_MOONRAKER_URL", url, {"http", "https"});
+    if (!errors.empty()) return errors.front();
+    // The HTTP client connects only to a port of 1 to 65535.
+    const SplitUrl split = split_url(url);
+    if (split.port_given && (!split.port() || *split.port() == 0)) {
+        return std::string("QUORVEL_MOONRAKER_URL contains an invalid port");
+    }
+    return std::nullopt;
+}
+
 std::int64_t parse_port(std::string_view raw) {
     std::string_view s = text::strip(raw);
     bool negative = false;
@@ -407,8 +440,15 @@ Config Config::from_env(const EnvironmentLookup& env) {
         config.moonraker_url = "http://127.0.0.1:7125";
     }
     config.listen_host = env("QUORVEL_LISTEN_HOST").value_or("0.0.0.0");
-    config.listen_port = detail::parse_port(env("QUORVEL_LISTEN_PORT").value_or("7130"));
-    config.data_dir = normal_path(env("QUORVEL_DATA_DIR").value_or("/var/lib/quorvel-agent"));
+    try {
+        config.listen_port = detail::parse_port(env("QUORVEL_LISTEN_PORT").value_or("7130"));
+    } catch (const ValueError&) {
+        config.listen_port_unreadable = true;
+    }
+    const std::string data_dir = env("QUORVEL_DATA_DIR").value_or("/var/lib/quorvel-agent");
+    // Empty would name the working directory: keys are never written there.
+    config.data_dir_empty = data_dir.empty();
+    config.data_dir = normal_path(data_dir);
     config.cloud_ws_url = non_empty(env("QUORVEL_CLOUD_WS_URL"));
     config.cloud_http_url = non_empty(env("QUORVEL_CLOUD_HTTP_URL"));
     if (!config.cloud_http_url) config.cloud_http_url = core::cloud_http_url(config.cloud_ws_url);
@@ -419,22 +459,24 @@ Config Config::from_env(const EnvironmentLookup& env) {
 std::vector<std::string> Config::validate() const {
     std::vector<std::string> errors;
 
-    if (!device_id.starts_with("qv_") || text::code_points(device_id) < 8) {
-        errors.emplace_back("QUORVEL_DEVICE_ID must start with 'qv_' and contain a stable identifier");
-    }
+    if (auto problem = detail::device_id_problem(device_id)) errors.push_back(std::move(*problem));
     if (printer_id.empty()) errors.emplace_back("QUORVEL_PRINTER_ID must not be empty");
-    detail::validate_url(errors, "QUORVEL_MOONRAKER_URL", moonraker_url, {"http", "https"});
+    if (auto problem = detail::moonraker_url_problem(moonraker_url)) errors.push_back(std::move(*problem));
     detail::validate_url(errors, "QUORVEL_CLOUD_WS_URL", cloud_ws_url, {"wss"}, true);
     detail::validate_url(errors, "QUORVEL_CLOUD_HTTP_URL", cloud_http_url, {"https"}, true);
     if (cloud_http_url && !cloud_http_url->empty() && cloud_ws_url && !cloud_ws_url->empty()) {
         detail::validate_cloud_pair(errors, *cloud_http_url, *cloud_ws_url);
     }
-    if (listen_port < 1 || listen_port > 65535) {
+    if (listen_port_unreadable) {
+        errors.emplace_back("QUORVEL_LISTEN_PORT must be an integer between 1 and 65535");
+    } else if (listen_port < 1 || listen_port > 65535) {
         errors.emplace_back("QUORVEL_LISTEN_PORT must be between 1 and 65535");
     }
 
     struct stat status {};
-    if (::stat(data_dir.c_str(), &status) != 0) {
+    if (data_dir_empty) {
+        errors.emplace_back("QUORVEL_DATA_DIR must not be empty");
+    } else if (::stat(data_dir.c_str(), &status) != 0) {
         // A directory the agent may not even look at cannot be used either.
         if (errno == EACCES) {
             errors.push_back("QUORVEL_DATA_DIR is not readable and writable: " + data_dir.string());

@@ -12,6 +12,9 @@
 
 namespace quorvel::core {
 
+// The certificate's common name holds at most this many bytes of device id.
+inline constexpr std::size_t DEVICE_ID_MAX_BYTES = 64;
+
 // Looks up one environment variable; nullopt when it is unset.
 using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
 // The process environment.
@@ -29,10 +32,13 @@ struct Config {
     std::optional<std::string> cloud_ws_url;
     std::optional<std::string> cloud_http_url;  // keeps a "/" given explicitly
     std::optional<std::filesystem::path> platform_public_key;
+    // Settings that from_env could not take as values; validate reports them
+    // with the other problems.
+    bool listen_port_unreadable = false;  // not an integer; listen_port is 0
+    bool data_dir_empty = false;          // set but empty; data_dir is "."
 
-    // Reads the environment. Throws ValueError when QUORVEL_LISTEN_PORT is not
-    // an integer, or when the HTTP origin must be derived from a WebSocket URL
-    // that cannot be split.
+    // Reads the environment. Throws ValueError when the HTTP origin must be
+    // derived from a WebSocket URL that cannot be split.
     static Config from_env(const EnvironmentLookup& env = process_environment);
 
     // Every problem found, in check order; empty when valid. Throws ValueError
@@ -62,6 +68,7 @@ struct SplitUrl {
     std::optional<std::string> password;
     std::string host;  // lower case, brackets removed; empty when missing
     std::optional<std::string> port_text;  // absent when missing or empty
+    bool port_given = false;  // a ":" follows the host, even with no digits
 
     // The port as a number; nullopt when it is not a decimal 0..65535.
     std::optional<int> port() const;
@@ -81,6 +88,13 @@ void validate_url(std::vector<std::string>& errors, std::string_view name,
                   bool required = false);
 void validate_cloud_pair(std::vector<std::string>& errors, std::string_view http_url,
                          std::string_view websocket_url);
+// Step 1: the message for a device id the certificate, the signed request
+// headers or the relay handshake cannot carry, if any.
+std::optional<std::string> device_id_problem(std::string_view device_id);
+// Step 3: the message for a Moonraker URL the HTTP client cannot use, if any
+// (an empty one included: unset takes the default). Throws ValueError when
+// it cannot be split.
+std::optional<std::string> moonraker_url_problem(const std::string& url);
 // Parses a port setting: optional white space and sign around decimal digits.
 // Throws ValueError for anything else.
 std::int64_t parse_port(std::string_view text);

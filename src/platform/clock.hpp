@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace quorvel::platform {
 
 std::int64_t system_wall_ms();        // milliseconds since the Unix epoch, truncated
 std::int64_t system_unix_seconds();   // whole seconds since the Unix epoch, truncated
 double system_monotonic_seconds();   // steady clock, seconds
+// "YYYY-MM-DDTHH:MM:SSZ" of Unix seconds, for messages.
+std::string utc_text(std::int64_t unix_seconds);
 
 struct Clock {
     std::function<std::int64_t()> wall_ms = system_wall_ms;

@@ -1,6 +1,7 @@
 #include "platform/http_client.hpp"
 
 #include "platform/async.hpp"
+#include "platform/clock.hpp"
 #include "platform/net_detail.hpp"
 #include "platform/random.hpp"
 #include "platform/version.hpp"
@@ -296,8 +297,12 @@ asio::awaitable<void> tls_handshake(beast::ssl_stream<beast::tcp_stream>& stream
         if (ec == beast::error::timeout) throw TimeoutError("Connection timed out");
         long verify = SSL_get_verify_result(handle);
         if (verify != X509_V_OK) {
-            throw TlsError(std::string("TLS certificate verification failed: ") +
-                           X509_verify_cert_error_string(verify));
+            std::string reason = std::string("TLS certificate verification failed: ") +
+                                 X509_verify_cert_error_string(verify);
+            if (verify == X509_V_ERR_CERT_NOT_YET_VALID || verify == X509_V_ERR_CERT_HAS_EXPIRED) {
+                throw CertificateDateError(std::move(reason));
+            }
+            throw TlsError(std::move(reason));
         }
         throw TlsError("TLS handshake failed: " + ec.message());
     }
@@ -915,6 +920,12 @@ void MultipartForm::apply(HttpRequest& request) const {
         }
     }
     request.headers.emplace_back("Content-Type", content_type());
+}
+
+std::string certificate_date_warning(const CertificateDateError& error, std::string_view peer,
+                                     std::int64_t unix_now) {
+    return "the system clock looks wrong: it reads " + utc_text(unix_now) + ", and " + std::string(peer) +
+           " was refused for the dates of its certificate (" + error.what() + ")";
 }
 
 }  // namespace quorvel::platform

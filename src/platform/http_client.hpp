@@ -34,6 +34,18 @@ namespace quorvel::platform {
 // that only tell reachability apart).
 QUORVEL_ERROR_KIND(TlsError, ConnectionError);
 
+// A peer certificate (or one of its chain) refused for its validity dates:
+// expired or not yet valid. With a peer that renews its certificates this
+// means the system clock is wrong. Its kind stays "TlsError".
+class CertificateDateError : public TlsError {
+public:
+    using TlsError::TlsError;
+};
+
+// What to tell the operator of such a refusal by `peer` at `unix_now`.
+std::string certificate_date_warning(const CertificateDateError& error, std::string_view peer,
+                                     std::int64_t unix_now);
+
 // A response whose status a caller refuses; carries the status and reason.
 class HttpStatusError : public Error {
 public:

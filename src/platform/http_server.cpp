@@ -927,8 +927,11 @@ void HttpServer::Impl::connection_ended(std::list<std::shared_ptr<Connection>>::
 awaitable<void> HttpServer::Impl::wait_for_signal(std::shared_ptr<Impl> self,
                                                    std::shared_ptr<asio::signal_set> signals) {
     auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)number;
-    if (!ec) self->stop_requested.set();
+    if (ec) co_return;
+    // A closed terminal or session sends SIGHUP; the service manager counts
+    // that death as clean, so it is a stop like SIGTERM, and said.
+    if (number == SIGHUP) self->warn("SIGHUP received: stopping as for SIGTERM");
+    self->stop_requested.set();
 }
 
 awaitable<void> HttpServer::Impl::shut_down(Duration grace) {
@@ -973,7 +976,7 @@ awaitable<void> HttpServer::Impl::run() {
     std::shared_ptr<asio::signal_set> signals;
     Task signal_task;
     if (options.handle_signals) {
-        signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM);
+        signals = std::make_shared<asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
         signal_task = Task::spawn(executor, wait_for_signal(self, signals));
     }
     auto release_signals = [&signals] {

@@ -194,7 +194,7 @@ struct WebServerOptions {
     // often for one address.
     Duration share_warning_interval = std::chrono::minutes(1);
     Duration shutdown_timeout = std::chrono::seconds(60);
-    bool handle_signals = true;          // SIGINT and SIGTERM stop the server
+    bool handle_signals = true;          // SIGINT, SIGTERM and SIGHUP stop the server
     std::ostream* banner = nullptr;      // the two start lines; null: standard output
     bool print_banner = true;
     std::ostream* log = nullptr;         // warnings; null: standard error

@@ -13,7 +13,9 @@
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/address.h>
+#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 
@@ -120,18 +122,43 @@ std::string txt_record_data(const std::vector<std::pair<std::string, std::string
 
 }  // namespace detail
 
+// ---------------------------------------------------------------- names
+
+namespace {
+
+std::string avahi_owned(char* text) {
+    if (text == nullptr) throw std::bad_alloc();
+    std::string out(text);
+    avahi_free(text);
+    return out;
+}
+
+}  // namespace
+
+std::string mdns_alternative_service_name(const std::string& name) {
+    return avahi_owned(avahi_alternative_service_name(name.c_str()));
+}
+
+std::string mdns_alternative_host_name(const std::string& name) {
+    return avahi_owned(avahi_alternative_host_name(name.c_str()));
+}
+
 // ---------------------------------------------------------------- responder
 
 struct MdnsResponder::Impl {
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
+    // The service, and the address of its host name, in groups of their own:
+    // a collision then tells which of the two names is taken.
     AvahiEntryGroup* group = nullptr;
+    AvahiEntryGroup* host_group = nullptr;
     std::chrono::milliseconds time_limit{};
 
     // Written by Avahi's thread in its callbacks, read by the caller.
     std::mutex state_mutex;
     std::condition_variable state_changed;
     AvahiEntryGroupState group_state = AVAHI_ENTRY_GROUP_UNCOMMITED;
+    AvahiEntryGroupState host_group_state = AVAHI_ENTRY_GROUP_UNCOMMITED;
     bool client_failed = false;
 
     static void on_client(AvahiClient*, AvahiClientState state, void* self) {
@@ -143,11 +170,17 @@ struct MdnsResponder::Impl {
         }
     }
 
-    static void on_group(AvahiEntryGroup*, AvahiEntryGroupState state, void* self) {
+    static void set_state(void* self, AvahiEntryGroupState Impl::*which, AvahiEntryGroupState state) {
         auto* impl = static_cast<Impl*>(self);
         std::lock_guard lock(impl->state_mutex);
-        impl->group_state = state;
+        impl->*which = state;
         impl->state_changed.notify_all();
+    }
+    static void on_group(AvahiEntryGroup*, AvahiEntryGroupState state, void* self) {
+        set_state(self, &Impl::group_state, state);
+    }
+    static void on_host_group(AvahiEntryGroup*, AvahiEntryGroupState state, void* self) {
+        set_state(self, &Impl::host_group_state, state);
     }
 
     // Runs `fn` with Avahi's loop held off.
@@ -164,22 +197,41 @@ struct MdnsResponder::Impl {
     int last_error() { return avahi_client_errno(client); }
 
     void wait_established() {
+        const auto failed = [](AvahiEntryGroupState state) {
+            return state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE;
+        };
         std::unique_lock lock(state_mutex);
-        const bool settled = state_changed.wait_for(lock, time_limit, [this] {
-            return client_failed || group_state == AVAHI_ENTRY_GROUP_ESTABLISHED ||
-                   group_state == AVAHI_ENTRY_GROUP_COLLISION || group_state == AVAHI_ENTRY_GROUP_FAILURE;
+        const bool settled = state_changed.wait_for(lock, time_limit, [&] {
+            return client_failed || failed(group_state) || failed(host_group_state) ||
+                   (group_state == AVAHI_ENTRY_GROUP_ESTABLISHED && host_group_state == AVAHI_ENTRY_GROUP_ESTABLISHED);
         });
         if (!settled) throw RuntimeError("mDNS registration timed out");
         if (client_failed) throw RuntimeError("mDNS daemon connection was lost");
-        if (group_state == AVAHI_ENTRY_GROUP_COLLISION) throw RuntimeError("mDNS service name is already in use");
-        if (group_state == AVAHI_ENTRY_GROUP_FAILURE) throw RuntimeError("mDNS registration failed");
+        if (host_group_state == AVAHI_ENTRY_GROUP_COLLISION) throw MdnsNameCollision(true);
+        if (group_state == AVAHI_ENTRY_GROUP_COLLISION) throw MdnsNameCollision(false);
+        if (failed(group_state) || failed(host_group_state)) throw RuntimeError("mDNS registration failed");
     }
 
     void reset_group() {
-        if (group == nullptr) return;
-        locked([this] { return avahi_entry_group_reset(group); });
+        if (group == nullptr && host_group == nullptr) return;
+        locked([this] {
+            for (AvahiEntryGroup* g : {group, host_group}) {
+                if (g != nullptr) avahi_entry_group_reset(g);
+            }
+        });
         std::lock_guard lock(state_mutex);
         group_state = AVAHI_ENTRY_GROUP_UNCOMMITED;
+        host_group_state = AVAHI_ENTRY_GROUP_UNCOMMITED;
+    }
+
+    // A group made or emptied for a new publication; nullptr on failure.
+    AvahiEntryGroup* fresh_group(AvahiEntryGroup*& slot, AvahiEntryGroupCallback callback) {
+        if (slot == nullptr) {
+            slot = avahi_entry_group_new(client, callback, this);
+        } else {
+            avahi_entry_group_reset(slot);
+        }
+        return slot;
     }
 
     void publish(const AvahiParts& parts, const TxtList& txt, std::uint16_t port) {
@@ -187,33 +239,33 @@ struct MdnsResponder::Impl {
             std::lock_guard lock(state_mutex);
             if (client_failed) throw RuntimeError("mDNS daemon connection was lost");
             group_state = AVAHI_ENTRY_GROUP_UNCOMMITED;
+            host_group_state = AVAHI_ENTRY_GROUP_UNCOMMITED;
         }
-        const int error = locked([&]() -> int {
-            if (group == nullptr) {
-                group = avahi_entry_group_new(client, &Impl::on_group, this);
-                if (group == nullptr) return last_error();
-            } else {
-                avahi_entry_group_reset(group);
-            }
-            int result = avahi_entry_group_add_service_strlst(
+        struct Outcome {
+            int error = 0;
+            bool host = false;  // the host name's group failed
+        };
+        const Outcome outcome = locked([&]() -> Outcome {
+            if (fresh_group(host_group, &Impl::on_host_group) == nullptr) return {last_error(), true};
+            // The daemon already answers for its own name at this address;
+            // a second reverse entry would collide with it.
+            int result = avahi_entry_group_add_address(host_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                       AVAHI_PUBLISH_NO_REVERSE, parts.host.c_str(),
+                                                       &parts.address);
+            if (result >= 0) result = avahi_entry_group_commit(host_group);
+            if (result < 0) return {result, true};
+            if (fresh_group(group, &Impl::on_group) == nullptr) return {last_error(), false};
+            result = avahi_entry_group_add_service_strlst(
                 group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, static_cast<AvahiPublishFlags>(0),
                 parts.instance.c_str(), parts.type.c_str(), parts.domain.c_str(), parts.host.c_str(), port,
                 txt.list);
-            if (result < 0) return result;
-            // The daemon already answers for its own name at this address;
-            // a second reverse entry would collide with it.
-            result = avahi_entry_group_add_address(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                   AVAHI_PUBLISH_NO_REVERSE, parts.host.c_str(),
-                                                   &parts.address);
-            if (result < 0) return result;
-            return avahi_entry_group_commit(group);
+            if (result >= 0) result = avahi_entry_group_commit(group);
+            return {result < 0 ? result : 0, false};
         });
-        if (error < 0) {
+        if (outcome.error < 0) {
             reset_group();
-            if (error == AVAHI_ERR_COLLISION) {
-                throw RuntimeError("mDNS service name is already in use");
-            }
-            throw RuntimeError("mDNS registration failed: " + avahi_text(error));
+            if (outcome.error == AVAHI_ERR_COLLISION) throw MdnsNameCollision(outcome.host);
+            throw RuntimeError("mDNS registration failed: " + avahi_text(outcome.error));
         }
         try {
             wait_established();
@@ -238,6 +290,7 @@ struct MdnsResponder::Impl {
             std::lock_guard lock(state_mutex);
             client_failed = false;
             group_state = AVAHI_ENTRY_GROUP_UNCOMMITED;
+            host_group_state = AVAHI_ENTRY_GROUP_UNCOMMITED;
         }
         poll = avahi_threaded_poll_new();
         if (poll == nullptr) throw OSError("Unable to start the mDNS client");
@@ -269,16 +322,18 @@ struct MdnsResponder::Impl {
 
     bool established() {
         std::lock_guard lock(state_mutex);
-        return group != nullptr && !client_failed && group_state == AVAHI_ENTRY_GROUP_ESTABLISHED;
+        return group != nullptr && host_group != nullptr && !client_failed &&
+               group_state == AVAHI_ENTRY_GROUP_ESTABLISHED && host_group_state == AVAHI_ENTRY_GROUP_ESTABLISHED;
     }
 
     void shut_down() {
         if (poll != nullptr) avahi_threaded_poll_stop(poll);
-        // Freeing the client frees its entry group and withdraws it.
+        // Freeing the client frees its entry groups and withdraws them.
         if (client != nullptr) avahi_client_free(client);
         if (poll != nullptr) avahi_threaded_poll_free(poll);
         client = nullptr;
         group = nullptr;
+        host_group = nullptr;
         poll = nullptr;
     }
 };

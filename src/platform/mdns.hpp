@@ -10,12 +10,34 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/errors.hpp"
 
 namespace quorvel::platform {
+
+// Another responder on the network (or the daemon itself) already holds the
+// service name or the host name of a record.
+class MdnsNameCollision : public RuntimeError {
+public:
+    explicit MdnsNameCollision(bool host_name)
+        : RuntimeError(host_name ? "mDNS host name is already in use" : "mDNS service name is already in use"),
+          host_name_(host_name) {}
+    std::string_view kind() const noexcept override { return "MdnsNameCollision"; }
+    // True when the host name collided, false for the service name.
+    bool host_name() const noexcept { return host_name_; }
+
+private:
+    bool host_name_;
+};
+
+// The names Avahi's clients take after a collision: "Name #2" after "Name",
+// "Name #3" after "Name #2"; "host-2" after "host". Both fit a DNS label
+// (63 bytes), cut on a whole UTF-8 character.
+std::string mdns_alternative_service_name(const std::string& name);
+std::string mdns_alternative_host_name(const std::string& name);
 
 struct MdnsServiceRecord {
     // Full instance name, "Quorvel-qv_x._quorvel._tcp.local.", and service
@@ -44,7 +66,8 @@ public:
     MdnsResponder& operator=(const MdnsResponder&) = delete;
 
     // Publishes the record and waits until the daemon has established it.
-    // RuntimeError on a name conflict, a refusal or the time limit; a
+    // MdnsNameCollision when the service or host name is taken (the record
+    // is then withdrawn); RuntimeError on a refusal or the time limit; a
     // ValueError for a malformed record; OSError when the daemon went away
     // and cannot be reached again. Replaces what was registered.
     void register_service(const MdnsServiceRecord& record);

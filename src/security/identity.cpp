@@ -9,7 +9,9 @@
 #include <openssl/x509v3.h>
 
 #include <climits>
+#include <ctime>
 #include <memory>
+#include <optional>
 
 #include "platform/base64.hpp"
 #include "platform/errors.hpp"
@@ -134,13 +136,23 @@ std::string build_certificate_pem(const PKey& tls_key, std::string_view device_i
     return std::string(data, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+namespace {
+
+// The first certificate of a PEM text; null when there is none.
+X509Ptr first_certificate(std::string_view pem) {
+    if (pem.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return nullptr;
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, refuse_password, nullptr));
+    ERR_clear_error();
+    return cert;
+}
+
+}  // namespace
+
 bool certificate_matches(std::string_view pem, const PKey& tls_key) noexcept {
     try {
-        if (pem.size() > static_cast<std::size_t>(INT_MAX)) return false;
-        BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-        if (!bio) return false;
-        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, refuse_password, nullptr));
-        ERR_clear_error();
+        X509Ptr cert = first_certificate(pem);
         if (!cert) return false;
         EVP_PKEY* cert_key = X509_get0_pubkey(cert.get());
         ERR_clear_error();
@@ -152,6 +164,25 @@ bool certificate_matches(std::string_view pem, const PKey& tls_key) noexcept {
         std::string cert_spki(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
         OPENSSL_free(der);
         return cert_spki == spki_der(tls_key);
+    } catch (...) {
+        ERR_clear_error();
+        return false;
+    }
+}
+
+bool certificate_valid_at(std::string_view pem, std::int64_t unix_now) noexcept {
+    try {
+        X509Ptr cert = first_certificate(pem);
+        if (!cert) return false;
+        const auto unix_time = [](const ASN1_TIME* time) -> std::optional<std::int64_t> {
+            struct tm parts {};
+            if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
+            return static_cast<std::int64_t>(timegm(&parts));
+        };
+        const auto not_before = unix_time(X509_get0_notBefore(cert.get()));
+        const auto not_after = unix_time(X509_get0_notAfter(cert.get()));
+        ERR_clear_error();
+        return not_before && not_after && *not_before <= unix_now && unix_now <= *not_after;
     } catch (...) {
         ERR_clear_error();
         return false;
@@ -177,17 +208,21 @@ DeviceIdentity ensure_device_identity(const fs::path& data_dir, std::string_view
     PKey tls_key = ensure_key(data_dir, tls_key_path, detail::is_p256, detail::generate_p256,
                               "TLS key is not ECDSA P-256");
 
-    bool matches = false;
+    // A certificate of the same key is made again when it is expired or not
+    // yet valid: one made by a host that started with its clock in 1970 would
+    // otherwise be expired for ever. The key, and so its pinned digest, stays.
+    const std::int64_t now = clock.unix_seconds();
+    bool usable = false;
     if (detail::file_exists(cert_path)) {
         try {
-            matches = detail::certificate_matches(detail::read_file(cert_path), tls_key);
+            const std::string pem = detail::read_file(cert_path);
+            usable = detail::certificate_matches(pem, tls_key) && detail::certificate_valid_at(pem, now);
         } catch (const OSError&) {
-            matches = false;
+            usable = false;
         }
     }
-    if (!matches) {
-        detail::atomic_write_bytes(data_dir, cert_path,
-                                   detail::build_certificate_pem(tls_key, device_id, clock.unix_seconds()));
+    if (!usable) {
+        detail::atomic_write_bytes(data_dir, cert_path, detail::build_certificate_pem(tls_key, device_id, now));
     }
     return DeviceIdentity(std::move(key), std::move(tls_key), cert_path, tls_key_path);
 }

@@ -16,7 +16,8 @@ inline constexpr const char* CERTIFICATE_FILE = "tls-cert.pem";
 class DeviceIdentity;
 
 // Loads the device keys and certificate from `data_dir`, creating whatever is
-// missing (keys once, the certificate whenever it does not hold the TLS key).
+// missing (keys once, the certificate whenever it does not hold the TLS key
+// or is not valid at the clock's time).
 // Blocking; call before the event loop starts. Errors:
 //  - ValueError "Device key is not Ed25519" / "TLS key is not ECDSA P-256";
 //  - ValueError "Key file <path> holds no unencrypted PEM private key", or
@@ -68,6 +69,9 @@ namespace detail {
 std::string build_certificate_pem(const PKey& tls_key, std::string_view device_id, std::int64_t unix_now);
 // True when the first certificate in `pem` holds exactly the public key of `tls_key`.
 bool certificate_matches(std::string_view pem, const PKey& tls_key) noexcept;
+// True when the first certificate in `pem` is valid at `unix_now` (neither
+// expired nor not yet valid).
+bool certificate_valid_at(std::string_view pem, std::int64_t unix_now) noexcept;
 }  // namespace detail
 
 }  // namespace quorvel::security

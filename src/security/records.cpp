@@ -125,11 +125,32 @@ std::vector<std::string> remove_interrupted_writes(const fs::path& data_dir) {
 }
 
 bool load_remote_gcode_policy(const fs::path& data_dir) noexcept {
+    std::string problem;
+    return load_remote_gcode_policy(data_dir, problem);
+}
+
+bool load_remote_gcode_policy(const fs::path& data_dir, std::string& problem) noexcept {
+    problem.clear();
     try {
-        auto doc = read_json_file(data_dir / REMOTE_GCODE_POLICY_FILE);
+        const fs::path path = data_dir / REMOTE_GCODE_POLICY_FILE;
+        const auto fail = [&](const char* reason) {
+            problem = path.string() + " " + reason;
+            return false;
+        };
+        if (!detail::file_exists(path)) {
+            // Never switched is no problem; a link that was put there is.
+            if (detail::is_symbolic_link(path)) return fail("is a symbolic link that leads to no file");
+            return false;
+        }
+        auto doc = read_json_file(path, &problem);
         if (!doc) return false;
+        if (!doc->is_object()) return fail("is not a JSON object");
         const json::value* enabled = json::find(*doc, "enabled");
-        return enabled && enabled->is_bool() && enabled->get_bool();
+        if (enabled == nullptr || !enabled->is_bool()) return fail("holds no boolean enabled");
+        return enabled->get_bool();
+    } catch (const std::exception& error) {
+        problem = (data_dir / REMOTE_GCODE_POLICY_FILE).string() + " cannot be read: " + error.what();
+        return false;
     } catch (...) {
         return false;
     }

@@ -42,6 +42,10 @@ void clear_pending_device_binding(const std::filesystem::path& data_dir);
 
 // True only for a JSON object whose "enabled" is the boolean true; never throws.
 bool load_remote_gcode_policy(const std::filesystem::path& data_dir) noexcept;
+// The same, and when the file is there but unusable (unreadable, not a JSON
+// object, no boolean "enabled"), `problem` says why, naming the file; it is
+// left empty when the file is missing or usable.
+bool load_remote_gcode_policy(const std::filesystem::path& data_dir, std::string& problem) noexcept;
 // Atomic write of {"enabled":...}; OSError on failure.
 void save_remote_gcode_policy(const std::filesystem::path& data_dir, bool enabled);
 

@@ -36,7 +36,8 @@ def test_identity_and_health_of_an_unbound_agent(start_agent):
     assert health["binding"] == "unbound"
     assert health["cloud"] == "offline"
     assert health["tasks"] == {"state": "stopped", "cloud": "stopped", "discovery": "running"}
-    assert health["lastErrors"] == {"moonraker": "", "cloud": ""}
+    assert list(health["lastErrors"]) == ["moonraker", "cloud", "discovery"]
+    assert health["lastErrors"]["moonraker"] == "" and health["lastErrors"]["cloud"] == ""
     # The local API's own formatting: ", " and ": " separators.
     assert b'"status": "degraded", ' in response.body
 
@@ -160,7 +161,7 @@ def test_a_chunk_size_line_that_never_ends_is_refused_at_once(start_agent):
     assert answer.endswith(b"\r\n\r\n413: Payload Too Large")
 
 
-@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
 def test_a_signal_stops_the_agent_cleanly(start_agent, number):
     agent = start_agent()
     assert agent.stdout_lines[:2] == [
@@ -168,10 +169,15 @@ def test_a_signal_stops_the_agent_cleanly(start_agent, number):
     agent.proc.send_signal(number)
     assert agent.wait_exit(60) == 0
     assert agent.sanitizer_reports() == []
+    hangup = "warning: SIGHUP received: stopping as for SIGTERM"
+    assert (hangup in agent.stderr_lines) == (number == signal.SIGHUP)
 
 
 def test_the_agent_serves_without_an_mdns_daemon(start_agent, tmp_path):
     agent = start_agent(extra_env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp_path}/no-bus"})
     assert agent.get_json("/local/v3/identity")[0] == 200
-    assert agent.get_json("/local/v3/health")[1]["tasks"]["discovery"] == "running"
+    body = agent.get_json("/local/v3/health")[1]
+    assert body["tasks"]["discovery"] == "running"
+    # Nothing is registered, and health says why.
+    assert body["lastErrors"]["discovery"].startswith("mDNS daemon is not available"), body
     assert any("mDNS advertisement failed" in line for line in agent.stderr_lines)

@@ -22,6 +22,7 @@ class ThreadedTlsApp:
         self._loop = None
         self._runner = None
         self._thread = None
+        self._ssl_context = None
 
     @property
     def base_url(self):
@@ -55,12 +56,18 @@ class ThreadedTlsApp:
     async def _start(self):
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(self.cert_file, self.key_file)
+        self._ssl_context = context
         self._runner = web.AppRunner(self.make_app(), access_log=None)
         await self._runner.setup()
         site = web.TCPSite(self._runner, self.host, self.port, ssl_context=context)
         await site.start()
         self.port = site._server.sockets[0].getsockname()[1]
         await self.on_started()
+
+    def use_certificate(self, cert_file, key_file):
+        """Serves another certificate from the next TLS handshake on."""
+        self.cert_file, self.key_file = str(cert_file), str(key_file)
+        self._ssl_context.load_cert_chain(self.cert_file, self.key_file)
 
     def stop(self):
         if self._loop is None:

@@ -91,6 +91,23 @@ sys.exit("no TXT answer")
 """
 
 
+def _unescape(label):
+    """A DNS label as avahi-browse prints it ("\\032" for a blank, "\\." for a dot), as text."""
+    data = label.encode("utf-8")
+    out, i = bytearray(), 0
+    while i < len(data):
+        if data[i:i + 1] == b"\\" and data[i + 1:i + 4].isdigit() and len(data[i + 1:i + 4]) == 3:
+            out.append(int(data[i + 1:i + 4]))
+            i += 4
+        elif data[i:i + 1] == b"\\" and i + 1 < len(data):
+            out += data[i + 1:i + 2]
+            i += 2
+        else:
+            out += data[i:i + 1]
+            i += 1
+    return out.decode("utf-8", "replace")
+
+
 def available() -> bool:
     return os.geteuid() == 0 and all(os.path.exists(p) for p in (
         "/usr/bin/dbus-daemon", "/usr/sbin/avahi-daemon", "/usr/bin/avahi-browse",
@@ -151,9 +168,25 @@ class MdnsSandbox:
             txt = [item.strip('"') for item in fields[9].split('" "')] if fields[9] else []
             txt.reverse()
             records.append({
-                "name": fields[3], "type": fields[4], "host": fields[6],
+                "name": _unescape(fields[3]), "type": fields[4], "host": fields[6],
                 "address": fields[7], "port": int(fields[8]), "txt": txt})
         return records
+
+    def publish(self, *args, timeout=15.0):
+        """Runs avahi-publish with `args` (-s NAME TYPE PORT, or -a HOST ADDRESS)
+        until stop(), once the daemon has established what it publishes."""
+        log = open(self.directory / f"publish-{len(self.processes)}.log", "w+b")
+        process = subprocess.Popen(
+            ["/usr/bin/avahi-publish", *args], env={"PATH": "/usr/bin:/bin", **self.env},
+            stdout=log, stderr=subprocess.STDOUT)
+        self.processes.append(process)
+        self._wait_for(lambda: b"Established" in (log.seek(0) or log.read()) or process.poll() is not None,
+                       "avahi-publish did not establish its record", timeout)
+        log.seek(0)
+        output = log.read()
+        log.close()
+        assert b"Established" in output, output
+        return process
 
     def daemon_pid(self):
         """Process id of avahi-daemon, the child of the unshare process."""

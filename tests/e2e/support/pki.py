@@ -49,10 +49,12 @@ class TestAuthority:
         self.ca_file = self.directory / "ca.pem"
         self.ca_file.write_bytes(self.cert.public_bytes(serialization.Encoding.PEM))
 
-    def issue_server(self, name="localhost", addresses=("127.0.0.1",)):
-        """Returns (certificate path, key path) of a server certificate."""
+    def issue_server(self, name="localhost", addresses=("127.0.0.1",), valid_days=(-1, 30)):
+        """Returns (certificate path, key path) of a server certificate, valid
+        from valid_days[0] to valid_days[1] days from now."""
         key = ec.generate_private_key(ec.SECP256R1())
         now = datetime.datetime.now(datetime.timezone.utc)
+        stem = name if valid_days == (-1, 30) else f"{name}_{valid_days[0]}_{valid_days[1]}"
         alt_names = [x509.DNSName(name)] + [
             x509.IPAddress(ipaddress.ip_address(a)) for a in addresses]
         cert = (
@@ -61,15 +63,15 @@ class TestAuthority:
             .issuer_name(self.cert.subject)
             .public_key(key.public_key())
             .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=30))
+            .not_valid_before(now + datetime.timedelta(days=valid_days[0]))
+            .not_valid_after(now + datetime.timedelta(days=valid_days[1]))
             .add_extension(x509.SubjectAlternativeName(alt_names), critical=False)
             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
             .add_extension(x509.ExtendedKeyUsage(
                 [x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
             .sign(self.key, hashes.SHA256()))
-        cert_path = self.directory / f"{name}.pem"
-        key_path = self.directory / f"{name}.key"
+        cert_path = self.directory / f"{stem}.pem"
+        key_path = self.directory / f"{stem}.key"
         cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
         _write_key(key_path, key)
         return cert_path, key_path

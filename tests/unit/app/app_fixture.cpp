@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/base64.hpp"
+#include "platform/mdns.hpp"
 #include "security/records.hpp"
 
 namespace quorvel::app::testing {
@@ -46,6 +47,12 @@ void FakeResponder::enter(const std::string& call, const ServiceRecord* record, 
         if (record != nullptr) log_->records.push_back(*record);
     }
     log_->in_call = false;
+    for (std::atomic<int>* collide : {&log_->collide_hosts, &log_->collide_services}) {
+        if (record != nullptr && collide->load() > 0) {
+            collide->fetch_sub(1);
+            throw platform::MdnsNameCollision(collide == &log_->collide_hosts);
+        }
+    }
     if (fail != nullptr && fail->load() > 0) {
         fail->fetch_sub(1);
         throw RuntimeError("responder " + call + " failed");
@@ -108,6 +115,8 @@ AppHarness::AppHarness(Settings settings) {
     options.local_ipv4 = [] { return std::string("192.0.2.7"); };
     options.emergency_stop_shutdown_wait = settings.emergency_stop_shutdown_wait;
     options.binding_file_retry_interval = settings.binding_file_retry_interval;
+    options.record_retry_interval = settings.record_retry_interval;
+    options.build_date = "2023-01-01";  // before the manual clock
     app_.emplace(config, io_->get_executor(), std::move(options));
 }
 

@@ -61,6 +61,9 @@ struct ResponderLog {
     std::atomic<int> fail_creates{0};           // the next n creations throw
     std::atomic<int> fail_registers{0};         // the next n registrations throw
     std::atomic<int> fail_updates{0};           // the next n updates throw
+    // The next n registrations or updates find their service (host) name taken.
+    std::atomic<int> collide_services{0};
+    std::atomic<int> collide_hosts{0};
     std::atomic<bool> in_call{false};
     std::atomic<bool> overlapped{false};        // two threads were inside at once
     std::atomic<int> call_delay_ms{0};
@@ -109,6 +112,7 @@ public:
         std::string moonraker_url = {};
         platform::Duration emergency_stop_shutdown_wait = EMERGENCY_STOP_SHUTDOWN_WAIT;
         platform::Duration binding_file_retry_interval = std::chrono::seconds(30);
+        platform::Duration record_retry_interval = std::chrono::milliseconds(20);
     };
     AppHarness();
     explicit AppHarness(Settings settings);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,6 +132,87 @@ TEST(AgentApp, ABindingFileThatCannotBeUsedIsReportedAndTheAgentStartsUnbound) {
               "warning: binding file " + binding_file +
                   " is a symbolic link that leads to no file; the agent starts unbound\n");
     EXPECT_FALSE(app->binding());
+}
+
+// Enough configuration to build the application over `data_dir`.
+Config bare_config(const std::string& data_dir) {
+    Config config;
+    config.device_id = "qv_printer01";
+    config.printer_id = "prn_01";
+    config.listen_port = 7130;
+    config.data_dir = data_dir;
+    return config;
+}
+
+TEST(AgentApp, APolicyFileThatCannotBeUsedIsReportedAndRemoteGcodeStaysDisabled) {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir.path() + "/data");
+    const std::string policy_file = dir.write("data/remote-gcode-policy.json", R"({"enabled":tr)");
+    const Config config = bare_config(dir.path() + "/data");
+    boost::asio::io_context io;
+    ::testing::internal::CaptureStderr();
+    std::optional<AgentApp> app;
+    app.emplace(config, io.get_executor(),
+                AppOptions{.make_responder = testing::fake_factory(std::make_shared<testing::ResponderLog>())});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "warning: remote G-code policy file " + policy_file + " is not JSON; remote G-code stays disabled\n");
+    EXPECT_FALSE(app->remote_gcode_enabled());
+    app.reset();
+
+    std::filesystem::remove(policy_file);
+    ::testing::internal::CaptureStderr();
+    app.emplace(config, io.get_executor(),
+                AppOptions{.make_responder = testing::fake_factory(std::make_shared<testing::ResponderLog>())});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a switch never set is nothing to report";
+}
+
+// A host without a real-time clock starts in 1970: the agent says the clock
+// looks wrong, and the certificate made then is made again, for the same
+// key, at the first start with the right time.
+TEST(AgentApp, AClockBeforeTheBuildDayIsReportedAndItsCertificateIsMadeAgainLater) {
+    testing::TempDir dir;
+    const std::string data_dir = dir.path() + "/data";
+    std::filesystem::create_directory(data_dir);
+    const Config config = bare_config(data_dir);
+    boost::asio::io_context io;
+    platform::ManualClock clock(12'000);
+    const auto build = [&] {
+        ::testing::internal::CaptureStderr();
+        AgentApp app(config, io.get_executor(),
+                     {.clock = clock.clock(),
+                      .make_responder = testing::fake_factory(std::make_shared<testing::ResponderLog>()),
+                      .build_date = "2025-03-01"});
+        return std::pair(::testing::internal::GetCapturedStderr(), app.identity().tls_spki_sha256());
+    };
+    const auto certificate = [&] {
+        std::ifstream in(data_dir + "/tls-cert.pem", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    const auto [early_log, early_digest] = build();
+    EXPECT_EQ(early_log,
+              "warning: the system clock reads 1970-01-01T00:00:12Z, before this agent was built (2025-03-01): it "
+              "looks wrong; TLS certificates and expiry times are judged wrongly until it is set, and the device "
+              "certificate made now is made again at the first start after that\n");
+    const std::string made_in_1970 = certificate();
+
+    clock.set_wall_ms(1'750'000'000'000);  // June 2025
+    const auto [later_log, later_digest] = build();
+    EXPECT_EQ(later_log, "");
+    EXPECT_NE(certificate(), made_in_1970);
+    EXPECT_EQ(later_digest, early_digest) << "the pinned key stays";
+    const std::string made_in_2025 = certificate();
+    build();
+    EXPECT_EQ(certificate(), made_in_2025) << "a valid certificate is kept";
+}
+
+TEST(WrongClockWarning, OnlyBeforeTheBuildDay) {
+    const std::int64_t day = 1'740'787'200;  // 2025-03-01T00:00:00Z
+    EXPECT_TRUE(detail::wrong_clock_warning(day - 1, "2025-03-01"));
+    EXPECT_FALSE(detail::wrong_clock_warning(day, "2025-03-01"));
+    EXPECT_FALSE(detail::wrong_clock_warning(day + 86400 * 400, "2025-03-01"));
+    EXPECT_FALSE(detail::wrong_clock_warning(0, ""));
+    EXPECT_FALSE(detail::wrong_clock_warning(0, "@QUORVEL_BUILD_DATE@"));
 }
 
 TEST(AgentApp, StartingRemovesInterruptedWritesAndWarnsOfPrivateKeysOthersCanRead) {
@@ -403,9 +485,12 @@ TEST(AgentApp, AnMdnsFailureNeitherStopsStartNorEndsTheRefreshTask) {
     AppHarness harness;
     auto& app = harness.app();
     harness.responder->fail_creates = 3;
+    ::testing::internal::CaptureStderr();
     run_on(harness.io(), app.start());
     EXPECT_FALSE(app.advertisement().registered());
     EXPECT_EQ(task_status(app.discovery_task()), "running");
+    // The task runs, but health says that nothing is registered, and why.
+    EXPECT_EQ(harness.health().second.at("lastErrors").at("discovery"), "no mDNS daemon");
 
     // Each refresh tries again; the third finds the responder.
     run_on(harness.io(), [](AgentApp& a) -> platform::awaitable<void> {
@@ -413,7 +498,9 @@ TEST(AgentApp, AnMdnsFailureNeitherStopsStartNorEndsTheRefreshTask) {
     }(app));
     EXPECT_TRUE(app.advertisement().registered());
     EXPECT_EQ(task_status(app.discovery_task()), "running");
+    EXPECT_EQ(harness.health().second.at("lastErrors").at("discovery"), "");
     run_on(harness.io(), app.stop());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: mDNS advertisement failed: no mDNS daemon\n");
 }
 
 TEST(AgentApp, TheRefreshTaskRebuildsTheRecordEachInterval) {
@@ -557,7 +644,7 @@ TEST(HealthRoute, ReportsTaskWordsAndLastErrorsInOrder) {
     EXPECT_EQ(status, 503u);
     EXPECT_EQ(json::write_file(body.at("tasks")), R"({"state":"failed","cloud":"stopped","discovery":"stopped"})");
     EXPECT_EQ(json::write_file(body.at("lastErrors")),
-              R"({"moonraker":"Moonraker is unreachable","cloud":"Relay closed"})");
+              R"({"moonraker":"Moonraker is unreachable","cloud":"Relay closed","discovery":""})");
     std::vector<std::string> keys;
     for (const auto& member : body) keys.emplace_back(member.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"status", "binding", "moonraker", "cloud", "stateAgeMs", "tasks",

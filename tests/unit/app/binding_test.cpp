@@ -363,6 +363,67 @@ TEST(ApplyGrantVersion, MovesOnlyForwardAndStoresChanges) {
     EXPECT_FALSE(fs::exists(unbound.data_dir + "/device-binding.json"));
 }
 
+// A directory in the binding file's place makes its writes fail, even for
+// root; removing it lets them through. Returns the file's path.
+std::string block_binding_file(const AppHarness& harness) {
+    const std::string file = harness.data_dir + "/device-binding.json";
+    fs::remove(file);
+    fs::create_directories(file + "/keep");
+    return file;
+}
+
+// A full or read-only disk while the cloud changes the grant version: the
+// version holds (its revocation of local sessions too), the relay link is
+// not dropped for it, and the file catches up once it can be written.
+TEST(ApplyGrantVersion, AFailedWriteIsReportedAndRepeatedUntilSaved) {
+    AppHarness harness({.binding = BOUND});
+    auto& app = harness.app();
+    const std::string file = block_binding_file(harness);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(app.apply_grant_version(6));
+    EXPECT_NO_THROW(app.apply_grant_version(7));  // the same failure is said once
+    EXPECT_EQ(app.binding()->grant_version, 7);
+    EXPECT_EQ(app.authorizer().grant_version, 7);
+    const Task retry = app.binding_save_task();
+    ASSERT_TRUE(retry);
+    // Some attempts fail while the directory is there.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    run_until(harness.io(), [&] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(task_status(retry), "running");
+    fs::remove_all(file);
+    run_until(harness.io(), [&] { return retry.done(); });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(security::load_device_binding(harness.data_dir),
+              (security::DeviceBinding{"bnd_0001", "credential-0001", 7}));
+    const std::string first = "warning: binding file " + file + " cannot be saved with grant version 6: ";
+    EXPECT_EQ(log.rfind(first, 0), 0u) << log;
+    EXPECT_NE(log.find("; writing it again until it is saved\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("grant version 7:"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with("\nwarning: binding file saved with grant version 7\n")) << log;
+
+    // Saved at once: no retry.
+    app.apply_grant_version(8);
+    EXPECT_TRUE(app.binding_save_task() == retry);
+    EXPECT_EQ(security::load_device_binding(harness.data_dir)->grant_version, 8);
+}
+
+// Unbinding while the record waits for the disk: the retry writes nothing back.
+TEST(ApplyGrantVersion, AnUnbindingEndsTheRetry) {
+    AppHarness harness({.binding = BOUND});
+    auto& app = harness.app();
+    const std::string file = block_binding_file(harness);
+    ::testing::internal::CaptureStderr();
+    app.apply_grant_version(6);
+    const Task retry = app.binding_save_task();
+    fs::remove_all(file);
+    run_on(harness.io(), app.clear_binding(Task()));
+    run_until(harness.io(), [&] { return retry.done(); });
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(SetRemoteGcodeEnabled, AFailedWriteLeavesTheSwitch) {
     AppHarness harness;
     auto& app = harness.app();

@@ -214,6 +214,29 @@ TEST_F(Executable, ConfigurationErrorsAreListedInOrder) {
     }
 }
 
+// Settings that cannot work are configuration errors too, reported together,
+// and the agent creates nothing (an empty data directory would be the
+// working directory).
+TEST_F(Executable, UnusableSettingsAreConfigurationErrors) {
+    auto env = valid_env;
+    env["QUORVEL_DEVICE_ID"] = "qv_device1\r\nX-Injected: 1";
+    env["QUORVEL_MOONRAKER_URL"] = "http://127.0.0.1:70000";
+    env["QUORVEL_LISTEN_PORT"] = "abc";
+    env["QUORVEL_DATA_DIR"] = "";
+    for (const auto& args : {std::vector<std::string>{"--check-config"}, std::vector<std::string>{}}) {
+        const std::filesystem::path before = std::filesystem::current_path();
+        const AgentRun r = run_agent(args, env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "error: QUORVEL_DEVICE_ID must be at most 64 printable ASCII characters, without spaces\n"
+                  "error: QUORVEL_MOONRAKER_URL contains an invalid port\n"
+                  "error: QUORVEL_LISTEN_PORT must be an integer between 1 and 65535\n"
+                  "error: QUORVEL_DATA_DIR must not be empty\n");
+        EXPECT_FALSE(std::filesystem::exists(before / "device-ed25519.pem"));
+    }
+}
+
 TEST_F(Executable, CheckConfigWithAValidConfiguration) {
     const AgentRun r = run_agent({"--check-config"}, valid_env);
     EXPECT_EQ(r.status, 0);
@@ -225,7 +248,6 @@ TEST_F(Executable, CheckConfigWithAValidConfiguration) {
 
 TEST_F(Executable, UncaughtErrorsEndWithStatusOneAndNoErrorLine) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"QUORVEL_LISTEN_PORT", "abc"},
         {"QUORVEL_MOONRAKER_URL", "http://[::1"},
     };
     for (const auto& [key, value] : cases) {

@@ -40,6 +40,11 @@ const std::string HTTPS_MESSAGE = "QUORVEL_CLOUD_HTTP_URL must be an absolute ht
 const std::string MOONRAKER_MESSAGE =
     "QUORVEL_MOONRAKER_URL must be an absolute http/https URL without credentials";
 const std::string RANGE_MESSAGE = "QUORVEL_LISTEN_PORT must be between 1 and 65535";
+const std::string DEVICE_TEXT_MESSAGE =
+    "QUORVEL_DEVICE_ID must be at most 64 printable ASCII characters, without spaces";
+const std::string MOONRAKER_EMPTY_MESSAGE = "QUORVEL_MOONRAKER_URL must not be empty";
+const std::string MOONRAKER_PORT_MESSAGE = "QUORVEL_MOONRAKER_URL contains an invalid port";
+const std::string PORT_TEXT_MESSAGE = "QUORVEL_LISTEN_PORT must be an integer between 1 and 65535";
 
 class ConfigTest : public ::testing::Test {
 protected:
@@ -105,11 +110,29 @@ TEST_F(ConfigTest, EnvironmentTableGivesOrderedMessages) {
     const std::vector<EnvCase> cases = {
         {"device id of 7 characters", {{"QUORVEL_DEVICE_ID", "qv_abcd"}}, {DEVICE_MESSAGE}},
         {"device id in capitals", {{"QUORVEL_DEVICE_ID", "QV_abcde"}}, {DEVICE_MESSAGE}},
-        {"device id of 8 code points in more bytes", {{"QUORVEL_DEVICE_ID", "qv_\u00e9\u00e9\u00e9\u00e9\u00e9"}}, {}},
+        {"device id of 8 code points in more bytes", {{"QUORVEL_DEVICE_ID", "qv_\u00e9\u00e9\u00e9\u00e9\u00e9"}},
+         {DEVICE_TEXT_MESSAGE}},
         {"device id of 7 code points in 11 bytes", {{"QUORVEL_DEVICE_ID", "qv_\u00e9\u00e9\u00e9\u00e9"}}, {DEVICE_MESSAGE}},
+        {"device id of 64 bytes", {{"QUORVEL_DEVICE_ID", "qv_" + std::string(61, 'a')}}, {}},
+        {"device id of 65 bytes", {{"QUORVEL_DEVICE_ID", "qv_" + std::string(62, 'a')}}, {DEVICE_TEXT_MESSAGE}},
+        {"device id with punctuation", {{"QUORVEL_DEVICE_ID", "qv_a.b-c_d~e:f"}}, {}},
+        {"device id with a line feed", {{"QUORVEL_DEVICE_ID", "qv_abcde\n"}}, {DEVICE_TEXT_MESSAGE}},
+        {"device id with a carriage return", {{"QUORVEL_DEVICE_ID", "qv_abc\rde"}}, {DEVICE_TEXT_MESSAGE}},
+        {"device id with a space", {{"QUORVEL_DEVICE_ID", "qv_abc de"}}, {DEVICE_TEXT_MESSAGE}},
+        {"device id with a tab", {{"QUORVEL_DEVICE_ID", "qv_abcde\t"}}, {DEVICE_TEXT_MESSAGE}},
+        {"device id with DEL", {{"QUORVEL_DEVICE_ID", "qv_abcde\x7f"}}, {DEVICE_TEXT_MESSAGE}},
         {"empty printer id", {{"QUORVEL_PRINTER_ID", ""}}, {"QUORVEL_PRINTER_ID must not be empty"}},
-        {"empty moonraker url", {{"QUORVEL_MOONRAKER_URL", ""}}, {}},
-        {"moonraker url of slashes", {{"QUORVEL_MOONRAKER_URL", "//"}}, {}},
+        {"empty moonraker url", {{"QUORVEL_MOONRAKER_URL", ""}}, {MOONRAKER_EMPTY_MESSAGE}},
+        {"moonraker url of slashes", {{"QUORVEL_MOONRAKER_URL", "//"}}, {MOONRAKER_EMPTY_MESSAGE}},
+        {"moonraker port of letters", {{"QUORVEL_MOONRAKER_URL", "http://127.0.0.1:abc"}}, {MOONRAKER_PORT_MESSAGE}},
+        {"moonraker port above range", {{"QUORVEL_MOONRAKER_URL", "http://127.0.0.1:70000"}}, {MOONRAKER_PORT_MESSAGE}},
+        {"moonraker port 0", {{"QUORVEL_MOONRAKER_URL", "http://127.0.0.1:0"}}, {MOONRAKER_PORT_MESSAGE}},
+        {"moonraker port empty", {{"QUORVEL_MOONRAKER_URL", "http://127.0.0.1:/"}}, {MOONRAKER_PORT_MESSAGE}},
+        {"moonraker ipv6 port empty", {{"QUORVEL_MOONRAKER_URL", "http://[::1]:"}}, {MOONRAKER_PORT_MESSAGE}},
+        {"moonraker ports 1 and 65535", {{"QUORVEL_MOONRAKER_URL", "https://[::1]:65535/sub"}}, {}},
+        {"moonraker port 1", {{"QUORVEL_MOONRAKER_URL", "http://printer.local:1"}}, {}},
+        {"moonraker without port", {{"QUORVEL_MOONRAKER_URL", "http://printer.local"}}, {}},
+        {"moonraker without scheme and port of letters", {{"QUORVEL_MOONRAKER_URL", "printer:abc"}}, {MOONRAKER_MESSAGE}},
         {"moonraker ftp", {{"QUORVEL_MOONRAKER_URL", "ftp://printer"}}, {MOONRAKER_MESSAGE}},
         {"moonraker with user", {{"QUORVEL_MOONRAKER_URL", "http://user@printer"}}, {MOONRAKER_MESSAGE}},
         {"moonraker with password", {{"QUORVEL_MOONRAKER_URL", "http://:pw@printer"}}, {MOONRAKER_MESSAGE}},
@@ -123,7 +146,8 @@ TEST_F(ConfigTest, EnvironmentTableGivesOrderedMessages) {
         {"negative port", {{"QUORVEL_LISTEN_PORT", "-1"}}, {RANGE_MESSAGE}},
         {"port of 20 digits", {{"QUORVEL_LISTEN_PORT", "99999999999999999999"}}, {RANGE_MESSAGE}},
         {"port of 20 digits, negative", {{"QUORVEL_LISTEN_PORT", "-99999999999999999999"}}, {RANGE_MESSAGE}},
-        {"data dir empty is the current directory", {{"QUORVEL_DATA_DIR", ""}}, {}},
+        {"data dir empty", {{"QUORVEL_DATA_DIR", ""}}, {"QUORVEL_DATA_DIR must not be empty"}},
+        {"data dir of the current directory", {{"QUORVEL_DATA_DIR", "."}}, {}},
         {"data dir a file", {{"QUORVEL_DATA_DIR", file}}, {"QUORVEL_DATA_DIR is not a directory: " + file}},
         {"data dir missing", {{"QUORVEL_DATA_DIR", missing + "/"}}, {"QUORVEL_DATA_DIR is not a directory: " + missing}},
         {"data dir dangling link", {{"QUORVEL_DATA_DIR", dangling}}, {"QUORVEL_DATA_DIR is not a directory: " + dangling}},
@@ -166,6 +190,9 @@ TEST_F(ConfigTest, EnvironmentTableGivesOrderedMessages) {
         {"several at once",
          {{"QUORVEL_DEVICE_ID", "x"}, {"QUORVEL_PRINTER_ID", ""}, {"QUORVEL_LISTEN_PORT", "0"}},
          {DEVICE_MESSAGE, "QUORVEL_PRINTER_ID must not be empty", RANGE_MESSAGE}},
+        {"port of letters among others",
+         {{"QUORVEL_MOONRAKER_URL", ""}, {"QUORVEL_LISTEN_PORT", "abc"}, {"QUORVEL_DATA_DIR", ""}},
+         {MOONRAKER_EMPTY_MESSAGE, PORT_TEXT_MESSAGE, "QUORVEL_DATA_DIR must not be empty"}},
     };
     for (const auto& c : cases) {
         Env env = valid();
@@ -205,11 +232,13 @@ TEST_F(ConfigTest, StoredValues) {
     EXPECT_EQ(Config::from_env(lookup(env)).moonraker_url, "");
 }
 
-TEST_F(ConfigTest, PortThatIsNoIntegerFailsWhileReading) {
+TEST_F(ConfigTest, PortThatIsNoIntegerIsAMessage) {
     for (const char* port : {"abc", "1.5", "", " ", "+", "7 130", "0x10", "+-1", "1e3", "\xff" "7130", "7_130"}) {
         Env env = valid();
         env["QUORVEL_LISTEN_PORT"] = port;
-        EXPECT_THROW(Config::from_env(lookup(env)), ValueError) << "'" << port << "'";
+        const Config config = Config::from_env(lookup(env));
+        EXPECT_TRUE(config.listen_port_unreadable) << "'" << port << "'";
+        EXPECT_EQ(config.validate(), std::vector<std::string>{PORT_TEXT_MESSAGE}) << "'" << port << "'";
     }
 }
 

@@ -30,4 +30,10 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
     EXPECT_DOUBLE_EQ(clock.monotonic(), 2.0);
 }
 
+TEST(Clock, UtcText) {
+    EXPECT_EQ(utc_text(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(utc_text(1'740'787'199), "2025-02-28T23:59:59Z");
+    EXPECT_EQ(utc_text(2'556'144'000), "2051-01-01T00:00:00Z");
+}
+
 }  // namespace

@@ -303,6 +303,9 @@ TEST_F(HttpClientTest, TlsVerifiesAuthorityAndHostName) {
     auto good = pki.server_context({"localhost"}, {"127.0.0.1"});
     auto other_name = pki.server_context({"other.example"}, {});
     auto unknown = stranger.server_context({"localhost"}, {"127.0.0.1"});
+    // As a host clock a day ahead or behind sees a current certificate.
+    auto expired = pki.server_context({"localhost"}, {}, -2 * 86400, -86400);
+    auto not_yet_valid = pki.server_context({"localhost"}, {}, 86400, 2 * 86400);
     std::vector<std::string> sni_seen;
     auto tls_server = [&](std::shared_ptr<asio::ssl::context> ctx) {
         return [&, ctx](tcp::socket socket) -> asio::awaitable<void> {
@@ -323,6 +326,8 @@ TEST_F(HttpClientTest, TlsVerifiesAuthorityAndHostName) {
     TestServer good_server(io, tls_server(good));
     TestServer other_server(io, tls_server(other_name));
     TestServer unknown_server(io, tls_server(unknown));
+    TestServer expired_server(io, tls_server(expired));
+    TestServer not_yet_valid_server(io, tls_server(not_yet_valid));
     auto session = HttpSession::create(io.get_executor());
     run([&]() -> asio::awaitable<void> {
         for (const char* host : {"localhost", "127.0.0.1"}) {
@@ -333,21 +338,28 @@ TEST_F(HttpClientTest, TlsVerifiesAuthorityAndHostName) {
         struct Case {
             std::string url;
             std::string message;
+            bool dates = false;  // refused for its dates: CertificateDateError
         };
         std::vector<Case> cases = {
             {other_server.url("/", "https", "localhost"), "hostname mismatch"},
             {other_server.url("/", "https", "127.0.0.1"), "IP address mismatch"},
             {unknown_server.url("/", "https", "localhost"), "unable to get local issuer certificate"},
+            {expired_server.url("/", "https", "localhost"), "certificate has expired", true},
+            {not_yet_valid_server.url("/", "https", "localhost"), "certificate is not yet valid", true},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.url);
             std::string message;
+            bool dates = false;
             try {
                 co_await session->request(make_request(c.url));
             } catch (const TlsError& e) {
                 message = e.what();
+                dates = dynamic_cast<const CertificateDateError*>(&e) != nullptr;
+                EXPECT_EQ(e.kind(), "TlsError");
             }
             EXPECT_NE(message.find(c.message), std::string::npos) << message;
+            EXPECT_EQ(dates, c.dates) << message;
         }
     });
     // SNI carries names only, never IP literals.

@@ -31,6 +31,17 @@ TEST(MdnsTxt, RefusesKeysAndEntriesTheFormatCannotHold) {
     EXPECT_EQ(detail::txt_record_data(Properties{{"empty", ""}}), entry("empty="));
 }
 
+TEST(MdnsNames, AlternativesCountUpAndFitALabel) {
+    EXPECT_EQ(mdns_alternative_service_name("Quorvel-qv_printer01"), "Quorvel-qv_printer01 #2");
+    EXPECT_EQ(mdns_alternative_service_name("Quorvel-qv_printer01 #2"), "Quorvel-qv_printer01 #3");
+    EXPECT_EQ(mdns_alternative_host_name("qv_printer01"), "qv_printer01-2");
+    EXPECT_EQ(mdns_alternative_host_name("qv_printer01-2"), "qv_printer01-3");
+    const std::string full(63, 'x');
+    EXPECT_LE(mdns_alternative_service_name(full).size(), 63u);
+    EXPECT_TRUE(mdns_alternative_service_name(full).ends_with(" #2"));
+    EXPECT_LE(mdns_alternative_host_name(full).size(), 63u);
+}
+
 TEST(LocalIpv4, ChoosesTheRoutedAddressElseAnInterfaceNeverLoopback) {
     using detail::InterfaceAddress;
     const std::vector<InterfaceAddress> interfaces = {

@@ -196,12 +196,12 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 Cert make_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-               const std::string& san, long serial) {
+               const std::string& san, long serial, long valid_from = -3600, long valid_until = 3600L * 24 * 30) {
     Cert cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 30);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), valid_from);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), valid_until);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -275,13 +275,14 @@ TestPki::~TestPki() {
 std::string TestPki::ca_pem() const { return pem_of(impl_->ca_cert.get()); }
 
 std::shared_ptr<asio::ssl::context> TestPki::server_context(const std::vector<std::string>& dns,
-                                                            const std::vector<std::string>& ips) {
+                                                            const std::vector<std::string>& ips, long valid_from,
+                                                            long valid_until) {
     std::string san;
     for (const auto& d : dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
     for (const auto& ip : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
     Key key = make_key();
     Cert cert = make_cert(key.get(), dns.empty() ? "server" : dns.front(), impl_->ca_cert.get(), impl_->ca_key.get(),
-                          false, san, impl_->serial++);
+                          false, san, impl_->serial++, valid_from, valid_until);
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     std::string cert_pem = pem_of(cert.get());
     std::string key_pem = pem_of(key.get());

@@ -80,9 +80,11 @@ public:
     std::string ca_pem() const;
     const std::string& ca_file() const { return ca_file_; }
     // Server context whose certificate (signed by this authority) names
-    // the given DNS names and IP addresses.
+    // the given DNS names and IP addresses, valid from `valid_from` to
+    // `valid_until` seconds from now.
     std::shared_ptr<asio::ssl::context> server_context(const std::vector<std::string>& dns,
-                                                       const std::vector<std::string>& ips);
+                                                       const std::vector<std::string>& ips, long valid_from = -3600,
+                                                       long valid_until = 3600L * 24 * 30);
     // Points OpenSSL's default trust store (SSL_CERT_FILE) at this
     // authority until this object is destroyed.
     void trust();

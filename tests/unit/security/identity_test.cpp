@@ -207,10 +207,30 @@ TEST(DeviceIdentity, ReactsToEachFileState) {
              fs::create_directory(d / CERTIFICATE_FILE);
          },
          false /* checked below: the write fails */, false, false},
+        // Made by a host whose clock started in 1970, or simply too old.
         {"expired certificate of the same key",
          [](const fs::path& d) {
              fs::remove(d / CERTIFICATE_FILE);
              ensure_device_identity(d, "dev", clock_at(NOW_S - 20LL * 365 * 86400));
+         },
+         true, false, false},
+        // Made while the clock ran ahead.
+        {"certificate of the same key not yet valid",
+         [](const fs::path& d) {
+             fs::remove(d / CERTIFICATE_FILE);
+             ensure_device_identity(d, "dev", clock_at(NOW_S + 400));
+         },
+         true, false, false},
+        {"certificate of the same key valid from a minute ago",
+         [](const fs::path& d) {
+             fs::remove(d / CERTIFICATE_FILE);
+             ensure_device_identity(d, "dev", clock_at(NOW_S + 240));
+         },
+         false, false, false},
+        {"certificate of the same key on its last day",
+         [](const fs::path& d) {
+             fs::remove(d / CERTIFICATE_FILE);
+             ensure_device_identity(d, "dev", clock_at(NOW_S - 3650LL * 86400 + 10));
          },
          false, false, false},
         {"another device id", [](const fs::path&) {}, false, false, false},

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "security/files.hpp"
@@ -203,6 +206,38 @@ TEST(RemoteGcodePolicy, OnlyABooleanTrueEnables) {
     fs::remove(dir / REMOTE_GCODE_POLICY_FILE);
     fs::create_directory(dir / REMOTE_GCODE_POLICY_FILE);
     EXPECT_FALSE(load_remote_gcode_policy(dir.path()));
+}
+
+TEST(RemoteGcodePolicy, SaysWhyAFileThatIsThereCannotBeUsed) {
+    TempDir dir;
+    const std::string path = (dir / REMOTE_GCODE_POLICY_FILE).string();
+    const std::tuple<std::string, bool, std::string> cases[] = {
+        {R"({"enabled":true})", true, ""},
+        {R"({"enabled":false})", false, ""},
+        {R"({"enabled":tr)", false, "is not JSON"},  // cut short
+        {"", false, "is not JSON"},
+        {R"({"enabled":"true"})", false, "holds no boolean enabled"},
+        {R"({})", false, "holds no boolean enabled"},
+        {R"([true])", false, "is not a JSON object"},
+        {"{\"enabled\":true,\"x\":\"\xff\"}", false, "is not UTF-8 text"},
+    };
+    for (const auto& [text, enabled, reason] : cases) {
+        write_all(dir / REMOTE_GCODE_POLICY_FILE, text);
+        std::string problem = "stale";
+        EXPECT_EQ(load_remote_gcode_policy(dir.path(), problem), enabled) << text;
+        EXPECT_EQ(problem, reason.empty() ? "" : path + " " + reason) << text;
+    }
+    fs::remove(dir / REMOTE_GCODE_POLICY_FILE);
+    std::string problem = "stale";
+    EXPECT_FALSE(load_remote_gcode_policy(dir.path(), problem));
+    EXPECT_EQ(problem, "") << "a switch never set is no problem";
+    fs::create_directory(dir / REMOTE_GCODE_POLICY_FILE);
+    EXPECT_FALSE(load_remote_gcode_policy(dir.path(), problem));
+    EXPECT_EQ(problem, path + " cannot be read: Is a directory");
+    fs::remove(dir / REMOTE_GCODE_POLICY_FILE);
+    fs::create_symlink(dir / "nowhere", dir / REMOTE_GCODE_POLICY_FILE);
+    EXPECT_FALSE(load_remote_gcode_policy(dir.path(), problem));
+    EXPECT_EQ(problem, path + " is a symbolic link that leads to no file");
 }
 
 TEST(RemoteGcodePolicy, SaveWritesTheCompactObject) {
