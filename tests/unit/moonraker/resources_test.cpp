@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 
 namespace quorvel::moonraker {
@@ -119,7 +121,7 @@ TEST(Spools, Shapes) {
         {R"({"result": null})", nullptr, "Spoolman returned an invalid response"},
         {R"({"result": 5})", nullptr, "Spoolman returned an invalid response"},
         {R"({"result": "spools"})", nullptr, "Spoolman returned an invalid response"},
-        {R"({"result": [{"id": 1, "remaining_weight": "750"}]})", nullptr, "Spoolman response exceeds relay limits"},
+        {R"({"result": [{"id": 1, "remaining_weight": "750"}, {"id": 2}]})", R"([{"id": 2}])", nullptr},
     };
     for (const auto& c : cases) {
         if (c.expected_spools != nullptr) {
@@ -130,14 +132,16 @@ TEST(Spools, Shapes) {
     }
     EXPECT_THROW(shape_spools(parse("[]")), TypeError);
 
-    json::object filament;
-    filament["name"] = std::string(257, 'n');
-    json::object spool;
-    spool["id"] = 1;
-    spool["filament"] = filament;
-    json::object result;
-    result["result"] = json::array{spool};
-    expect_error<ValueError>([&] { shape_spools(result); }, "Spoolman response exceeds relay limits");
+    // A spool the relay limits refuse is left out; the others are published.
+    auto spool = [](int id, json::value name, json::value weight) {
+        return json::object{{"id", id}, {"remaining_weight", weight}, {"filament", json::object{{"name", name}}}};
+    };
+    json::array spools{spool(1, json::value(std::string(257, 'n')), 1.0),
+                       spool(2, json::value("b\xED\xB3\x83" "ad"), 1.0),  // a lone surrogate, as read from JSON
+                       spool(3, json::value("PLA"), std::nan("")),
+                       spool(4, json::value(std::string(256, 'n')), 2.5)};
+    json::object result{{"result", spools}};
+    EXPECT_EQ(json::value(shape_spools(result).at("spools")), json::value(json::array{spools[3]}));
 }
 
 TEST(Spools, LooksAtTheFirst256EntriesOnly) {
