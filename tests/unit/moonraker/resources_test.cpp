@@ -59,6 +59,30 @@ TEST(PrintHistory, JobsAndTotals) {
     }
 }
 
+// An entry the relay limits refuse is skipped and the rest answered, as the
+// files resource does; the depth counts from the relay message's top.
+TEST(ResourceEntries, EntriesTheRelayCannotCarryAreSkipped) {
+    const std::string refused_entries = R"({"job_id": "000002", "filename": "b\udcc3ad.gcode"},
+        {"job_id": "000003", "filename": "c.gcode", "filament_used": NaN},
+        {"job_id": "000004", "filename": "d.gcode", "print_duration": [[[[[[[[[[[[1]]]]]]]]]]]]},
+        {"job_id": "000005", "filename": "e.gcode", "print_duration": [[[[[[[[[[[1]]]]]]]]]]]})";
+    auto jobs = shape_print_history_jobs(
+        parse(R"({"result": {"jobs": [{"job_id": "000001", "filename": "a.gcode"}, )" + refused_entries + "]}}"), 10);
+    std::vector<std::string> ids;
+    for (const auto& job : jobs) ids.emplace_back(json::sv(job.at("job_id").as_string()));
+    EXPECT_EQ(ids, (std::vector<std::string>{"000001", "000005"}));
+
+    auto queue = shape_job_queue_resource(parse(R"({"result": {"queue_state": "ready", "queued_jobs": [
+        {"filename": "a.gcode", "job_id": "J1", "time_added": 1},
+        {"filename": "b\udcc3ad.gcode", "job_id": "J2", "time_added": 1},
+        {"filename": "nul\u0000.gcode", "job_id": "J3", "time_added": 1},
+        {"filename": "c.gcode", "job_id": "J4", "time_added": NaN},
+        {"filename": "d.gcode", "job_id": "J5", "time_added": 2}]}})"));
+    ids.clear();
+    for (const auto& job : queue.at("result").at("queued_jobs").as_array()) ids.emplace_back(json::sv(job.at("job_id").as_string()));
+    EXPECT_EQ(ids, (std::vector<std::string>{"J1", "J5"}));
+}
+
 std::string raw_jobs(std::size_t count) {
     std::string jobs;
     for (std::size_t i = 0; i < count; ++i) {
