@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -493,8 +494,13 @@ TEST(RelayLimits, RefusedValuesAreRepairedOrLeftOutAndThePrinterStaysOnline) {
         initial.status["print_stats"].as_object()["message"] = std::string(relay::MAX_MESSAGE_BYTES + 1, 'm');
         f.client().push(initial);
         co_await f.settle();
-        CO_ASSERT_EQ(f.host.types(), (Types{"printer.console.snapshot", "printer.state.snapshot"}));
-        const auto& data = data_of(f.host.sent[1]);
+        // The console snapshot, then the state's (a flush may have sent one
+        // of the subscription's new session before).
+        const Types types = f.host.types();
+        const auto console = std::find(types.begin(), types.end(), "printer.console.snapshot");
+        CO_ASSERT_TRUE(console != types.end() && console + 1 != types.end());
+        CO_ASSERT_EQ(*(console + 1), "printer.state.snapshot");
+        const auto& data = data_of(f.host.sent[static_cast<std::size_t>(console + 1 - types.begin())]);
         EXPECT_TRUE(data.at("moonrakerOnline").as_bool());
         // The file name repaired, the values past the limits left out, the
         // section whose name cannot be written left out.
