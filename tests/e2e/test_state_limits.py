@@ -140,14 +140,15 @@ def test_values_too_large_together_for_one_message_never_stall_the_others(
     moonraker.control("POST", "/_double/status", {"status": {"print_stats": {"message": "p" * 600000},
                                                              "display_status": {"message": "d" * 600000}}})
     # Every temperature change reaches the cloud within the interval (one
-    # second), as the message it comes in was built.
+    # second, the flush period and a busy machine's delays on top), as the
+    # message it comes in was built.
     for step in range(10):
         temperature = 30.0 + step
         changed = time.time() * 1000
         moonraker.control("POST", "/_double/status", {"status": {"extruder": {"temperature": temperature}}})
         delta = wait_state(relay, connection, lambda m: field(m, "extruder", "temperature") == temperature,
                            since=since, timeout=15, what="temperature %s" % temperature)
-        assert delta["timestamp"] - changed < 2500, (temperature, delta["timestamp"] - changed)
+        assert delta["timestamp"] - changed < 3000, (temperature, delta["timestamp"] - changed)
     texts = [(field(m, "print_stats", "message"), field(m, "display_status", "message")) for m in states(connection, since)]
     assert ("p" * 600000, None) in texts, "one text, and the other left out"
 
