@@ -283,13 +283,14 @@ void pipeline(benchmark::State& bench, const Scenario& s) {
 }
 
 // What the observer does with each update on top of the pipeline: the
-// position check and the cut to allowed objects before the relay state.
+// position check and the cut to what the relay state may hold before it.
 void observer_step(benchmark::State& bench, const Scenario& s) {
     platform::ManualClock clock;
     relay::RelayState state("printer-1", clock.clock());
     state.subscribe(s.subscription);
     json::object initial_cut;
-    if (state.accept(relay::filtered_status(s.initial, initial_cut), {.initial = true}).size() != 1) {
+    relay::RefusedValues refused;
+    if (state.accept(relay::admit_status(s.initial, initial_cut, refused), {.initial = true}).size() != 1) {
         bench.SkipWithError("the initial status did not give one snapshot");
         return;
     }
@@ -301,7 +302,7 @@ void observer_step(benchmark::State& bench, const Scenario& s) {
         const auto& status = notification.as_object().at("params").as_array().at(0).as_object();
         protocol::validate_position_fields(status);
         json::object cut;
-        auto sent = state.accept(relay::filtered_status(status, cut));
+        auto sent = state.accept(relay::admit_status(status, cut, refused));
         auto flushed = state.flush();
         benchmark::DoNotOptimize(sent);
         benchmark::DoNotOptimize(flushed);

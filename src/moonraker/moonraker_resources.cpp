@@ -43,6 +43,18 @@ json::object reduced(const json::object& source, const std::array<std::string_vi
     return result;
 }
 
+// An entry of a resource answer's list as the relay message carries it
+// (envelope, data, result, list, entry): one the relay limits refuse (an
+// undecodable or over-long name, NaN, nesting too deep) is skipped, as the
+// files resource skips it, and the others are answered.
+bool relayable_entry(const json::object& entry) noexcept {
+    constexpr std::size_t MEMBER_DEPTH = 5;
+    std::size_t bound = 0;
+    return std::all_of(entry.begin(), entry.end(), [&](const auto& member) {
+        return relay::detail::key_ok(member.key()) && relay::detail::shape_bound(member.value(), MEMBER_DEPTH, bound);
+    });
+}
+
 // The `result` member of a bounded answer, an empty object when absent;
 // TypeError when it is present but not an object.
 const json::object& result_object(const json::value& payload, const char* message) {
@@ -109,8 +121,12 @@ json::array shape_print_history_jobs(const json::value& payload, std::int64_t li
     std::size_t take = limit < 0 ? 0 : static_cast<std::size_t>(limit) + 1;
     json::array kept;
     for (std::size_t i = 0; i < list.size() && i < take; ++i) {
-        if (list[i].is_object()) {
-            kept.push_back(reduced(list[i].get_object(), relay::HISTORY_JOB_FIELDS));
+        if (!list[i].is_object()) {
+            continue;
+        }
+        json::object job = reduced(list[i].get_object(), relay::HISTORY_JOB_FIELDS);
+        if (relayable_entry(job)) {
+            kept.push_back(std::move(job));
         }
     }
     return kept;
@@ -142,8 +158,15 @@ json::object shape_job_queue_resource(const json::value& payload) {
     const auto& list = jobs.get_array();
     json::array kept;
     for (std::size_t i = 0; i < list.size() && i < JOB_QUEUE_MAX_ITEMS; ++i) {
-        if (list[i].is_object()) {
-            kept.push_back(reduced(list[i].get_object(), relay::QUEUE_JOB_FIELDS));
+        if (!list[i].is_object()) {
+            continue;
+        }
+        json::object job = reduced(list[i].get_object(), relay::QUEUE_JOB_FIELDS);
+        // A name holding NUL names no file, as the files resource has it.
+        const json::value* filename = job.if_contains("filename");
+        const auto name = filename != nullptr ? json::text(*filename) : std::nullopt;
+        if (relayable_entry(job) && !(name && name->find('\0') != std::string_view::npos)) {
+            kept.push_back(std::move(job));
         }
     }
     json::object queue;
@@ -214,14 +237,11 @@ json::object shape_spools(const json::value& answer) {
         }
         spools.push_back(std::move(spool));
     }
-    bool valid = relay::bounded_json(spools) &&
-                 std::all_of(spools.begin(), spools.end(), [](const json::value& spool) { return relay::valid_spool(spool); });
-    if (!valid) {
-        throw ValueError("Spoolman response exceeds relay limits");
-    }
+    // A spool the relay limits refuse (a long or undecodable name, NaN) is
+    // left out; the others are published.
     json::object shaped;
     shaped["available"] = true;
-    shaped["spools"] = std::move(spools);
+    shaped["spools"] = relay::relayable_spools(spools);
     return shaped;
 }
 

@@ -106,9 +106,9 @@ json::object shape_job_queue_resource(const json::value& payload);
 
 // --- Spoolman ------------------------------------------------------------------
 
-// {"available": true, "spools": [...]} from the proxy's answer; throws
-// ValueError "Spoolman is unavailable", "Spoolman returned an invalid
-// response" or "Spoolman response exceeds relay limits", TypeError for an
+// {"available": true, "spools": [...]} from the proxy's answer, without the
+// spools the relay limits refuse; throws ValueError "Spoolman is
+// unavailable" or "Spoolman returned an invalid response", TypeError for an
 // answer that is not an object.
 json::object shape_spools(const json::value& answer);
 

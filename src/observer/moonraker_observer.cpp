@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -115,6 +116,12 @@ std::vector<std::string> streamed_texts(const json::array& lines) {
 }
 
 }  // namespace
+
+void ObserverHost::warn(const std::string& text) {
+    const std::string line = "warning: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
 
 EventTimeDecision accept_status_event_time(std::optional<double> previous, std::optional<double> incoming,
                                            bool initial) {
@@ -392,10 +399,12 @@ awaitable<void> MoonrakerObserver::on_status(Frame& frame, const moonraker::Moon
 
         std::vector<json::object> messages;
         std::optional<std::string_view> refused;
+        // A value the relay cannot carry is repaired or left out; the rest goes on.
+        relay::RefusedValues refused_values;
         try {
             protocol::validate_position_fields(status);
             json::object cut;
-            const json::object& safe = relay::filtered_status(status, cut);
+            const json::object& safe = relay::admit_status(status, cut, refused_values);
             messages = state.accept(safe, {.initial = event.initial,
                                            .authoritative = event.authoritative,
                                            .objects = event.objects.get(),
@@ -405,6 +414,13 @@ awaitable<void> MoonrakerObserver::on_status(Frame& frame, const moonraker::Moon
             refused = refusal_kind(error);
         }
         if (refused) throw InvalidMoonrakerState(std::string(*refused));
+        refused_values.add(state.take_refusals());
+        if (refused_values.empty() && event.initial) {
+            refusing_ = false;
+            warned_.clear();
+        }
+        note_refused(std::move(refused_values));
+        if (refusing_) last_error = std::string(REFUSED_VALUES);
 
         if (!json::equal(spool_ids(state.status()), previous_spool_ids)) printer.spool_refresh_requested.set();
         co_await send_all(std::move(messages));
@@ -511,6 +527,26 @@ json::object MoonrakerObserver::mark_unsendable() {
     return message;
 }
 
+void MoonrakerObserver::note_refused(relay::RefusedValues refused) {
+    if (refused.empty()) return;
+    refusing_ = true;
+    last_error = std::string(REFUSED_VALUES);
+    // Each refusal once: the same value comes again with every complete status.
+    constexpr std::size_t MOST_WARNED = 256;
+    std::string line;
+    for (const relay::RefusedValue& value : refused.kept()) {
+        std::string entry = value.object + (value.field.empty() ? "" : "." + value.field) +
+                            (value.refusal == relay::Refusal::repaired ? " (text repaired)" : " (left out)");
+        if (warned_.size() >= MOST_WARNED || !warned_.insert(entry).second) continue;
+        line += (line.empty() ? "" : ", ") + entry;
+    }
+    if (line.empty()) return;
+    if (refused.count() > refused.kept().size()) {
+        line += ", and " + std::to_string(refused.count() - refused.kept().size()) + " more";
+    }
+    host.warn("printer values the relay cannot carry as they came: " + line);
+}
+
 awaitable<void> MoonrakerObserver::send_all(std::vector<json::object> messages) {
     for (auto& message : messages) co_await host.broadcast(std::move(message));
 }
@@ -531,6 +567,7 @@ awaitable<void> MoonrakerObserver::flush_state() {
             unsendable = true;
         }
         if (unsendable) messages.push_back(mark_unsendable());
+        note_refused(printer.state.take_refusals());
         co_await send_all(std::move(messages));
     }
 }
@@ -551,8 +588,10 @@ awaitable<void> MoonrakerObserver::observe_spoolman() {
             next["spools"] = known != nullptr ? *known : json::value(json::array());
         }
         const json::value* next_spools = next.if_contains("spools");
-        const json::array spools = next_spools != nullptr && next_spools->is_array() ? next_spools->get_array()
-                                                                                    : json::array();
+        // Only the spool records the relay can carry enter the relay state.
+        const json::array spools = next_spools != nullptr && next_spools->is_array()
+                                       ? relay::relayable_spools(next_spools->get_array())
+                                       : json::array();
         const bool changed = !json::equal(next, printer.spoolman_state);
         // An offline or Klippy marking empties the relay state's spools: put
         // them back even when Spoolman's answer is unchanged.
@@ -600,6 +639,7 @@ awaitable<void> MoonrakerObserver::retry_configuration(std::shared_ptr<const moo
             unsendable = true;
         }
         if (unsendable) messages.push_back(mark_unsendable());
+        note_refused(state.take_refusals());
         co_await send_all(std::move(messages));
         co_return;
     }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/async.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
+#include "relay/relay_protocol.hpp"
 
 namespace quorvel::observer {
 
@@ -31,6 +33,8 @@ public:
     // Sends one complete message on the current authorized relay socket, or
     // drops it when there is none. Only cancellation passes on.
     virtual platform::awaitable<void> broadcast(json::object message) = 0;
+    // One line for the operator, "warning: " and `text`, on standard error.
+    virtual void warn(const std::string& text);
 
 protected:
     ~ObserverHost() = default;
@@ -44,6 +48,9 @@ QUORVEL_ERROR_KIND(InvalidMoonrakerState, ValueError);
 inline constexpr int CONFIGURATION_RETRY_SECONDS = 30;
 // The observer's last error after the relay state could not build a message.
 inline constexpr std::string_view RELAY_STATE_LIMIT = "relay_state_limit";
+// The observer's last error while values of the printer are repaired or left
+// out on their way into the relay state (the kind of their refusal).
+inline constexpr std::string_view REFUSED_VALUES = "ValueError";
 
 // The observer's waits; tests shorten them.
 struct ObserverTimings {
@@ -153,10 +160,17 @@ private:
     // caller holds the publish lock.
     json::object mark_unsendable();
     platform::awaitable<void> send_all(std::vector<json::object> messages);
+    // Values refused on their way into the relay state, with those the relay
+    // state left out since: they show in last_error, and each once in a
+    // warning line until a status with no refusal starts the printer afresh.
+    void note_refused(relay::RefusedValues refused);
 
     ObserverTimings timings_;
     // The feature flags the observer last announced with capabilities.snapshot.
     json::object announced_features_;
+    // Values have been refused since the last initial status without refusals.
+    bool refusing_ = false;
+    std::set<std::string> warned_;  // the refusals warned of meanwhile
 };
 
 }  // namespace quorvel::observer

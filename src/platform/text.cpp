@@ -64,6 +64,35 @@ std::size_t code_points(std::string_view s) noexcept {
     return count;
 }
 
+std::string repaired(std::string_view s) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        std::size_t start = i;
+        // The valid run first, copied whole.
+        while (i < n) {
+            if (static_cast<unsigned char>(s[i]) < 0x80) {
+                ++i;
+                continue;
+            }
+            char32_t cp;
+            const std::size_t len = decode_one(s.substr(i), cp);
+            if (len == 0) break;
+            i += len;
+        }
+        out.append(s.substr(start, i - start));
+        if (i == n) break;
+        char32_t cp;
+        const std::size_t len = decode_one(s.substr(i), cp, /*allow_surrogates=*/true);
+        out.append(REPLACEMENT);
+        i += len != 0 ? len : 1;
+    }
+    return out;
+}
+
 std::optional<std::u32string> decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());

@@ -60,6 +60,10 @@ inline std::size_t decode_one(std::string_view s, char32_t& cp, bool allow_surro
 // Number of code points (each byte of an invalid sequence counts as one).
 std::size_t code_points(std::string_view s) noexcept;
 
+// The text as valid UTF-8: a lone surrogate kept by the JSON reader becomes
+// one U+FFFD, and so does each byte of any other invalid sequence.
+std::string repaired(std::string_view s);
+
 // Decodes valid UTF-8 into code points; nullopt for invalid input.
 std::optional<std::u32string> decode(std::string_view s);
 // Encodes one code point (no checks beyond the range).

@@ -243,7 +243,10 @@ bool allowed_object(std::string_view name) noexcept {
     // name's first blank tells the one prefix it can have.
     const auto blank = name.find(' ');
     if (blank == std::string_view::npos) return contains(FIXED_OBJECTS, name) || matches_extruder(name);
-    return blank + 1 < name.size() && contains(OBJECT_PREFIXES, name.substr(0, blank + 1));
+    // A configured name the relay cannot write (a lone surrogate, as Moonraker
+    // writes a section name it could not decode) names nothing it can relay.
+    return blank + 1 < name.size() && contains(OBJECT_PREFIXES, name.substr(0, blank + 1)) &&
+           text::valid_utf8(name.substr(blank + 1));
 }
 
 // ---- Subscriptions -------------------------------------------------------------------
@@ -452,6 +455,224 @@ const json::object& filtered_status(const json::object& status, json::object& st
     }
     if (!status_within_limits(status)) throw ValueError("Moonraker status exceeds relay limits");
     return status;
+}
+
+// ---- Values of the printer the relay cannot carry as they came ----------------------------
+
+namespace {
+
+// Fields of a status lie that deep in a state message.
+constexpr std::size_t FIELD_DEPTH = STATUS_DEPTH_IN_MESSAGE + 2;
+
+std::string printable(std::string_view name) {
+    return text::valid_utf8(name) ? std::string(name) : text::repaired(name);
+}
+
+// Whether filter_status would cut something of an object's state.
+bool needs_cut(std::string_view name, const json::value& state) noexcept {
+    const auto* fields = state.if_object();
+    return !fields || !allowed_object(name) || name == "save_variables" ||
+           (name == "exclude_object" && !detail::exclude_objects_fit(*fields));
+}
+
+// The shape walk of bounded_json but for text: depth, counts, finite numbers.
+bool structure_ok(const json::value& value, std::size_t depth) noexcept {
+    if (depth > MAX_DEPTH) return false;
+    switch (value.kind()) {
+    case json::kind::double_: return std::isfinite(value.get_double());
+    case json::kind::object: {
+        const auto& o = value.get_object();
+        if (o.size() > MAX_CONTAINER_ENTRIES) return false;
+        for (const auto& member : o)
+            if (!structure_ok(member.value(), depth + 1)) return false;
+        return true;
+    }
+    case json::kind::array: {
+        const auto& a = value.get_array();
+        if (a.size() > MAX_CONTAINER_ENTRIES) return false;
+        for (const auto& element : a)
+            if (!structure_ok(element, depth + 1)) return false;
+        return true;
+    }
+    default: return true;
+    }
+}
+
+// A copy with every text and key repaired. Keys that become equal keep the
+// last value at the first place, as the JSON reader keeps a duplicate key.
+json::value repaired_value(const json::value& value) {
+    switch (value.kind()) {
+    case json::kind::string: {
+        const std::string_view s = json::sv(value.get_string());
+        return text::valid_utf8(s) ? value : json::value(text::repaired(s));
+    }
+    case json::kind::array: {
+        json::array out;
+        out.reserve(value.get_array().size());
+        for (const auto& element : value.get_array()) out.push_back(repaired_value(element));
+        return out;
+    }
+    case json::kind::object: {
+        json::object out(value.get_object().size());
+        for (const auto& member : value.get_object()) out[printable(member.key())] = repaired_value(member.value());
+        return out;
+    }
+    default: return value;
+    }
+}
+
+}  // namespace
+
+void RefusedValues::add(std::string_view object, std::string_view field, Refusal refusal) {
+    ++count_;
+    if (kept_.size() < KEPT) kept_.push_back({printable(object), printable(field), refusal});
+}
+
+void RefusedValues::add(const RefusedValues& other) {
+    for (const auto& value : other.kept_) {
+        if (kept_.size() == KEPT) break;
+        kept_.push_back(value);
+    }
+    count_ += other.count_;
+}
+
+std::size_t detail::leave_out_largest(json::object& status, std::size_t bytes, std::size_t limit, bool drop_emptied,
+                                      RefusedValues& refused) {
+    if (bytes <= limit) return bytes;
+    struct Candidate {
+        std::uint32_t object;
+        std::uint32_t field;
+        std::size_t size;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<std::vector<char>> gone(status.size());
+    std::vector<std::size_t> left(status.size(), 0);
+    std::uint32_t o = 0;
+    for (const auto& member : status) {
+        if (const auto* fields = member.value().if_object()) {
+            std::uint32_t f = 0;
+            for (const auto& field : *fields) {
+                candidates.push_back({o, f++, key_wire_bytes(field.key()) + 1 + json::wire_bytes(field.value())});
+            }
+            gone[o].assign(fields->size(), 0);
+            left[o] = fields->size();
+        }
+        ++o;
+    }
+    // Largest first; among equals the later one first.
+    std::reverse(candidates.begin(), candidates.end());
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
+    std::size_t objects = status.size();
+    std::vector<char> touched(status.size(), 0);
+    for (const auto& c : candidates) {
+        if (bytes <= limit) break;
+        bytes -= c.size + (left[c.object] > 1 ? 1 : 0);
+        gone[c.object][c.field] = 1;
+        touched[c.object] = 1;
+        const auto& member = status.begin()[c.object];
+        refused.add(member.key(), (member.value().get_object().begin() + c.field)->key(), Refusal::left_out);
+        if (--left[c.object] == 0 && drop_emptied) {
+            bytes -= key_wire_bytes(member.key()) + 1 + 2 + (objects > 1 ? 1 : 0);
+            --objects;
+        }
+    }
+    // Rebuilt rather than erased: erasing would move the last member.
+    json::object kept(objects, status.storage());
+    o = 0;
+    for (auto& member : status) {
+        const std::uint32_t at = o++;
+        if (!touched[at]) {
+            kept.emplace(member.key(), std::move(member.value()));
+            continue;
+        }
+        if (left[at] == 0 && drop_emptied) continue;
+        json::object fields(left[at], status.storage());
+        std::uint32_t f = 0;
+        for (auto& field : member.value().get_object())
+            if (!gone[at][f++]) fields.emplace(field.key(), std::move(field.value()));
+        kept.emplace(member.key(), std::move(fields));
+    }
+    status = std::move(kept);
+    return bytes;
+}
+
+const json::object& admit_status(const json::object& status, json::object& storage, RefusedValues& refused) {
+    bool cut = false;
+    for (const auto& member : status) {
+        if (needs_cut(member.key(), member.value())) {
+            cut = true;
+            break;
+        }
+    }
+    if (!cut && status_within_limits(status)) return status;
+
+    json::object result(std::min(status.size(), MAX_CONTAINER_ENTRIES));
+    for (const auto& member : status) {
+        const std::string_view name = member.key();
+        const auto* state = member.value().if_object();
+        if (!state) continue;
+        if (!allowed_object(name)) {
+            // Allowed but for its text: a name the relay cannot write.
+            if (!text::valid_utf8(name) && allowed_object(text::repaired(name))) refused.add(name, "", Refusal::left_out);
+            continue;
+        }
+        if (result.size() == MAX_CONTAINER_ENTRIES) {
+            refused.add(name, "", Refusal::left_out);
+            continue;
+        }
+        if (name == "save_variables") {
+            result.emplace(name, detail::saved_offsets(member.value()));
+            continue;
+        }
+        json::object fitted;
+        const json::object* fields = state;
+        if (name == "exclude_object" && !detail::exclude_objects_fit(*state)) {
+            fitted = *state;
+            detail::fit_exclude_objects(fitted);
+            fields = &fitted;
+        }
+        json::object entry(std::min(fields->size(), MAX_CONTAINER_ENTRIES));
+        for (const auto& field : *fields) {
+            const std::string_view key = field.key();
+            if (!detail::key_ok(key) || entry.size() == MAX_CONTAINER_ENTRIES) {
+                refused.add(name, key, Refusal::left_out);
+                continue;
+            }
+            std::size_t bound = 0;
+            if (detail::shape_bound(field.value(), FIELD_DEPTH, bound)) {
+                entry.emplace(key, field.value());
+                continue;
+            }
+            // Only its text is refused: repaired. Anything else: left out.
+            if (structure_ok(field.value(), FIELD_DEPTH)) {
+                json::value repaired = repaired_value(field.value());
+                bound = 0;
+                if (detail::shape_bound(repaired, FIELD_DEPTH, bound)) {
+                    entry.emplace(key, std::move(repaired));
+                    refused.add(name, key, Refusal::repaired);
+                    continue;
+                }
+            }
+            refused.add(name, key, Refusal::left_out);
+        }
+        result.emplace(name, std::move(entry));
+    }
+    std::size_t bound = 0;
+    if (detail::status_bound(result, bound) && bound > MAX_CACHE_BYTES) {
+        detail::leave_out_largest(result, detail::object_wire_bytes(result), MAX_CACHE_BYTES, false, refused);
+    }
+    storage = std::move(result);
+    return storage;
+}
+
+json::array relayable_spools(const json::array& spools) {
+    json::array kept;
+    for (const auto& spool : spools) {
+        if (kept.size() == MAX_SPOOLS) break;
+        if (valid_spool(spool) && bounded_json(spool)) kept.push_back(spool);
+    }
+    return kept;
 }
 
 json::object merge_status(const json::object& current, const json::object& update) {
@@ -730,7 +951,7 @@ bool state_data_rules(const json::value& data, bool snapshot) noexcept {
 
 }  // namespace
 
-bool detail::state_data_bytes(const json::value& data, bool snapshot, std::size_t& bytes) noexcept {
+bool detail::state_data_shape(const json::value& data, bool snapshot, std::size_t& bytes) noexcept {
     if (!state_data_rules(data, snapshot)) return false;
     std::size_t bound = 0;
     if (!shape_bound(data, 0, bound)) return false;
@@ -739,7 +960,11 @@ bool detail::state_data_bytes(const json::value& data, bool snapshot, std::size_
     } catch (...) {
         return false;
     }
-    return bytes <= MAX_CACHE_BYTES;
+    return true;
+}
+
+bool detail::state_data_bytes(const json::value& data, bool snapshot, std::size_t& bytes) noexcept {
+    return state_data_shape(data, snapshot, bytes) && bytes <= MAX_CACHE_BYTES;
 }
 
 bool valid_state_data(const json::value& data, bool snapshot) noexcept {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::relay {
 
@@ -125,6 +126,57 @@ json::object filter_status(const json::object& status);
 // filter_status does.
 const json::object& filtered_status(const json::object& status, json::object& storage);
 
+// ---- Values of the printer the relay cannot carry as they came -------------
+
+// What became of such a value: its text repaired (each lone surrogate, and
+// each byte that is not UTF-8, replaced by U+FFFD), or the value left out.
+enum class Refusal { repaired, left_out };
+
+struct RefusedValue {
+    std::string object;  // names as valid text, for reports
+    std::string field;   // empty: the whole object
+    Refusal refusal;
+    bool operator==(const RefusedValue&) const = default;
+};
+
+// The values one step refused: the first few of them, and how many in all.
+class RefusedValues {
+public:
+    static constexpr std::size_t KEPT = 16;
+
+    void add(std::string_view object, std::string_view field, Refusal refusal);
+    void add(const RefusedValues& other);
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t count() const noexcept { return count_; }
+    const std::vector<RefusedValue>& kept() const noexcept { return kept_; }
+    void clear() noexcept {
+        kept_.clear();
+        count_ = 0;
+    }
+
+private:
+    std::vector<RefusedValue> kept_;
+    std::size_t count_ = 0;
+};
+
+// What the relay state may take of a Moonraker status, by one rule: a value
+// the relay limits refuse never refuses the rest. The cut is filter_status's
+// over every object (allowed objects, saved tool offsets, the exclude_object
+// data a state message can carry); then text refused only for its content (a
+// lone surrogate anywhere in a field's value) is repaired, and a field
+// refused for its size or shape (NaN, an infinity, past a count, length or
+// depth limit) is left out, as is a field or object whose name the relay
+// cannot write; when the whole is over MAX_CACHE_BYTES, the largest fields
+// are left out until it fits. Each refusal goes to `refused`. Returns
+// `status` itself when there is nothing to cut, else the cut, kept in
+// `storage`. Never throws for the data.
+const json::object& admit_status(const json::object& status, json::object& storage, RefusedValues& refused);
+
+// Spool records the relay can carry: the entries valid_spool and
+// bounded_json accept, at most MAX_SPOOLS of them.
+inline constexpr std::size_t MAX_SPOOLS = 256;
+json::array relayable_spools(const json::array& spools);
+
 // `update` laid over a copy of `current`, field by field; nothing is removed
 // but exclude_object data beyond what a state message can carry.
 // Throws ValueError "Moonraker state cache exceeds relay limits" when the
@@ -208,6 +260,17 @@ std::size_t object_wire_bytes(const json::object& o);
 std::size_t key_wire_bytes(std::string_view key);
 // Relay JSON size of `data` when valid_state_data(data, snapshot) holds.
 bool state_data_bytes(const json::value& data, bool snapshot, std::size_t& bytes) noexcept;
+// The same without its size limit: the rules of state data hold but for the
+// size, which goes to `bytes`.
+bool state_data_shape(const json::value& data, bool snapshot, std::size_t& bytes) noexcept;
+// Leaves out fields of a status (object name -> field map), the largest
+// first by the relay JSON of their `"name":value` (the later one first
+// among equals), until the relay JSON size of the status, `bytes` before, is
+// at most `limit` or no field is left. An object left without fields stays
+// as an empty map, or goes too when `drop_emptied`. Adds each field left out
+// to `refused`; returns the size after.
+std::size_t leave_out_largest(json::object& status, std::size_t bytes, std::size_t limit, bool drop_emptied,
+                              RefusedValues& refused);
 // JSON truth value: non-empty text/array/object, non-zero number, true.
 bool truthy(const json::value& v) noexcept;
 // Whether the fields of exclude_object fit a state message: an `objects`

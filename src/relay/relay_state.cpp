@@ -143,6 +143,16 @@ RelayState::RelayState(std::string printer_id, platform::Clock clock)
       tokens_(static_cast<double>(MAX_MESSAGE_BYTES)),
       last_refill_(clock_.monotonic()) {
     index_subscription();
+    // Every number at its widest; the timestamp comes from the clock.
+    constexpr std::int64_t WIDEST = std::numeric_limits<std::int64_t>::min();
+    json::value widest = protocol::envelope("printer.state.snapshot", printer_id_, json::object(),
+                                            {.connection_epoch = WIDEST,
+                                             .state_session_id = std::string_view(session_id_),
+                                             .sequence = WIDEST,
+                                             .observed_at = WIDEST},
+                                            clock_);
+    widest.get_object()["timestamp"] = WIDEST;
+    largest_overhead_ = json::wire_bytes(widest) - 2;
 }
 
 json::object RelayState::state() const { return safety_projection(status_, moonraker_online_); }
@@ -312,27 +322,44 @@ json::object RelayState::data() const {
     return std::move(data.get_object());
 }
 
+json::value RelayState::envelope(std::string_view kind, std::int64_t sequence) const {
+    json::value envelope = protocol::envelope(kind, printer_id_, json::object(),
+                                              {.connection_epoch = connection_epoch_,
+                                               .state_session_id = std::string_view(session_id_),
+                                               .sequence = sequence,
+                                               .observed_at = observed_at_},
+                                              clock_);
+    envelope.get_object()["v"] = VERSION;  // the relay speaks its own version
+    return envelope;
+}
+
 json::object RelayState::build_message(std::string_view kind, json::value& data, std::size_t& bytes,
                                        std::optional<std::size_t> checked_bytes) const {
     bool snapshot = kind == "printer.state.snapshot";
     std::size_t data_bytes = 0;
     if (checked_bytes) {
-        if (*checked_bytes > MAX_CACHE_BYTES) throw ValueError(WIRE_LIMIT_ERROR);
         data_bytes = *checked_bytes;
-    } else if (!detail::state_data_bytes(data, snapshot, data_bytes)) {
+    } else if (!detail::state_data_shape(data, snapshot, data_bytes)) {
         throw ValueError(WIRE_LIMIT_ERROR);
     }
 
     // Built with an empty `data` first: its two bytes stand for the data's size.
-    json::value envelope = protocol::envelope(kind, printer_id_, json::object(),
-                                              {.connection_epoch = connection_epoch_,
-                                               .state_session_id = std::string_view(session_id_),
-                                               .sequence = sequence_,
-                                               .observed_at = observed_at_},
-                                              clock_);
+    json::value envelope = this->envelope(kind, sequence_);
     auto& e = envelope.get_object();
-    e["v"] = VERSION;  // the relay speaks its own version
-    std::size_t total = json::wire_bytes(envelope) - 2 + data_bytes;
+    const std::size_t overhead = json::wire_bytes(envelope) - 2;
+    if (snapshot && overhead + data_bytes > MAX_MESSAGE_BYTES) {
+        // A snapshot always fits one message: the largest status values that
+        // do not fit are left out.
+        auto& status = data.get_object()["status"].get_object();
+        const std::size_t status_bytes = detail::object_wire_bytes(status);
+        const std::size_t others = data_bytes - status_bytes;
+        if (overhead + others < MAX_MESSAGE_BYTES) {
+            data_bytes = others + detail::leave_out_largest(status, status_bytes, MAX_MESSAGE_BYTES - overhead - others,
+                                                            false, refusals_);
+        }
+    }
+    if (data_bytes > MAX_CACHE_BYTES) throw ValueError(WIRE_LIMIT_ERROR);
+    std::size_t total = overhead + data_bytes;
     if (total > MAX_MESSAGE_BYTES) throw ValueError(WIRE_LIMIT_ERROR);
     // In the data's storage, so that the data moves in rather than being copied.
     json::object message(std::move(e), data.storage());
@@ -409,8 +436,41 @@ inline void RelayState::PendingDelta::record(std::uint32_t at, const json::value
 
 inline void RelayState::PendingDelta::hold(std::uint32_t at, const json::value& value) {
     Field& field = fields_[at];
+    // A field held twice would leave two values apart for one change, and a
+    // field not pending would send its held value with a later change.
+    assert(field.pending && field.held == NOT_HELD);
+    if (!field.pending || field.held != NOT_HELD) return;
     field.held = static_cast<std::uint32_t>(held_.size());
     held_.push_back({at, json::value(value, {})});
+}
+
+void RelayState::PendingDelta::drop(std::uint32_t object, std::uint32_t at) {
+    Object& o = objects_[object];
+    const auto link = static_cast<std::int32_t>(at);
+    std::int32_t before = -1;
+    for (std::int32_t i = o.first; i >= 0 && i != link; i = fields_[static_cast<std::size_t>(i)].next) before = i;
+    Field& field = fields_[at];
+    if (!field.pending) return;
+    if (before < 0) {
+        o.first = field.next;
+    } else {
+        fields_[static_cast<std::size_t>(before)].next = field.next;
+    }
+    if (o.last == link) o.last = before;
+    if (field.held != NOT_HELD) {
+        // The last value held apart takes its place.
+        const std::uint32_t place = field.held;
+        if (place + 1 != held_.size()) {
+            held_[place] = std::move(held_.back());
+            fields_[held_[place].field].held = place;
+        }
+        held_.pop_back();
+    }
+    field = Field{};
+    if (--o.count == 0) {
+        o = Object{};
+        order_.erase(std::find(order_.begin(), order_.end(), object));
+    }
 }
 
 inline void RelayState::PendingDelta::join(std::uint32_t object, std::string_view object_name, std::uint32_t at,
@@ -515,7 +575,7 @@ std::exception_ptr RelayState::survey_replace(const json::object& update, bool i
             survey_saved(member, before, initial, pass, relayed);
             continue;
         }
-        UpdatePass::Field* f = &pass.fields[step.first];
+        UpdatePass::Field* f = pass.fields_of(step);
         for (const auto& field : member.value().get_object()) {
             f->field = field_of(*object, field.key());
             if (f->field >= 0) {
@@ -573,11 +633,13 @@ std::exception_ptr RelayState::survey_merge(const json::object& update, UpdatePa
                 f.sameness = f.slot ? sameness(field.value(), *f.slot) : DIFFERENT;
             }
         }
-        if (step.entry && step.entry->size() + new_fields > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
+        if (step.entry && step.entry->size() + new_fields > MAX_CONTAINER_ENTRIES) pass.overflow = true;
         if (object && object->save_variables) survey_saved(member, step.entry, false, pass, relayed);
     }
 
-    if (!status_bounded_ || status_.size() + new_objects > MAX_CONTAINER_ENTRIES) throw ValueError(CACHE_LIMIT_ERROR);
+    if (!status_bounded_) throw ValueError(CACHE_LIMIT_ERROR);
+    if (status_.size() + new_objects > MAX_CONTAINER_ENTRIES) pass.overflow = true;
+    if (pass.overflow) return nullptr;
     std::size_t next = status_bytes_ + added;
     if (next > MAX_CACHE_BYTES) {
         // Measure exactly: the current size, then what each field changes.
@@ -591,7 +653,7 @@ std::exception_ptr RelayState::survey_merge(const json::object& update, UpdatePa
                 continue;
             }
             std::size_t size = step.entry->size();
-            const UpdatePass::Field* f = &pass.fields[step.first];
+            const UpdatePass::Field* f = pass.fields_of(step);
             for (const auto& field : fields) {
                 if (f->slot) {
                     next = next - json::wire_bytes(*f->slot) + json::wire_bytes(field.value());
@@ -601,17 +663,102 @@ std::exception_ptr RelayState::survey_merge(const json::object& update, UpdatePa
                 ++f;
             }
         }
-        if (next > MAX_CACHE_BYTES) throw ValueError(CACHE_LIMIT_ERROR);
+        if (next > MAX_CACHE_BYTES) {
+            pass.overflow = true;
+            return nullptr;
+        }
     }
     pass.next_status_bytes = next;
     return relayed.error(update, subscribed_objects());
+}
+
+json::object RelayState::fit_merge(const json::object& update) {
+    // What each kept value adds to the cache, a comma counted for every new
+    // member: their sum over the cache's size bounds the merged cache.
+    struct Candidate {
+        std::uint32_t object;
+        std::uint32_t field;
+        std::size_t size;
+        std::size_t growth;
+    };
+    std::vector<Candidate> candidates;
+    json::object fitted(update.size());
+    std::size_t objects = status_.size();
+    std::size_t total = detail::object_wire_bytes(status_);
+    for (const auto& member : update) {
+        const json::object* entry = fields_of(status_, member.key());
+        if (!entry) {
+            if (objects == MAX_CONTAINER_ENTRIES) {
+                refusals_.add(member.key(), "", Refusal::left_out);
+                continue;
+            }
+            ++objects;
+            total += 1 + detail::key_wire_bytes(member.key()) + 1 + 2;
+        }
+        std::size_t room = MAX_CONTAINER_ENTRIES - (entry ? entry->size() : 0);
+        json::object fields;
+        for (const auto& field : member.value().get_object()) {
+            const json::value* slot = entry ? entry->if_contains(field.key()) : nullptr;
+            if (!slot && room == 0) {
+                refusals_.add(member.key(), field.key(), Refusal::left_out);
+                continue;
+            }
+            const std::size_t size = json::wire_bytes(field.value());
+            std::size_t growth = 0;
+            if (slot) {
+                const std::size_t before = json::wire_bytes(*slot);
+                total = total + size - before;  // the cache holds `before` bytes of it
+                growth = size > before ? size - before : 0;
+            } else {
+                --room;
+                growth = 1 + detail::key_wire_bytes(field.key()) + 1 + size;
+                total += growth;
+            }
+            candidates.push_back({static_cast<std::uint32_t>(fitted.size()), static_cast<std::uint32_t>(fields.size()),
+                                  size, growth});
+            fields.emplace(field.key(), field.value());
+        }
+        fitted.emplace(member.key(), std::move(fields));
+    }
+    // The largest values first; among equals the later one first.
+    std::reverse(candidates.begin(), candidates.end());
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> gone;
+    for (const auto& c : candidates) {
+        if (total <= MAX_CACHE_BYTES) break;
+        if (c.growth == 0) continue;  // leaving it out would not shrink the cache
+        total -= c.growth;
+        gone.emplace_back(c.object, c.field);
+    }
+    if (gone.empty()) return fitted;
+    std::sort(gone.begin(), gone.end());
+    json::object kept(fitted.size());
+    std::uint32_t o = 0;
+    auto next = gone.begin();
+    for (auto& member : fitted) {
+        json::object fields;
+        std::uint32_t f = 0;
+        for (auto& field : member.value().get_object()) {
+            if (next != gone.end() && *next == std::make_pair(o, f)) {
+                refusals_.add(member.key(), field.key(), Refusal::left_out);
+                ++next;
+            } else {
+                fields.emplace(field.key(), std::move(field.value()));
+            }
+            ++f;
+        }
+        kept.emplace(member.key(), std::move(fields));
+        ++o;
+    }
+    return kept;
 }
 
 void RelayState::hold_pending(const UpdatePass& pass, bool status_error) {
     if (pending_.objects().empty()) return;
     for (const auto& step : pass.objects) {
         if (!step.object || step.object->save_variables || pending_.count(place(*step.object)) == 0) continue;
-        const UpdatePass::Field* f = &pass.fields[step.first];
+        const UpdatePass::Field* f = pass.fields_of(step);
         for (std::uint32_t k = 0; k < step.count; ++k, ++f) {
             if (f->field < 0 || !f->slot) continue;
             const auto at = static_cast<std::uint32_t>(f->field);
@@ -630,12 +777,12 @@ void RelayState::write_in_place(const UpdatePass& pass) {
     for (const auto& step : pass.objects) {
         if (!step.entry) continue;
         const auto& fields = step.member->value().get_object();
-        const UpdatePass::Field* f = &pass.fields[step.first];
+        const UpdatePass::Field* f = pass.fields_of(step);
         for (const auto& field : fields) {
             if (f->slot && !(f->field >= 0 && f->sameness == IDENTICAL)) assign(*f->slot, field.value());
             ++f;
         }
-        f = &pass.fields[step.first];
+        f = pass.fields_of(step);
         for (const auto& field : fields) {
             if (!f->slot) step.entry->emplace(field.key(), field.value());  // copied into the cache's storage
             ++f;
@@ -668,7 +815,7 @@ void RelayState::record_changes(UpdatePass& pass, bool initial) {
         }
         auto& joining = pass.joining;
         joining.clear();
-        const UpdatePass::Field* f = &pass.fields[step.first];
+        const UpdatePass::Field* f = pass.fields_of(step);
         for (std::uint32_t k = 0; k < step.count; ++k, ++f) {
             if (f->field < 0 || !(initial || f->sameness == DIFFERENT)) continue;
             const auto at = static_cast<std::uint32_t>(f->field);
@@ -801,7 +948,15 @@ std::vector<json::object> RelayState::accept(const json::object& incoming, const
     const bool replace = authoritative || initial;
     UpdatePass& pass = pass_;
     pass.clear();
-    const std::exception_ptr status_error = replace ? survey_replace(status, initial, pass) : survey_merge(status, pass);
+    std::exception_ptr status_error = replace ? survey_replace(status, initial, pass) : survey_merge(status, pass);
+    std::optional<json::object> fitted_merge;
+    if (pass.overflow) {
+        // Values the cache has no room for are left out, the largest first.
+        fitted_merge.emplace(fit_merge(status));
+        pass.clear();
+        status_error = survey_merge(*fitted_merge, pass);
+        if (pass.overflow) throw ValueError(CACHE_LIMIT_ERROR);
+    }
     hold_pending(pass, status_error != nullptr);
     if (replace)
         install_status(status);
@@ -852,6 +1007,7 @@ std::vector<json::object> RelayState::flush(const FlushOptions& options) {
     if (snapshot) {
         data = build_data();
     } else {
+        fit_pending(options.force || options.critical);
         assert(pending_.bound() >= json::wire_bytes(json::value(pending_status({}))));
         if (!options.critical && !options.force) {
             // The estimate needs the exact size unless the bound already fits.
@@ -889,6 +1045,50 @@ std::vector<json::object> RelayState::flush(const FlushOptions& options) {
     return out;
 }
 
+void RelayState::fit_pending(bool forced) {
+    // The bound settles it nearly always; then the exact size, with the
+    // envelope this delta would have.
+    if (DELTA_WRAPPER_BYTES + pending_.bound() + std::max(ENVELOPE_ESTIMATE, largest_overhead_) <= MAX_MESSAGE_BYTES) return;
+    const std::size_t overhead = json::wire_bytes(envelope("printer.state.delta", sequence_ + 1)) - 2;
+    // A plain flush also needs the budget's estimate to fit its cap, which
+    // nothing larger ever passes.
+    const std::size_t reserve = DELTA_WRAPPER_BYTES + (forced ? overhead : std::max(ENVELOPE_ESTIMATE, overhead));
+    const std::size_t limit = MAX_MESSAGE_BYTES - reserve;
+    std::size_t bytes = pending_wire_bytes();
+    if (bytes <= limit) return;
+
+    // The largest changes first, by their `"name":value`; among equals the
+    // later one first. Left out, they go out in no delta.
+    struct Candidate {
+        std::uint32_t object;
+        std::uint32_t field;
+        std::uint32_t size;
+    };
+    std::vector<Candidate> candidates;
+    for (auto at : pending_.objects())
+        pending_.for_each_measured(at, [&](std::uint32_t field, std::uint32_t& measured) {
+            candidates.push_back({at, field, measured});
+        });
+    std::reverse(candidates.begin(), candidates.end());
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
+    for (const auto& c : candidates) {
+        if (bytes <= limit) break;
+        const SubscribedObject& object = subscribed_[c.object];
+        const std::uint32_t count = pending_.count(c.object);
+        bytes -= c.size + (count > 1 ? 1 : 0);
+        if (count == 1) {
+            const std::uint32_t name = object.name_bytes ? object.name_bytes : name_bytes(object.name, true);
+            bytes -= name + 2 + (pending_.objects().size() > 1 ? 1 : 0);
+        }
+        refusals_.add(object.name, fields_[c.field].name, Refusal::left_out);
+        pending_.drop(c.object, c.field);
+    }
+    assert(bytes == pending_wire_bytes());
+}
+
+RefusedValues RelayState::take_refusals() { return std::exchange(refusals_, RefusedValues()); }
+
 json::object RelayState::mark_offline() {
     moonraker_online_ = false;
     install_status(json::object());
@@ -904,9 +1104,15 @@ json::object RelayState::mark_klippy_unavailable(std::string_view state, std::st
     mark_offline();  // its snapshot is superseded by the one below
     moonraker_online_ = true;
     available_objects_ = {"webhooks"};
+    // Stored as the relay can carry them whatever the subscription: a
+    // subscription may name them later.
     json::object webhooks;
-    webhooks.emplace("state", state);
-    webhooks.emplace("state_message", text::take_code_points(message, MAX_STATE_MESSAGE_CHARS));
+    webhooks.emplace("state", text::valid_utf8(state) ? std::string(state) : text::repaired(state));
+    if (text::valid_utf8(message)) {
+        webhooks.emplace("state_message", text::take_code_points(message, MAX_STATE_MESSAGE_CHARS));
+    } else {
+        webhooks.emplace("state_message", text::take_code_points(text::repaired(message), MAX_STATE_MESSAGE_CHARS));
+    }
     json::object status;
     status.emplace("webhooks", std::move(webhooks));
     install_status(status);

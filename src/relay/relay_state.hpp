@@ -6,6 +6,7 @@
 // envelopes. No I/O and no waiting: every call returns what is to be sent.
 #include "platform/clock.hpp"
 #include "platform/json.hpp"
+#include "relay/relay_protocol.hpp"
 
 #include <array>
 #include <cstddef>
@@ -81,7 +82,14 @@ public:
     void update_metadata(const MetadataUpdate& update);
     std::vector<json::object> flush(const FlushOptions& options = {});
     json::object mark_offline();
+    // Klippy's state and message are stored as the relay can carry them: text
+    // repaired, the message cut to its first 4096 characters.
     json::object mark_klippy_unavailable(std::string_view state, std::string_view message = "");
+
+    // The values left out since the last call so that a message or the cache
+    // stays within the relay limits (the largest first), for the caller to
+    // report; snapshots taken by others record theirs here too.
+    RefusedValues take_refusals();
 
     const std::string& printer_id() const noexcept { return printer_id_; }
     std::int64_t connection_epoch() const noexcept { return connection_epoch_; }
@@ -153,8 +161,11 @@ private:
         // once it has joined.
         void record(std::uint32_t field, const json::value* value, std::size_t bound);
         // Holds a pending field's current value apart from the cache, which
-        // is about to take another without a change being recorded.
+        // is about to take another without a change being recorded. Only a
+        // pending field whose value goes out from the cache is held.
         void hold(std::uint32_t field, const json::value& value);
+        // Forgets the change of one field of `object`: it goes out in no delta.
+        void drop(std::uint32_t object, std::uint32_t field);
         // A recorded field joins the delta after the fields of its object
         // that joined before, and its object after the objects there.
         void join(std::uint32_t object, std::string_view object_name, std::uint32_t field, std::string_view field_name);
@@ -232,6 +243,7 @@ private:
         std::optional<json::value> saved;  // the update's saved tool offsets, when they changed
         std::size_t saved_bound = 0;
         std::size_t next_status_bytes = 0;  // bound of the cache once a merge is written
+        bool overflow = false;              // a merge would take the cache past its limits
         // record_changes()'s scratch.
         std::vector<std::uint32_t> order;    // the relayed objects of `objects`, in the subscription's order
         std::vector<std::uint32_t> joining;  // fields of one object that join the pending delta
@@ -240,12 +252,20 @@ private:
             objects.clear();
             fields.clear();
             saved.reset();
+            overflow = false;
         }
         // Starts the next object of the update.
         Object& begin(const boost::json::key_value_pair& member);
+        // The fields of one object, in the update's order. An object without
+        // fields may lie past the last field: no element is indexed.
+        Field* fields_of(const Object& object) noexcept { return fields.data() + object.first; }
+        const Field* fields_of(const Object& object) const noexcept { return fields.data() + object.first; }
     };
 
     json::value build_data() const;
+    // The envelope of a state message of this kind and sequence, with an
+    // empty `data` whose two bytes stand for the data's size.
+    json::value envelope(std::string_view kind, std::int64_t sequence) const;
     // The state envelope around `data`; `data` is moved into it only when
     // every check passed, so a failure leaves it with the caller.
     // `checked_bytes`: the size of data known to pass the state-data rules.
@@ -259,8 +279,16 @@ private:
     std::exception_ptr survey_replace(const json::object& update, bool initial, UpdatePass& pass);
     // The pass over an update merged into the cache: where each field lands,
     // the cache's limits, and what its relayed fields change. Throws the
-    // cache's limit errors; returns the failure of the relayed part.
+    // cache's limit errors for a value it refuses; a merge that would take
+    // the cache past its limits sets pass.overflow instead. Returns the
+    // failure of the relayed part.
     std::exception_ptr survey_merge(const json::object& update, UpdatePass& pass);
+    // The update without the values that would take the cache past its
+    // limits: new objects and fields past the counts, then the largest values.
+    json::object fit_merge(const json::object& update);
+    // Leaves out the largest pending changes until the delta fits one
+    // message, and for a plain flush the budget's cap.
+    void fit_pending(bool forced);
     struct RelayedPart;
     // The saved tool offsets of a relayed save_variables, when they differ
     // from the cached variables as they are.
@@ -309,6 +337,9 @@ private:
     // change (the pending delta keeps its own) so that an update costs what
     // it carries rather than the whole cache; exact sizes are measured only
     // when a bound cannot settle a limit.
+    mutable RefusedValues refusals_;
+    std::size_t largest_overhead_ = 0;  // bound of an envelope's bytes around its data
+
     std::size_t status_bytes_ = 2;
     bool status_bounded_ = true;  // the cache passes the cache limits
     bool dashboard_ = false;      // the subscription's profile is "dashboard"

@@ -17,7 +17,6 @@
 #include "platform/clock.hpp"
 #include "platform/errors.hpp"
 #include "platform/json.hpp"
-#include "platform/text.hpp"
 #include "relay/relay_protocol.hpp"
 #include "relay/relay_state.hpp"
 #include "relay_model.hpp"
@@ -159,17 +158,19 @@ void handle(char op, const json::value& v, relay::test::RelayModel& model) {
     case 'I': {
         const auto* status = v.if_object();
         if (!status) return;
-        // As the observer passes it on: cut to the allowed objects, refused
-        // whole when what it keeps breaks the limits, which marks the printer offline.
+        // As the observer passes it on: cut to what the relay state may hold,
+        // a value the relay cannot carry repaired or left out, never the
+        // whole. The relay state then takes it: refusing it would mark a
+        // printer offline for one bad value.
         json::object cut;
-        const json::object* safe = nullptr;
+        relay::RefusedValues refused;
+        const json::object& safe = relay::admit_status(*status, cut, refused);
         try {
-            safe = &relay::filtered_status(*status, cut);
-        } catch (const ValueError&) {
-            model.mark_offline();
-            return;
+            relay::filter_status(safe);
+        } catch (const ValueError& e) {
+            fail(std::string("an admitted status breaks the relay limits: ") + e.what());
         }
-        if (model.accept(*safe, op == 'I', op == 'A')) model.mark_offline();
+        if (auto error = model.accept(safe, op == 'I', op == 'A')) fail("the relay state refused an admitted status: " + *error);
         return;
     }
     case 'f': model.flush(); return;
@@ -177,16 +178,10 @@ void handle(char op, const json::value& v, relay::test::RelayModel& model) {
     case 'C': model.flush({.force = true, .critical = true}); return;
     case 'O': model.mark_offline(); return;
     case 'K': {
+        // Stored as the relay can carry it, whatever the subscription names
+        // now or later: a lone surrogate repaired.
         const auto message = json::text(v);
-        const std::string_view text = message ? *message : std::string_view();
-        try {
-            model.mark_klippy_unavailable("error", text);
-        } catch (const ValueError&) {
-            // A message the relay cannot write (a lone surrogate), as the
-            // observer meets it: the printer is marked offline instead.
-            if (text::valid_utf8(text::take_code_points(text, 4096))) throw;
-            model.mark_offline();
-        }
+        model.mark_klippy_unavailable("error", message ? *message : std::string_view());
         return;
     }
     case 'E': {

@@ -16,6 +16,7 @@ import hashlib
 import json
 import logging
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -45,9 +46,16 @@ FIRST_CONNECTION_ID = 139995333753552
 CLIENT_TYPES = ("web", "mobile", "desktop", "display", "bot", "agent", "other")
 
 
+_LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
 def dumps(value):
-    """Moonraker's JSON text: compact, UTF-8."""
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+    """Moonraker's JSON text: compact, UTF-8. A lone surrogate (a name Python
+    could not decode) cannot be UTF-8: it is escaped, as Python writes it."""
+    text = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+    if _LONE_SURROGATE.search(text):
+        text = _LONE_SURROGATE.sub(lambda found: "\\u%04x" % ord(found.group()), text)
+    return text
 
 
 def traceback_text(code, message, detail=None):

@@ -76,7 +76,7 @@ TEST(SafeConfigPath, NormalFormsAndRefusals) {
         if (expected) {
             EXPECT_EQ(safe_config_path(input), expected);
         } else {
-            EXPECT_EQ(outcome([&] { safe_config_path(input); }), "ValueError: Invalid configuration path");
+            EXPECT_EQ(outcome([&input = input] { safe_config_path(input); }), "ValueError: Invalid configuration path");
         }
     }
 }

@@ -120,7 +120,7 @@ TEST(ReadConfigArchive, HostileArchives) {
     };
     for (const auto& [name, archive] : cases_and_archives) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(outcome([&] { read_config_archive(archive); }), NOT_ZIP);
+        EXPECT_EQ(outcome([&archive = archive] { read_config_archive(archive); }), NOT_ZIP);
         try {
             read_config_archive(archive);
         } catch (const CausedValueError& error) {
@@ -154,7 +154,7 @@ TEST(ReadConfigArchive, HostileArchives) {
     };
     for (const auto& [name, archive, expected] : cases) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(outcome([&] { read_config_archive(build_zip(archive)); }), expected);
+        EXPECT_EQ(outcome([&archive = archive] { read_config_archive(build_zip(archive)); }), expected);
     }
 
     EXPECT_EQ(outcome([] { read_config_archive(""); }), std::string(SIZE));
@@ -171,7 +171,7 @@ TEST(ReadConfigArchive, HostileArchives) {
     };
     for (const auto& [name, archive] : accepted) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(outcome([&] { read_config_archive(build_zip(archive)); }), "ok");
+        EXPECT_EQ(outcome([&archive = archive] { read_config_archive(build_zip(archive)); }), "ok");
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 
 namespace quorvel::moonraker {
@@ -55,6 +57,30 @@ TEST(PrintHistory, JobsAndTotals) {
     for (const char* body : {R"({"result": {"job_totals": []}})", R"({"result": []})", R"({})"}) {
         EXPECT_EQ(shape_print_history_totals(parse(body)), json::value(nullptr)) << body;
     }
+}
+
+// An entry the relay limits refuse is skipped and the rest answered, as the
+// files resource does; the depth counts from the relay message's top.
+TEST(ResourceEntries, EntriesTheRelayCannotCarryAreSkipped) {
+    const std::string refused_entries = R"({"job_id": "000002", "filename": "b\udcc3ad.gcode"},
+        {"job_id": "000003", "filename": "c.gcode", "filament_used": NaN},
+        {"job_id": "000004", "filename": "d.gcode", "print_duration": [[[[[[[[[[[[1]]]]]]]]]]]]},
+        {"job_id": "000005", "filename": "e.gcode", "print_duration": [[[[[[[[[[[1]]]]]]]]]]]})";
+    auto jobs = shape_print_history_jobs(
+        parse(R"({"result": {"jobs": [{"job_id": "000001", "filename": "a.gcode"}, )" + refused_entries + "]}}"), 10);
+    std::vector<std::string> ids;
+    for (const auto& job : jobs) ids.emplace_back(json::sv(job.at("job_id").as_string()));
+    EXPECT_EQ(ids, (std::vector<std::string>{"000001", "000005"}));
+
+    auto queue = shape_job_queue_resource(parse(R"({"result": {"queue_state": "ready", "queued_jobs": [
+        {"filename": "a.gcode", "job_id": "J1", "time_added": 1},
+        {"filename": "b\udcc3ad.gcode", "job_id": "J2", "time_added": 1},
+        {"filename": "nul\u0000.gcode", "job_id": "J3", "time_added": 1},
+        {"filename": "c.gcode", "job_id": "J4", "time_added": NaN},
+        {"filename": "d.gcode", "job_id": "J5", "time_added": 2}]}})"));
+    ids.clear();
+    for (const auto& job : queue.at("result").at("queued_jobs").as_array()) ids.emplace_back(json::sv(job.at("job_id").as_string()));
+    EXPECT_EQ(ids, (std::vector<std::string>{"J1", "J5"}));
 }
 
 std::string raw_jobs(std::size_t count) {
@@ -119,7 +145,7 @@ TEST(Spools, Shapes) {
         {R"({"result": null})", nullptr, "Spoolman returned an invalid response"},
         {R"({"result": 5})", nullptr, "Spoolman returned an invalid response"},
         {R"({"result": "spools"})", nullptr, "Spoolman returned an invalid response"},
-        {R"({"result": [{"id": 1, "remaining_weight": "750"}]})", nullptr, "Spoolman response exceeds relay limits"},
+        {R"({"result": [{"id": 1, "remaining_weight": "750"}, {"id": 2}]})", R"([{"id": 2}])", nullptr},
     };
     for (const auto& c : cases) {
         if (c.expected_spools != nullptr) {
@@ -130,14 +156,16 @@ TEST(Spools, Shapes) {
     }
     EXPECT_THROW(shape_spools(parse("[]")), TypeError);
 
-    json::object filament;
-    filament["name"] = std::string(257, 'n');
-    json::object spool;
-    spool["id"] = 1;
-    spool["filament"] = filament;
-    json::object result;
-    result["result"] = json::array{spool};
-    expect_error<ValueError>([&] { shape_spools(result); }, "Spoolman response exceeds relay limits");
+    // A spool the relay limits refuse is left out; the others are published.
+    auto spool = [](int id, json::value name, json::value weight) {
+        return json::object{{"id", id}, {"remaining_weight", weight}, {"filament", json::object{{"name", name}}}};
+    };
+    json::array spools{spool(1, json::value(std::string(257, 'n')), 1.0),
+                       spool(2, json::value("b\xED\xB3\x83" "ad"), 1.0),  // a lone surrogate, as read from JSON
+                       spool(3, json::value("PLA"), std::nan("")),
+                       spool(4, json::value(std::string(256, 'n')), 2.5)};
+    json::object result{{"result", spools}};
+    EXPECT_EQ(json::value(shape_spools(result).at("spools")), json::value(json::array{spools[3]}));
 }
 
 TEST(Spools, LooksAtTheFirst256EntriesOnly) {

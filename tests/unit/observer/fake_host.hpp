@@ -70,6 +70,7 @@ public:
     core::PrinterRuntime& printer() override { return runtime; }
     const std::shared_ptr<moonraker::MoonrakerClient>& moonraker() const override;
     awaitable<void> broadcast(json::object message) override;
+    void warn(const std::string& text) override { warnings.push_back(text); }
 
     // Types of the messages broadcast from `from` on.
     std::vector<std::string> types(std::size_t from = 0) const;
@@ -81,6 +82,7 @@ public:
     std::shared_ptr<FakeClient> client;
     std::shared_ptr<moonraker::MoonrakerClient> client_base;
     std::vector<json::object> sent;
+    std::vector<std::string> warnings;
     // Runs before a message is recorded; may throw.
     std::function<void(const json::object&)> on_broadcast;
     // The client is gone (host.moonraker() throws).

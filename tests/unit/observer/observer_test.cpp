@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -579,11 +580,73 @@ TEST(OtherEvents, ChangeMessagesBeforeAnyStatusCarryTheInitialObservation) {
     });
 }
 
-// ---- Relay limits are recoverable everywhere -------------------------------------------------
+// ---- One bad value never takes the printer offline -------------------------------------------
 
-// An update with subscribed fields too large for one state message (each
-// text within the relay's text limit); as an ordinary change it waits in
-// pending, as the budget never allows it.
+// Values the relay limits refuse, as Moonraker writes them: a file name it
+// could not decode (a lone surrogate), NaN and 1e400, a text one character
+// past the limit, and a section name it could not decode.
+TEST(RelayLimits, RefusedValuesAreRepairedOrLeftOutAndThePrinterStaysOnline) {
+    run_test([](Fixture& f) -> awaitable<void> {
+        f.state().subscribe(json::parse(R"({"profile": "dashboard", "objects": {"webhooks": ["state"],
+            "print_stats": ["state", "filename", "message"], "extruder": ["temperature", "target"]}})").as_object());
+        f.start();
+        co_await f.streams(1);
+        const char* const refused = R"({"webhooks": {"state": "ready"},
+            "print_stats": {"state": "printing", "filename": "b\udcc3ad.gcode", "message": ""},
+            "extruder": {"temperature": 20.5, "target": NaN, "power": 1e400},
+            "heater_generic b\udcc3ad": {"temperature": 20.0}})";
+        auto initial = initial_event(refused);
+        initial.status["print_stats"].as_object()["message"] = std::string(relay::MAX_MESSAGE_BYTES + 1, 'm');
+        f.client().push(initial);
+        co_await f.settle();
+        // The console snapshot, then the state's (a flush may have sent one
+        // of the subscription's new session before).
+        const Types types = f.host.types();
+        const auto console = std::find(types.begin(), types.end(), "printer.console.snapshot");
+        CO_ASSERT_TRUE(console != types.end() && console + 1 != types.end());
+        CO_ASSERT_EQ(*(console + 1), "printer.state.snapshot");
+        const auto& data = data_of(f.host.sent[static_cast<std::size_t>(console + 1 - types.begin())]);
+        EXPECT_TRUE(data.at("moonrakerOnline").as_bool());
+        // The file name repaired, the values past the limits left out, the
+        // section whose name cannot be written left out.
+        EXPECT_EQ(text(data.at("status")), R"({"webhooks":{"state":"ready"},"print_stats":{"state":"printing",)"
+                                           R"("filename":"b)" "\xEF\xBF\xBD" R"(ad.gcode"},"extruder":{"temperature":20.5}})");
+        EXPECT_FALSE(f.state().status().contains("heater_generic b\xED\xB3\x83" "ad"));
+        EXPECT_TRUE(f.state().state().at("online").as_bool());
+        EXPECT_EQ(f.observer.last_error, REFUSED_VALUES);
+        CO_ASSERT_EQ(f.host.warnings.size(), 1u);
+        for (const char* name : {"print_stats.filename (text repaired)", "print_stats.message (left out)",
+                                 "extruder.target (left out)", "extruder.power (left out)",
+                                 "heater_generic b\xEF\xBF\xBD" "ad (left out)"})
+            EXPECT_NE(f.host.warnings[0].find(name), std::string::npos) << name << ": " << f.host.warnings[0];
+
+        // Klipper keeps them: every complete status brings them again, and
+        // the printer goes on being followed without another warning.
+        auto again = status_event(refused);
+        again.authoritative = true;
+        again.status["print_stats"].as_object()["message"] = std::string(relay::MAX_MESSAGE_BYTES + 1, 'm');
+        const std::size_t mark = f.host.sent.size();
+        f.client().push(again);
+        f.client().push(status_event(R"({"extruder": {"temperature": 21.5}})"));
+        co_await f.settle();
+        f.host.clock.advance_ms(1'100);
+        co_await eventually([&] { return f.host.sent.size() > mark; }, "the next delta");
+        EXPECT_EQ(text(data_of(f.host.sent[mark]).at("status")), R"({"extruder":{"temperature":21.5}})");
+        EXPECT_EQ(f.host.warnings.size(), 1u);
+        EXPECT_EQ(f.observer.last_error, REFUSED_VALUES);
+
+        // A fresh subscription without them clears the report.
+        f.client().push(initial_event(READY));
+        co_await f.settle();
+        EXPECT_FALSE(f.observer.last_error.has_value());
+        EXPECT_FALSE(f.client().subscription_changed.is_set());
+        EXPECT_EQ(f.client().streams.size(), 1u);
+        co_await f.stop();
+    });
+}
+
+// Subscribed texts too large together for one state message, each within
+// the relay's text limit.
 moonraker::MoonrakerStatusEvent oversized_update() {
     const std::string half(600 * 1024, 'x');
     auto event = status_event(R"({"print_stats": {"message": ""}, "webhooks": {"state_message": ""}})");
@@ -592,54 +655,64 @@ moonraker::MoonrakerStatusEvent oversized_update() {
     return event;
 }
 
-TEST(RelayLimits, PeriodicFlushRecoversFromAMessageTooLarge) {
+TEST(RelayLimits, AMessageTooLargeLeavesOutItsLargestValuesAndTheRestGoesOn) {
     run_test([](Fixture& f) -> awaitable<void> {
         co_await start_ready(f);
         f.client().push(oversized_update());
         co_await f.settle();
-        // Nothing due: a flush pass sends nothing.
+        // Once the interval has passed, the delta leaves out what does not fit.
         std::size_t mark = f.host.sent.size();
-        co_await quiet();
-        EXPECT_EQ(f.host.sent.size(), mark);
-        // A new session makes the next flush a snapshot that cannot be sent.
-        f.state().new_session();
         f.host.clock.advance_ms(11'000);
-        co_await eventually([&] { return f.host.sent.size() > mark; }, "the offline marking");
-        EXPECT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
-        EXPECT_FALSE(data_of(f.host.sent[mark]).at("moonrakerOnline").as_bool());
-        EXPECT_EQ(f.observer.last_error, RELAY_STATE_LIMIT);
-        EXPECT_TRUE(f.client().subscription_changed.is_set());
-        // The next passes flush normally.
+        co_await eventually([&] { return f.host.sent.size() > mark; }, "the delta");
+        EXPECT_EQ(f.host.types(mark), (Types{"printer.state.delta"}));
+        const auto& delta = data_of(f.host.sent[mark]).at("status").as_object();
+        EXPECT_EQ(delta.at("print_stats").at("message").as_string().size(), 600u * 1024);
+        EXPECT_FALSE(delta.contains("webhooks"));
+        EXPECT_EQ(f.observer.last_error, REFUSED_VALUES);
+        EXPECT_EQ(f.host.warnings, (std::vector<std::string>{
+                                       "printer values the relay cannot carry as they came: "
+                                       "webhooks.state_message (left out)"}));
+        EXPECT_FALSE(f.client().subscription_changed.is_set());
+
+        // So does a snapshot, without a second warning; changes go on.
         mark = f.host.sent.size();
-        f.client().push(initial_event(READY));
+        f.state().new_session();
+        f.client().push(status_event(R"({"display_status": {"progress": 0.5}})"));
         co_await f.settle();
         f.host.clock.advance_ms(11'000);
-        co_await eventually([&] { return f.host.sent.size() > mark + 2; }, "the next delta");
-        EXPECT_EQ(f.host.types(mark),
-                  (Types{"printer.console.snapshot", "printer.state.snapshot", "printer.state.delta"}));
+        co_await eventually([&] { return f.host.sent.size() > mark; }, "the snapshot");
+        CO_ASSERT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
+        const auto& data = data_of(f.host.sent[mark]);
+        EXPECT_TRUE(data.at("moonrakerOnline").as_bool());
+        EXPECT_EQ(data.at("status").at("print_stats").at("message").as_string().size(), 600u * 1024);
+        EXPECT_EQ(text(data.at("status").at("webhooks")), R"({"state":"ready"})");
+        EXPECT_EQ(data.at("status").at("display_status").at("progress"), 0.5);
+        EXPECT_EQ(f.host.warnings.size(), 1u);
         EXPECT_FALSE(f.observer.task.done());
         co_await f.stop();
     });
 }
 
-TEST(RelayLimits, KlippyStateThatCannotBeSentMarksOfflineInstead) {
+TEST(RelayLimits, KlippyMessageIsStoredAsTheRelayCanCarryIt) {
     run_test([](Fixture& f) -> awaitable<void> {
         co_await start_ready(f);
         const std::size_t mark = f.host.sent.size();
         // A state message holding an escaped lone surrogate (as read from JSON).
-        const std::string unwritable = "Shutdown \xED\xA0\x80";
-        f.client().push(MoonrakerKlippyStateEvent{"shutdown", unwritable});
-        f.client().push(status_event(R"({"webhooks": {"state": "error", "state_message": "x"}})"));
+        f.client().push(MoonrakerKlippyStateEvent{"error", "Unable to open file 'b\xED\xB3\x83" "ad.cfg'"});
         co_await f.settle();
-        CO_ASSERT_TRUE(f.host.sent.size() >= mark + 1);
-        EXPECT_FALSE(data_of(f.host.sent[mark]).at("moonrakerOnline").as_bool());
-        EXPECT_FALSE(f.observer.task.done());
+        CO_ASSERT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
+        const auto& data = data_of(f.host.sent[mark]);
+        EXPECT_TRUE(data.at("moonrakerOnline").as_bool());
+        EXPECT_EQ(data.at("status").at("webhooks").at("state_message"), "Unable to open file 'b\xEF\xBF\xBD" "ad.cfg'");
         EXPECT_EQ(f.observer.last_error, "error");
+        // Whatever the cloud subscribes to later can be sent.
+        f.state().subscribe(json::parse(R"({"profile": "monitor", "objects": {"webhooks": ["state_message"]}})").as_object());
+        EXPECT_NO_THROW(f.state().snapshot());
         co_await f.stop();
     });
 }
 
-TEST(RelayLimits, ConfigurationRetryRecoversFromAMessageTooLarge) {
+TEST(RelayLimits, ConfigurationRetryLeavesOutWhatDoesNotFit) {
     run_test([](Fixture& f) -> awaitable<void> {
         f.start();
         co_await f.streams(1);
@@ -652,12 +725,13 @@ TEST(RelayLimits, ConfigurationRetryRecoversFromAMessageTooLarge) {
         f.client().settings_results.push_back(
             [] { return json::parse(R"({"fan_generic aux": {"max_power": 1.0}})").as_object(); });
         co_await eventually([&] { return f.host.sent.size() > mark; }, "the retry's message");
-        EXPECT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
-        EXPECT_FALSE(data_of(f.host.sent[mark]).at("moonrakerOnline").as_bool());
-        EXPECT_EQ(f.observer.last_error, RELAY_STATE_LIMIT);
-        EXPECT_TRUE(f.client().subscription_changed.is_set());
-        // The observer goes on: the next event cancels the finished retry
-        // without meeting a failure.
+        CO_ASSERT_EQ(f.host.types(mark), (Types{"printer.state.snapshot"}));
+        const auto& data = data_of(f.host.sent[mark]);
+        EXPECT_TRUE(data.at("moonrakerOnline").as_bool());
+        EXPECT_EQ(text(data.at("metadata").at("settings")), R"({"fan_generic aux":{"max_power":1.0}})");
+        EXPECT_FALSE(data.at("status").at("webhooks").as_object().contains("state_message"));
+        EXPECT_EQ(f.observer.last_error, REFUSED_VALUES);
+        EXPECT_FALSE(f.client().subscription_changed.is_set());
         f.client().push(MoonrakerDisconnectedEvent{});
         co_await f.settle();
         EXPECT_FALSE(f.observer.task.done());

@@ -129,6 +129,25 @@ TEST(Text, TakeCodePoints) {
     EXPECT_EQ(text::take_code_points("a\xFF\xFE", 2), "a\xFF");
 }
 
+TEST(Text, RepairedReplacesWhatIsNotUtf8) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"plain \xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80"},
+        // A lone surrogate as the JSON reader keeps it: one character.
+        {"b\xED\xB3\x83" "ad.gcode", "b" + fffd + "ad.gcode"},
+        {"\xED\xA0\x80\xED\xBF\xBF", fffd + fffd},
+        // Any other invalid byte: one each.
+        {"a\xFF\xFE" "b", "a" + fffd + fffd + "b"},
+        {"\xC3", fffd},
+        {"\xE2\x82", fffd + fffd},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(text::repaired(in), out) << text::hex(in);
+        EXPECT_TRUE(text::valid_utf8(text::repaired(in)));
+    }
+}
+
 TEST(Text, Hex) {
     EXPECT_EQ(text::hex(std::string("\x00\x01\xAB\xFF", 4)), "0001abff");
     EXPECT_EQ(text::hex(""), "");

@@ -64,7 +64,7 @@ TEST(ValidatePositionFields, Table) {
         {R"({"gcode_move":{"gcode_position":null}})", "invalid Moonraker position"},
     };
     for (const auto& [status, expected] : cases) {
-        EXPECT_EQ(error_of([&] { validate_position_fields(json::parse(status)); }), expected) << status;
+        EXPECT_EQ(error_of([&status = status] { validate_position_fields(json::parse(status)); }), expected) << status;
     }
 }
 

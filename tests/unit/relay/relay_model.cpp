@@ -284,8 +284,10 @@ void RelayModel::mark_offline() {
 void RelayModel::mark_klippy_unavailable(std::string_view klippy, std::string_view message) {
     const json::object sent = state_.mark_klippy_unavailable(klippy, message);
     spools_ = json::array();
-    cache_ = json::object{{"webhooks", json::object{{"state", klippy},
-                                                     {"state_message", text::take_code_points(message, 4096)}}}};
+    // Stored as the relay can carry them: text repaired, then cut.
+    const std::string repaired = text::repaired(message);
+    cache_ = json::object{{"webhooks", json::object{{"state", text::repaired(klippy)},
+                                                     {"state_message", text::take_code_points(repaired, 4096)}}}};
     start_session();
     flushed(sent, cache_);
     compare_view();

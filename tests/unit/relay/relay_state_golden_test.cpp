@@ -451,8 +451,10 @@ TEST(RelayStateGolden, HeldValueMessagesStayTheSame) {
         r.run("subscribe", [&] { state.subscribe(subscription); return std::vector<json::object>{}; });
         r.run("initial", [&] { return state.accept(test::O(c.initial), {.initial = true}); });
         r.summary(true);
-        for (const auto& [op, text] : c.steps) {
-            const std::string_view step = op;
+        for (const auto& op_and_text : c.steps) {
+            // Named apart: a lambda may not capture a structured binding (clang 14).
+            const std::string_view step = op_and_text.first;
+            const char* const text = op_and_text.second;
             r.clock().advance_ms(step == "flush" ? 1000 : 100);
             if (step == "merge") {
                 r.run(step, [&] { return state.accept(test::O(text)); });

@@ -176,9 +176,9 @@ TEST_F(RelayStateTest, OnDemandSnapshotChangesNothing) {
 }
 
 TEST_F(RelayStateTest, EnvelopeSizeLimitIsInclusive) {
-    subscribe("monitor", R"({"fan":["t"]})");
+    subscribe("monitor", R"({"fan":["t","u"]})");
     auto status_with = [](std::size_t n) {
-        return json::object{{"fan", json::object{{"t", json::value(repeat("x", n))}}}};
+        return json::object{{"fan", json::object{{"t", json::value(repeat("x", n))}, {"u", 1}}}};
     };
     const std::size_t probe = 1000;
     state.accept(status_with(probe), {.initial = true});
@@ -189,11 +189,20 @@ TEST_F(RelayStateTest, EnvelopeSizeLimitIsInclusive) {
     auto snapshot = state.snapshot();
     EXPECT_EQ(wire_bytes(json::value(snapshot)), MAX_MESSAGE_BYTES);
     expect_sendable(snapshot);
+    EXPECT_TRUE(state.take_refusals().empty());
 
-    // One byte more: the initial update installs the cache, then its snapshot fails.
-    expect_value_error([&] { state.accept(status_with(exact + 1), {.initial = true}); },
-                       "Relay state exceeds wire limits");
-    expect_value_error([&] { state.snapshot(); }, "Relay state exceeds wire limits");
+    // One byte more: the value that does not fit is left out, and reported;
+    // the rest goes out.
+    auto out = state.accept(status_with(exact + 1), {.initial = true});
+    ASSERT_EQ(out.size(), 1u);
+    expect_sendable(out[0]);
+    EXPECT_EQ(status_of(out[0]), R"({"fan":{"u":1}})");
+    auto refused = state.take_refusals();
+    EXPECT_EQ(refused.kept(), (std::vector<RefusedValue>{{"fan", "t", Refusal::left_out}}));
+    EXPECT_EQ(status_of(state.snapshot()), R"({"fan":{"u":1}})");
+    EXPECT_EQ(state.take_refusals().count(), 1u);
+    // The cache keeps the value: a later subscription may carry it alone.
+    EXPECT_TRUE(state.status().at("fan").as_object().contains("t"));
 }
 
 // ---- Accepting status updates ----------------------------------------------------------------
@@ -382,26 +391,28 @@ TEST_F(RelayStateTest, AuthoritativeUpdates) {
     EXPECT_FALSE(state.moonraker_online());
 }
 
-TEST_F(RelayStateTest, OversizedMergeChangesNothing) {
-    subscribe("monitor", R"({"fan":["e"]})");
+TEST_F(RelayStateTest, OversizedMergeLeavesOutTheLargestValues) {
+    subscribe("monitor", R"({"fan":["e","f"]})");
     auto big = [](char c) { return json::value(repeat(std::string(1, c), MAX_MESSAGE_BYTES - 10)); };
     state.accept(json::object{{"fan", json::object{{"a", big('a')}, {"b", big('b')}, {"c", big('c')}}}},
                  {.initial = true});
     state.accept(O(R"({"webhooks":{"state":"ready"}})"));  // critical: sent at once
     state.accept(O(R"({"fan":{"e":1}})"));
-    const auto cache = text_of(state.status());
-    const auto pending = text_of(state.pending());
     const auto session = state.session_id();
     const auto sequence = state.sequence();
-    expect_value_error([&] { state.accept(json::object{{"fan", json::object{{"d", big('d')}}}}); },
-                       "Moonraker state cache exceeds relay limits");
-    EXPECT_EQ(text_of(state.status()), cache);
-    EXPECT_EQ(text_of(state.pending()), pending);
+    (void)state.take_refusals();
+    // The cache has no room for "d": it is left out, the rest of the update is taken.
+    EXPECT_TRUE(state.accept(json::object{{"fan", json::object{{"d", big('d')}, {"f", 2}}}}).empty());
+    EXPECT_FALSE(state.status().at("fan").as_object().contains("d"));
+    EXPECT_EQ(state.status().at("fan").at("f"), 2);
+    EXPECT_EQ(text_of(state.pending()), R"({"fan":{"e":1,"f":2}})");
+    EXPECT_EQ(state.take_refusals().kept(), (std::vector<RefusedValue>{{"fan", "d", Refusal::left_out}}));
     EXPECT_EQ(state.session_id(), session);
     EXPECT_EQ(state.sequence(), sequence);
     EXPECT_TRUE(state.moonraker_online());
     // Replacing a big value by another of the same size still fits.
     EXPECT_NO_THROW(state.accept(json::object{{"fan", json::object{{"c", big('d')}}}}));
+    EXPECT_TRUE(state.take_refusals().empty());
 }
 
 TEST_F(RelayStateTest, CacheLimitIsExact) {
@@ -414,14 +425,19 @@ TEST_F(RelayStateTest, CacheLimitIsExact) {
     // Adding "d":"<n>" to the fan object adds n + 7 bytes.
     const std::size_t n = MAX_CACHE_BYTES - wire_bytes(json::value(state.status())) - 7;
     ASSERT_LE(n, MAX_MESSAGE_BYTES);
-    expect_value_error([&] { state.accept(json::object{{"fan", json::object{{"d", big(n + 1)}}}}); },
-                       "Moonraker state cache exceeds relay limits");
+    state.accept(json::object{{"fan", json::object{{"d", big(n + 1)}}}});
     EXPECT_FALSE(state.status().at("fan").as_object().contains("d"));
-    EXPECT_NO_THROW(state.accept(json::object{{"fan", json::object{{"d", big(n)}}}}));
+    EXPECT_EQ(state.take_refusals().count(), 1u);
+    state.accept(json::object{{"fan", json::object{{"d", big(n)}}}});
     EXPECT_EQ(wire_bytes(json::value(state.status())), MAX_CACHE_BYTES);
+    EXPECT_TRUE(state.take_refusals().empty());
     // At the limit, a value of the same size still replaces another.
-    EXPECT_NO_THROW(state.accept(json::object{{"fan", json::object{{"a", json::value(repeat("y", MAX_MESSAGE_BYTES - 10))}}}}));
-    expect_value_error([&] { state.accept(O(R"({"fan":{"e":1}})")); }, "Moonraker state cache exceeds relay limits");
+    state.accept(json::object{{"fan", json::object{{"a", json::value(repeat("y", MAX_MESSAGE_BYTES - 10))}}}});
+    EXPECT_EQ(state.status().at("fan").at("a").as_string()[0], 'y');
+    // A new field has no room left.
+    state.accept(O(R"({"fan":{"e":1}})"));
+    EXPECT_FALSE(state.status().at("fan").as_object().contains("e"));
+    EXPECT_EQ(state.take_refusals().kept(), (std::vector<RefusedValue>{{"fan", "e", Refusal::left_out}}));
 }
 
 // An authoritative update takes the cache without a merge; the subscribed
@@ -441,19 +457,22 @@ TEST_F(RelayStateTest, SubscribedPartOfAnUpdateIsHeldToTheCacheLimitExactly) {
     EXPECT_EQ(state.session_id(), session);
 }
 
-// The subscribed part of an update is refused as the status filter refuses
-// it, also for an allowed object name that the relay cannot write.
-TEST_F(RelayStateTest, SubscribedObjectNameTheRelayCannotWriteIsRefusedLikeTheFilterDoes) {
+// An object name the relay cannot write (a lone surrogate, as Moonraker
+// writes a section name it could not decode) names no allowed object: no
+// subscription holds it and no filter keeps it.
+TEST_F(RelayStateTest, ObjectNameTheRelayCannotWriteIsNotAllowed) {
     const std::string name = "led \xed\xa0\x80";  // a lone surrogate, as the JSON reader keeps it
-    json::object subscription{{"profile", "monitor"}, {"objects", json::object{{name, json::array{"value"}}}}};
-    ASSERT_TRUE(valid_subscription(subscription));
-    state.subscribe(subscription);
-    accept("{}", {.initial = true});
-    json::object update{{name, json::object{{"value", 1}}}};
-    expect_value_error([&] { filter_status(update, subscription.at("objects").as_object()); },
-                       "Moonraker status exceeds relay limits");
-    expect_value_error([&] { state.accept(update, {.authoritative = true}); }, "Moonraker status exceeds relay limits");
-    EXPECT_TRUE(state.pending().empty());
+    EXPECT_FALSE(allowed_object(name));
+    EXPECT_FALSE(valid_subscription(json::object{{"profile", "monitor"}, {"objects", json::object{{name, json::array{"value"}}}}}));
+    json::object update{{name, json::object{{"value", 1}}}, {"led x", json::object{{"value", 2}}}};
+    EXPECT_EQ(text_of(filter_status(update, O(R"({"led x":["value"]})"))), R"({"led x":{"value":2}})");
+    // Nor do the settings of the metadata, where its section is skipped.
+    const std::set<std::string> objects{name, "led x"};
+    const json::value settings = json::object{{name, json::object{{"max_temp", 300}}}, {"led x", json::object{}}};
+    auto out = accept(R"({"webhooks":{"state":"ready"}})", {.initial = true, .objects = &objects, .settings = &settings});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(text_of(out[0].at("data").at("metadata")), R"({"settings":{"led x":{}},"spools":[]})");
+    EXPECT_EQ(text_of(out[0].at("data").at("availableObjects")), R"(["led x"])");
 }
 
 TEST_F(RelayStateTest, StatusEntriesMustBeFieldMaps) {
@@ -633,27 +652,43 @@ TEST_F(RelayStateTest, CriticalAndSnapshotTrafficIsFree) {
               static_cast<std::int64_t>(wire_bytes(json::value(out[0]))));
 }
 
-TEST_F(RelayStateTest, OversizedDeltaWaitsForAForcedFlushAndAFailureSkipsASequence) {
+TEST_F(RelayStateTest, DeltaTooLargeForOneMessageLeavesOutItsLargestChanges) {
     start_dashboard();
-    subscribe("dashboard", R"({"fan":["a","b"],"extruder":["temperature","target"]})");
+    subscribe("dashboard", R"({"fan":["a","b","c"],"extruder":["temperature","target"]})");
     state.flush({.force = true});  // the new session's snapshot
-    const auto half = [](char c) { return json::value(repeat(std::string(1, c), 600000)); };
-    state.accept(json::object{{"fan", json::object{{"a", half('a')}, {"b", half('b')}}}});
-    // Estimated beyond the budget's cap: a plain flush never sends it.
-    EXPECT_TRUE(state.flush({.now = MONO + 100000.0}).empty());
-    EXPECT_EQ(state.tokens(), 1048576.0);
-    const auto sequence = state.sequence();
-    const auto pending = text_of(state.pending());
-    expect_value_error([&] { state.flush({.force = true}); }, "Relay state exceeds wire limits");
-    EXPECT_EQ(state.sequence(), sequence + 1);
-    EXPECT_EQ(text_of(state.pending()), pending);  // kept for a later flush
-
-    // A smaller value replaces it; the next message skips the used-up number.
-    state.accept(O(R"({"fan":{"a":1,"b":2}})"));
-    auto out = state.flush({.force = true});
+    (void)state.take_refusals();
+    const auto half = [](char c, std::size_t n) { return json::value(repeat(std::string(1, c), n)); };
+    state.accept(json::object{{"fan", json::object{{"a", half('a', 600000)}, {"b", half('b', 600001)}, {"c", 3}}},
+                              {"extruder", json::object{{"temperature", 21.5}}}});
+    // Beyond the budget's cap together: a plain flush sends what fits and
+    // forgets the largest change, rather than holding every change for ever.
+    auto out = state.flush({.now = MONO + 100000.0});
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(sequence_of(out[0]), sequence + 2);
-    EXPECT_EQ(status_of(out[0]), R"({"fan":{"a":1,"b":2}})");
+    expect_sendable(out[0]);
+    const auto& delta = out[0].at("data").at("status").as_object();
+    EXPECT_EQ(delta.at("fan").at("a").as_string().size(), 600000u);
+    EXPECT_FALSE(delta.at("fan").as_object().contains("b"));
+    EXPECT_EQ(delta.at("fan").at("c"), 3);
+    EXPECT_EQ(delta.at("extruder").at("temperature"), 21.5);
+    EXPECT_EQ(state.take_refusals().kept(), (std::vector<RefusedValue>{{"fan", "b", Refusal::left_out}}));
+    EXPECT_TRUE(state.pending().empty());
+
+    // A change no message can carry goes out in no delta; the others go on.
+    state.accept(json::object{{"fan", json::object{{"a", half('c', MAX_MESSAGE_BYTES)}, {"c", 4}}}});
+    out = state.flush({.force = true});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(status_of(out[0]), R"({"fan":{"c":4}})");
+    EXPECT_EQ(state.take_refusals().count(), 1u);
+
+    // A forced delta fills its envelope up to the limit exactly.
+    state.accept(json::object{{"fan", json::object{{"a", half('p', 1000)}}}});
+    out = state.flush({.force = true});
+    const std::size_t base = wire_bytes(json::value(out[0])) - 1000;
+    state.accept(json::object{{"fan", json::object{{"a", half('q', MAX_MESSAGE_BYTES - base)}}}});
+    out = state.flush({.force = true});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(wire_bytes(json::value(out[0])), MAX_MESSAGE_BYTES);
+    EXPECT_TRUE(state.take_refusals().empty());
 }
 
 // ---- Offline markings ----------------------------------------------------------------------------

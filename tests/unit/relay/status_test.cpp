@@ -117,6 +117,81 @@ TEST(FilterStatus, FilteredStatusCopiesOnlyWhatTheFilterWouldCut) {
     expect_value_error([&] { filtered_status(refused, storage); }, "Moonraker status exceeds relay limits");
 }
 
+// One value the relay cannot carry never refuses the rest: text is
+// repaired, anything else left out, field by field.
+TEST(AdmitStatus, RepairsTextAndLeavesOutWhatTheLimitsRefuse) {
+    json::object storage;
+    RefusedValues refused;
+    auto whole = O(R"({"webhooks":{"state":"ready"},"extruder":{"temperature":20.5},"heater_bed":{}})");
+    EXPECT_EQ(&admit_status(whole, storage, refused), &whole);
+    EXPECT_TRUE(refused.empty());
+
+    auto status = O(R"({"print_stats":{"state":"printing","filename":"b\udcc3ad.gcode",
+                                       "info":{"\udc00":1,"\udc01":[2,"\ud800"]}},
+                        "extruder":{"temperature":20.5,"target":NaN,"power":1e400,"deep":[[[[[[[[[[[[[1]]]]]]]]]]]]]},
+                        "heater_generic b\udcc3ad":{"temperature":20},"heater_generic ok":{"temperature":21},
+                        "gcode_macro PAUSE":{"x":1},"fan":3})");
+    status["print_stats"].as_object()["message"] = repeat("m", MAX_MESSAGE_BYTES + 1);
+    status["extruder"].as_object()[repeat("k", 257)] = 1;
+    status["display_status"] = json::object{{"list", json::array(4097, 1)}, {"progress", 0.5}};
+    const json::object& admitted = admit_status(status, storage, refused);
+    EXPECT_EQ(&admitted, &storage);
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(relay_text(admitted),
+              R"({"print_stats":{"state":"printing","filename":"b)" + fffd + R"(ad.gcode","info":{")" + fffd +
+                  R"(":[2,")" + fffd + R"("]}},"extruder":{"temperature":20.5},"heater_generic ok":{"temperature":21},)" +
+                  R"("display_status":{"progress":0.5}})");
+    const std::vector<RefusedValue> expected = {
+        {"print_stats", "filename", Refusal::repaired}, {"print_stats", "info", Refusal::repaired},
+        {"print_stats", "message", Refusal::left_out},  {"extruder", "target", Refusal::left_out},
+        {"extruder", "power", Refusal::left_out},       {"extruder", "deep", Refusal::left_out},
+        {"extruder", repeat("k", 257), Refusal::left_out}, {"heater_generic b" + fffd + "ad", "", Refusal::left_out},
+        {"display_status", "list", Refusal::left_out},
+    };
+    EXPECT_EQ(refused.kept(), expected);
+    EXPECT_EQ(refused.count(), expected.size());
+    // What is admitted passes every limit of the cache.
+    EXPECT_NO_THROW(filter_status(admitted));
+}
+
+TEST(AdmitStatus, CutsAsTheFilterDoesAndHoldsTheWholeToTheCacheLimit) {
+    json::object storage;
+    RefusedValues refused;
+    json::array many(300, json::object{{"name", "A"}});
+    for (auto status : {O(R"({"fan":{"speed":1},"gcode_macro PAUSE":{"x":1}})"),
+                        O(R"({"save_variables":{"variables":{"t0_offset_x":0.1,"other":2}}})"),
+                        json::object{{"exclude_object", json::object{{"objects", many}}}}}) {
+        EXPECT_EQ(relay_text(admit_status(status, storage, refused)), relay_text(filter_status(status)));
+    }
+    EXPECT_TRUE(refused.empty());
+
+    // Over the cache limit: the largest fields go first, the later of two equals first.
+    auto big = [](char c, std::size_t n) { return json::value(repeat(std::string(1, c), n)); };
+    json::object status{{"fan", json::object{{"a", big('a', 1000000)}, {"b", big('b', 1000001)}, {"c", 1}}},
+                        {"led x", json::object{{"d", big('d', 1000000)}, {"e", big('e', 1000000)}, {"f", big('f', 1000000)}}}};
+    const json::object& admitted = admit_status(status, storage, refused);
+    EXPECT_EQ(refused.kept(), (std::vector<RefusedValue>{{"fan", "b", Refusal::left_out}}));
+    EXPECT_LE(wire_bytes(json::value(admitted)), MAX_CACHE_BYTES);
+    EXPECT_EQ(admitted.at("fan").as_object().size(), 2u);
+    refused.clear();
+    status["led x"].as_object()["g"] = big('g', 1000000);
+    const json::object& again = admit_status(status, storage, refused);
+    EXPECT_EQ(refused.kept(), (std::vector<RefusedValue>{{"fan", "b", Refusal::left_out}, {"led x", "g", Refusal::left_out}}));
+    EXPECT_LE(wire_bytes(json::value(again)), MAX_CACHE_BYTES);
+}
+
+TEST(AdmitStatus, ReportsTheFirstFewRefusalsAndHowManyInAll) {
+    RefusedValues refused;
+    for (int i = 0; i < 20; ++i) refused.add("fan", "f" + std::to_string(i), Refusal::left_out);
+    EXPECT_EQ(refused.count(), 20u);
+    EXPECT_EQ(refused.kept().size(), RefusedValues::KEPT);
+    RefusedValues more;
+    more.add("led \xED\xA0\x80", "", Refusal::left_out);
+    more.add(refused);
+    EXPECT_EQ(more.count(), 21u);
+    EXPECT_EQ(more.kept().front().object, "led \xEF\xBF\xBD");
+}
+
 TEST(FilterStatus, ResultSharesNothingWithTheInput) {
     auto status = O(R"({"fan":{"list":[1,2]}})");
     auto result = filter_status(status, O(R"({"fan":["list"]})"));

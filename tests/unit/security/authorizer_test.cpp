@@ -381,7 +381,7 @@ TEST_F(Authorizer, UpdateGrantVersion) {
     for (auto [value, expected] : {std::pair<std::int64_t, const char*>{0, "ValueError: Grant version is invalid"},
                                    {-1, "ValueError: Grant version is invalid"},
                                    {2, "ValueError: Grant version cannot move backwards"}}) {
-        EXPECT_EQ(outcome([&] { auth.update_grant_version(value); }), expected);
+        EXPECT_EQ(outcome([&, value = value] { auth.update_grant_version(value); }), expected);
         EXPECT_EQ(auth.grant_version, 3);
         EXPECT_TRUE(auth.permissions(token)) << "nothing changes on an error";
     }

@@ -340,7 +340,7 @@ TEST(DeviceIdentity, DeviceIdMustFitTheCertificate) {
     for (const auto& [device_id, ok] : cases) {
         SCOPED_TRACE(device_id);
         TempDir dir;
-        const std::string result = outcome([&] { ensure_device_identity(dir.path(), device_id, clock_at(NOW_S)); });
+        const std::string result = outcome([&, &device_id = device_id] { ensure_device_identity(dir.path(), device_id, clock_at(NOW_S)); });
         if (ok) {
             EXPECT_EQ(result, "ok");
             EXPECT_EQ(list_dir(dir.path()).size(), 3u);

@@ -132,7 +132,9 @@ TEST_F(SignedHeaders, NonAsciiSignedTextIsRefused) {
         {"dev", "P\xFFST", "/p"},
     };
     for (const auto& [device_id, method, path] : cases) {
-        EXPECT_EQ(outcome([&] { device_request_headers(identity, device_id, method, path, "", std::nullopt); })
+        EXPECT_EQ(outcome([&, device_id = device_id, method = method, path = path] {
+            device_request_headers(identity, device_id, method, path, "", std::nullopt);
+        })
                       .rfind("ValueError: ", 0),
                   0u)
             << device_id << " " << method << " " << path;
