@@ -104,7 +104,7 @@ AgentApp::AgentApp(Config config, platform::Executor executor, AppOptions option
       observer_(*this),
       management_(*this),
       advertisement_(options_.make_responder ? options_.make_responder : system_responder_factory(),
-                     [this] { return advertisement_info(); }, warn) {
+                     [this] { return advertisement_info(); }, app::warn) {
     if (!options_.local_ipv4) options_.local_ipv4 = system_local_ipv4;
     authorizer_.binding_id = binding_ ? std::optional(binding_->binding_id) : std::nullopt;
     authorizer_.grant_version = binding_ ? std::optional(binding_->grant_version) : std::nullopt;
