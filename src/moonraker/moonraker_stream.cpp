@@ -447,13 +447,8 @@ private:
 
     awaitable<void> recover() {
         std::optional<PrinterInfo> info;
-        try {
-            info = co_await client_.printer_info();
-        } catch (const std::exception& error) {
-            if (platform::is_cancellation(error)) {
-                throw;
-            }
-        }
+        auto read_info = [&]() -> awaitable<void> { info = co_await client_.printer_info(); };
+        co_await platform::failure_of(read_info);
         if (!info) {
             pending_klippy_fault_.reset();
             pending_ready_confirmations_ = 0;
