@@ -328,9 +328,11 @@ struct WebSocketStreamImpl final : WebSocketImpl {
         do {
             // The payload still to come of the frame under way (1 between frames).
             if (ws.read_size_hint(1) > limit) co_return websocket::error::buffer_overflow;
-            // One byte over what the message may still hold: a message of
-            // exactly the limit ends with a pass that reads nothing.
-            const std::size_t piece = std::min(limit - text.size() + 1, RECEIVE_PIECE_BYTES);
+            // Sized as Beast's own read sizes it (a frame's first bytes, then
+            // what remains of it), at most one byte over what the message may
+            // still hold: a message of exactly the limit ends with a pass
+            // that reads nothing.
+            const std::size_t piece = std::min({limit - text.size() + 1, RECEIVE_PIECE_BYTES, ws.read_size_hint()});
             const std::size_t start = text.size();
             text.resize(start + piece);
             auto [ec, n] = co_await ws.async_read_some(asio::buffer(text.data() + start, piece), unbound_tuple());

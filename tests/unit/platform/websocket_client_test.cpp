@@ -570,6 +570,28 @@ TEST_F(WebSocketClientTest, ACancelledReceiveEndsDuringAPingStorm) {
     });
 }
 
+// Read in pieces, a compressed message of exactly the limit still passes;
+// one byte more ends as 1009.
+TEST_F(WebSocketClientTest, CompressedMessagesUpToTheLimitPass) {
+    TestServer deflating(io, ws_server({{}, true, nullptr}, [](auto& ws) -> asio::awaitable<void> {
+        co_await ws.async_write(asio::buffer(std::string(100000, 'a')), use_tuple);
+        co_await ws.async_write(asio::buffer(std::string(100001, 'b')), use_tuple);
+        beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, use_tuple);
+    }));
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.deflate = true;
+        options.max_message_bytes = 100000;
+        options.heartbeat = 0ms;
+        auto ws = co_await websocket_connect(*session, ws_url(deflating), options);
+        EXPECT_TRUE(ws->deflate_active());
+        EXPECT_EQ((co_await ws->receive()).data, std::string(100000, 'a'));
+        EXPECT_EQ((co_await ws->receive()).type, WsMessageType::error);
+        EXPECT_EQ(ws->close_code(), WS_CLOSE_TOO_BIG);
+    });
+}
+
 // A compressed frame whose header declares a huge length, its payload
 // trickled as empty deflate blocks: the read allocates nothing for the
 // declared length and ends as our 1009.
