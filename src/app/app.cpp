@@ -622,20 +622,37 @@ boost::asio::ssl::context ssl_context(const security::DeviceIdentity& identity) 
     return platform::server_tls_context(identity.certificate_path().string(), identity.private_key_path().string());
 }
 
-int run_agent(Config config) {
-    const std::string host = config.listen_host;
-    const auto port = static_cast<std::uint16_t>(config.listen_port);
-    std::optional<AgentApp> app;
-    // Declared after the application: destroyed first, with every coroutine
-    // frame that may still refer to it.
-    boost::asio::io_context io;
-    app.emplace(std::move(config), io.get_executor());
-    const platform::WebApp routes = app->web_app();
-    auto tls = ssl_context(app->identity());
+// ---------------------------------------------------------------- the agent's loop
+
+// The loop's queued handlers can be destroyed while the loop stays.
+struct AgentLoop::Loop : boost::asio::io_context {
+    using boost::asio::io_context::shutdown;
+};
+
+AgentLoop::AgentLoop(Config config, AppOptions options) : io_(std::make_unique<Loop>()) {
+    app_.emplace(std::move(config), io_->get_executor(), std::move(options));
+}
+
+AgentLoop::~AgentLoop() {
+    io_->shutdown();
+    app_.reset();
+    io_.reset();
+}
+
+boost::asio::io_context& AgentLoop::io() noexcept { return *io_; }
+
+void AgentLoop::serve() {
+    const platform::WebApp routes = app_->web_app();
+    auto tls = ssl_context(app_->identity());
     platform::WebServerOptions options;
-    options.host = host;
-    options.port = port;
-    platform::run_app(io, routes, tls, options);
+    options.host = app_->config().listen_host;
+    options.port = static_cast<std::uint16_t>(app_->config().listen_port);
+    platform::run_app(*io_, routes, tls, options);
+}
+
+int run_agent(Config config) {
+    AgentLoop loop(std::move(config));
+    loop.serve();
     return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "cloud/cloud_connection.hpp"
@@ -199,8 +200,34 @@ private:
     std::string last_advertisement_error_;
 };
 
+// The agent's event loop and the application on it. However the loop ends,
+// a failure escaping it included, they go in the one safe order: the
+// handlers still queued (coroutine frames, which may refer to the
+// application), then the application (its sockets and timers use the
+// loop's services), then the loop.
+class AgentLoop {
+public:
+    explicit AgentLoop(Config config, AppOptions options = {});
+    ~AgentLoop();
+    AgentLoop(const AgentLoop&) = delete;
+    AgentLoop& operator=(const AgentLoop&) = delete;
+
+    boost::asio::io_context& io() noexcept;
+    AgentApp& app() noexcept { return *app_; }
+    // Serves the local API, with the application's start and stop hooks,
+    // until SIGINT or SIGTERM. What escapes the loop is raised once the
+    // worker threads have returned.
+    void serve();
+
+private:
+    struct Loop;
+    std::unique_ptr<Loop> io_;
+    std::optional<AgentApp> app_;
+};
+
 // Serves the agent until SIGINT or SIGTERM; returns the exit status (0).
-// Errors of construction, start-up and serving are raised.
+// Errors of construction, start-up and serving are raised (the entry point
+// reports them in one line).
 int run_agent(Config config);
 
 // "stopped" for no task, else "cancelled", "running", "failed", "completed".

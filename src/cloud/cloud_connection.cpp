@@ -381,12 +381,14 @@ void CloudConnection::expire_write(WriteDeadline& deadline) {
     platform::WebSocket* ws = std::exchange(deadline.socket, nullptr);
     // Forgotten before it is taken down, as after a failed write: its reader
     // must not see the socket end while it still looks current. The writer
-    // then closes it as after any failed write.
+    // then closes it as after any failed write; the socket ends with the
+    // code of that close (our cause, not the cloud's), which its reader may
+    // ask for before the close runs.
     if (ws == websocket.get()) {
         websocket.reset();
         clear_authorization(*deadline.spare);
     }
-    ws->abort();
+    ws->abort_with(CLOSE_SEND_FAILED);
 }
 
 platform::awaitable<void> CloudConnection::invalidate_websocket(RelaySocket ws, Task spare) {

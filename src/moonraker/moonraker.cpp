@@ -187,14 +187,11 @@ awaitable<PrinterInfo> MoonrakerClient::printer_info() {
         // crashed): a Klippy state, not an outage. Any other 503 (a proxy in
         // front of a stopped Moonraker) still fails.
         std::optional<std::string> message;
-        try {
+        auto read_message = [&]() -> awaitable<void> {
             message = klippy_unavailable_message(
                 co_await response.read_json(true, KLIPPY_UNAVAILABLE_MAX_BYTES, response_too_large));
-        } catch (const std::exception& error) {
-            if (platform::is_cancellation(error)) {
-                throw;
-            }
-        }
+        };
+        co_await platform::failure_of(read_message);
         if (message) {
             co_return PrinterInfo{"disconnected", std::move(*message)};
         }
@@ -207,36 +204,26 @@ awaitable<PrinterInfo> MoonrakerClient::printer_info() {
 
 awaitable<std::optional<json::object>> MoonrakerClient::configuration_settings() {
     std::optional<json::object> settings;
-    try {
+    auto read_settings = [&]() -> awaitable<void> {
         settings = parse_configuration_settings(
             co_await get_json("/printer/objects/query?configfile=settings", MACRO_CATALOG_SOURCE_MAX_RESPONSE_BYTES));
-    } catch (const std::exception& error) {
-        if (platform::is_cancellation(error)) {
-            throw;
-        }
-    }
+    };
+    co_await platform::failure_of(read_settings);
     co_return settings;
 }
 
 awaitable<FeatureFlags> MoonrakerClient::feature_support(const ObjectSet& objects) {
     std::set<std::string> components;
     gcode_help_.clear();
-    try {
+    auto read_components = [&]() -> awaitable<void> {
         components = parse_server_components(co_await get_json("/server/info"));
-    } catch (const std::exception& error) {
-        if (platform::is_cancellation(error)) {
-            throw;
-        }
-    }
+    };
+    co_await platform::failure_of(read_components);
     GcodeHelpReply help;
-    try {
+    auto read_help = [&]() -> awaitable<void> {
         help = parse_gcode_help(co_await get_json("/printer/gcode/help", MACRO_CATALOG_SOURCE_MAX_RESPONSE_BYTES));
-    } catch (const std::exception& error) {
-        if (platform::is_cancellation(error)) {
-            throw;
-        }
-        help = {};
-    }
+    };
+    co_await platform::failure_of(read_help);
     gcode_help_ = std::move(help.help);
     co_return feature_flags(objects, components, help.commands);
 }
@@ -322,15 +309,11 @@ awaitable<json::object> MoonrakerClient::relay_resource(std::string_view kind, c
         json::value totals = nullptr;
         const json::value* include = data.if_contains("includeTotals");
         if (include != nullptr && include->is_bool() && include->get_bool()) {
-            try {
+            auto read_totals = [&]() -> awaitable<void> {
                 totals = shape_print_history_totals(
                     co_await get_json("/server/history/totals", PRINT_DATA_MAX_RESPONSE_BYTES));
-            } catch (const std::exception& error) {
-                if (platform::is_cancellation(error)) {
-                    throw;
-                }
-                totals = nullptr;
-            }
+            };
+            co_await platform::failure_of(read_totals);
         }
         json::object result;
         result["jobs"] = std::move(jobs);

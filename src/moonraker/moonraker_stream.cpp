@@ -451,13 +451,10 @@ private:
 
     awaitable<void> recover() {
         std::optional<PrinterInfo> info;
-        try {
+        auto read_info = [&]() -> awaitable<void> {
             info = co_await platform::with_timeout(client_.timings_.connect_read_limit, client_.printer_info());
-        } catch (const std::exception& error) {
-            if (platform::is_cancellation(error)) {
-                throw;
-            }
-        }
+        };
+        co_await platform::failure_of(read_info);
         if (!info) {
             pending_klippy_fault_.reset();
             pending_ready_confirmations_ = 0;

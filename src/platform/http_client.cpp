@@ -35,6 +35,10 @@ using detail::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// What a connection's read buffer holds at most: a header (up to its 64 KiB
+// limit) or a body piece with room to spare. A line that never ends (a
+// chunk extension, a trailer) is refused there instead of growing it.
+constexpr std::size_t READ_BUFFER_MAX = 1048576;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -393,7 +397,7 @@ struct Connection : Closable {
     Target target;
     std::optional<beast::tcp_stream> plain;
     std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{READ_BUFFER_MAX};
     asio::steady_timer idle_timer;
     std::uint64_t idle_generation = 0;
     bool connected = false;

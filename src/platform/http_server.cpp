@@ -1059,7 +1059,14 @@ void run_app(asio::io_context& io, const WebApp& app, asio::ssl::context& tls,
         // Whatever the hooks left behind does not keep the process alive.
         io.stop();
     });
-    io.run();
+    try {
+        io.run();
+    } catch (...) {
+        // A failure that escaped a handler: no worker may still use what
+        // the caller is about to destroy.
+        wait_for_offloads();
+        throw;
+    }
     wait_for_offloads();
     if (failure) std::rethrow_exception(failure);
 }

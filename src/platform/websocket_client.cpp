@@ -6,6 +6,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associator.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -28,8 +29,12 @@ using detail::TimePoint;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// For operations that the awaiting coroutine's cancellation must not reach.
+auto unbound_tuple() { return asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple); }
 // A rare large message does not make every later read reserve its size.
 constexpr std::size_t RECEIVE_RESERVE_MAX = 65536;
+// The most a received message's text grows by in one read.
+constexpr std::size_t RECEIVE_PIECE_BYTES = 65536;
 
 bool contains_token(std::string_view header, std::string_view token) {
     std::string lower(header);
@@ -54,17 +59,20 @@ struct WriteLatchState {
     boost::system::error_code error;  // the first failed write
 };
 
-// A write's completion that notes its failure and reports its bytes as
-// written. It holds the state, since a transport destroyed under a pending
-// write completes that write later.
+// A write's completion that notes a failure of the transport and reports
+// its bytes as written. A write aborted here (cancelled, or its socket shut
+// by us) is no news from the peer: it is reported as it is, so that the
+// operation it belongs to ends. It holds the state, since a transport
+// destroyed under a pending write completes that write later.
 template <class Handler>
 struct LatchedWrite {
+    using wrapped_handler = Handler;
     Handler handler;
     std::shared_ptr<WriteLatchState> state;
     std::size_t size;
 
     void operator()(boost::system::error_code ec, std::size_t written) {
-        if (ec) {
+        if (ec && ec != asio::error::operation_aborted) {
             if (!state->error) state->error = ec;
             ec = {};
             written = size;
@@ -73,9 +81,10 @@ struct LatchedWrite {
     }
 };
 
-template <class Handler>
-bool asio_handler_is_continuation(LatchedWrite<Handler>* write) {
-    return boost_asio_handler_cont_helpers::is_continuation(write->handler);
+template <class Wrapper>
+    requires requires { typename Wrapper::wrapped_handler; }
+bool asio_handler_is_continuation(Wrapper* wrapper) {
+    return boost_asio_handler_cont_helpers::is_continuation(wrapper->handler);
 }
 
 // Between the WebSocket stream and its transport. Once the socket is open, a
@@ -130,6 +139,18 @@ private:
     std::shared_ptr<WriteLatchState> state_ = std::make_shared<WriteLatchState>();
 };
 
+// A teardown's completion that reports success whatever the transport's
+// shut-down gave: the close frames exchanged before it say how the
+// connection ended, and Beast would otherwise report the teardown's error
+// in place of its own close (1009, 1002, 1007).
+template <class Handler>
+struct QuietTeardown {
+    using wrapped_handler = Handler;
+    Handler handler;
+
+    void operator()(boost::system::error_code) { std::move(handler)(boost::system::error_code()); }
+};
+
 // The closing handshake's teardown: nothing more goes out on a transport
 // whose write failed, so that transport is left for the caller to shut.
 template <class Next, class Handler>
@@ -139,7 +160,7 @@ void async_teardown(beast::role_type role, WriteLatch<Next>& stream, Handler&& h
         return;
     }
     using websocket::async_teardown;
-    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+    async_teardown(role, stream.next_layer(), QuietTeardown<std::decay_t<Handler>>{std::forward<Handler>(handler)});
 }
 
 template <class Next>
@@ -155,16 +176,17 @@ void teardown(beast::role_type role, WriteLatch<Next>& stream, boost::system::er
 }  // namespace detail
 }  // namespace quorvel::platform
 
-// The latched write keeps the executor, allocator and cancellation slot of
-// the operation it completes.
-template <template <class, class> class Associator, class Handler, class DefaultCandidate>
-struct boost::asio::associator<Associator, quorvel::platform::detail::LatchedWrite<Handler>, DefaultCandidate>
-    : Associator<Handler, DefaultCandidate> {
-    static typename Associator<Handler, DefaultCandidate>::type get(
-        const quorvel::platform::detail::LatchedWrite<Handler>& h) noexcept {
+// The latched write and the quiet teardown keep the executor, allocator and
+// cancellation slot of the operation they complete.
+template <template <class, class> class Associator, class Wrapper, class DefaultCandidate>
+    requires requires { typename Wrapper::wrapped_handler; }
+struct boost::asio::associator<Associator, Wrapper, DefaultCandidate>
+    : Associator<typename Wrapper::wrapped_handler, DefaultCandidate> {
+    using Handler = typename Wrapper::wrapped_handler;
+    static typename Associator<Handler, DefaultCandidate>::type get(const Wrapper& h) noexcept {
         return Associator<Handler, DefaultCandidate>::get(h.handler);
     }
-    static auto get(const quorvel::platform::detail::LatchedWrite<Handler>& h, const DefaultCandidate& c) noexcept
+    static auto get(const Wrapper& h, const DefaultCandidate& c) noexcept
         -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
         return Associator<Handler, DefaultCandidate>::get(h.handler, c);
     }
@@ -180,8 +202,7 @@ struct WebSocketImpl : Closable, std::enable_shared_from_this<WebSocketImpl> {
     WebSocketImpl(const std::shared_ptr<SessionState>& session, WebSocketOptions opts)
         : Closable(session),
           options(std::move(opts)),
-          heartbeat_timer(session->executor),
-          reader_done(session->executor) {}
+          heartbeat_timer(session->executor) {}
     ~WebSocketImpl() override = default;
 
     virtual asio::awaitable<WsMessage> receive() = 0;
@@ -196,6 +217,14 @@ struct WebSocketImpl : Closable, std::enable_shared_from_this<WebSocketImpl> {
         finished = true;
         heartbeat_timer.cancel();
         shut_transport();
+    }
+
+    // As abort(), for a close of ours that cannot be sent: its code is how
+    // the connection ended, unless the peer's frame or a failure of ours
+    // already said.
+    void abort(std::uint16_t code) noexcept {
+        if (!finished && !close_code) close_code = code;
+        abort();
     }
 
     void schedule_heartbeat() {
@@ -236,9 +265,6 @@ struct WebSocketImpl : Closable, std::enable_shared_from_this<WebSocketImpl> {
     bool reading = false;
     bool deflate_active = false;
     bool peer_close_read = false;  // the peer's close frame has arrived
-    // A close waits on reader_done for the receive in progress to end.
-    asio::steady_timer reader_done;
-    bool close_waits_for_reader = false;
     // The code of our close after a failed write, which a receive that
     // finds no close frame of the peer reports.
     std::optional<std::uint16_t> failed_close_code;
@@ -289,28 +315,89 @@ struct WebSocketStreamImpl final : WebSocketImpl {
     // when we had not sent ours or ours never reached it.
     bool peer_frame_is_its_own() const noexcept { return !close_sent || write_failed(); }
 
+    // Reads one message into text, a piece at a time, so that text never
+    // grows past the message limit, whatever length a frame declares.
+    // Beast refuses an uncompressed frame longer than the limit and an
+    // inflated message that grows past it, sending its own 1009. A
+    // compressed frame declaring more than the limit is refused here, once
+    // Beast has its header, as buffer_overflow: our 1009 is still to send.
+    // The read's operations are kept from the caller's cancellation (see
+    // receive).
+    asio::awaitable<boost::system::error_code> read_message(std::string& text) {
+        const std::size_t limit = options.max_message_bytes;
+        do {
+            // The payload still to come of the frame under way (1 between frames).
+            if (ws.read_size_hint(1) > limit) co_return websocket::error::buffer_overflow;
+            // Sized as Beast's own read sizes it (a frame's first bytes, then
+            // what remains of it), at most one byte over what the message may
+            // still hold: a message of exactly the limit ends with a pass
+            // that reads nothing.
+            const std::size_t piece = std::min({limit - text.size() + 1, RECEIVE_PIECE_BYTES, ws.read_size_hint()});
+            const std::size_t start = text.size();
+            text.resize(start + piece);
+            auto [ec, n] = co_await ws.async_read_some(asio::buffer(text.data() + start, piece), unbound_tuple());
+            text.resize(start + n);
+            if (ec) co_return ec;
+        } while (!ws.is_message_done());
+        co_return boost::system::error_code();
+    }
+
+    // Our 1009 for a frame read_message refused: the closing handshake,
+    // which discards the rest of that frame, within close_timeout.
+    asio::awaitable<void> close_oversized() {
+        close_sent = true;
+        close_code = WS_CLOSE_TOO_BIG;
+        heartbeat_timer.cancel();
+        co_await ws.async_close(websocket::close_reason(websocket::close_code::too_big), unbound_tuple());
+    }
+
     asio::awaitable<WsMessage> receive() override {
         auto keep = shared_from_this();
         if (finished) co_return WsMessage{WsMessageType::closed, {}};
         if (reading) throw RuntimeError("Another receive is in progress");
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (cancelled(state)) {
+            abort();
+            throw_cancelled_error();
+        }
+        // Beast writes pongs and close frames inside its read, and a
+        // cancellation is signalled once: handed to Beast it could be spent
+        // on one of those writes, or fall between two socket operations,
+        // and the read would go on. The read's operations never see it;
+        // it shuts the transport instead, which ends the read wherever it is.
+        asio::cancellation_slot slot = state.slot();
+        if (slot.is_connected()) {
+            slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+                if (auto self = weak.lock()) self->shut_transport();
+            });
+        }
         reading = true;
         // Read straight into the message's text, sized like the message
         // before, so that a stream of similar messages neither regrows a
         // buffer nor copies it once more.
         std::string text;
         text.reserve(std::min({expected_size, options.max_message_bytes, RECEIVE_RESERVE_MAX}));
-        // No cap here: read_message_max enforces the limit and closes with 1009.
-        auto buffer = asio::dynamic_buffer(text);
-        auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+        boost::system::error_code ec;
+        std::exception_ptr failure;
+        try {
+            ec = co_await read_message(text);
+            if (ec == websocket::error::buffer_overflow) {
+                co_await close_oversized();
+                ec = websocket::error::message_too_big;
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (slot.is_connected()) slot.clear();
         reading = false;
-        if (close_waits_for_reader) reader_done.cancel();
-        if (!ec) {
+        if (!ec && !failure) {
             awaiting_pong = false;  // any traffic shows the peer is alive
             expected_size = text.size() + text.size() / 8;
             co_return WsMessage{ws.got_text() ? WsMessageType::text : WsMessageType::binary, std::move(text)};
         }
-        if (cancelled(co_await asio::this_coro::cancellation_state)) {
+        if (failure || cancelled(co_await asio::this_coro::cancellation_state)) {
             abort();
+            if (failure) std::rethrow_exception(failure);
             throw_cancelled_error();
         }
         finished = true;
@@ -329,7 +416,7 @@ struct WebSocketStreamImpl final : WebSocketImpl {
             co_return WsMessage{WsMessageType::error, "WebSocket heartbeat timed out"};
         }
         if (ec == websocket::error::message_too_big) {
-            // The stream has sent its close frame with 1009.
+            // Our close frame with 1009 went out, the stream's or ours.
             close_code = WS_CLOSE_TOO_BIG;
             close_sent = true;
             shut_transport();
@@ -378,36 +465,16 @@ struct WebSocketStreamImpl final : WebSocketImpl {
             // Our close frame cannot reach the peer. What the peer sent
             // before the transport broke is still to be read, and a close
             // frame there is the peer's own: its code, not ours, says how
-            // the connection ended. A receive in progress is the one to find
-            // it; without one the closing handshake below reads for it.
+            // the connection ended. The closing handshake below reads for
+            // it, taking the reading over from a receive in progress, which
+            // then reports the same end.
             failed_close_code = code;
-            if (reading) {
-                close_waits_for_reader = true;
-                reader_done.expires_after(options.close_timeout);
-                co_await reader_done.async_wait(use_tuple);
-                close_waits_for_reader = false;
-                if (cancelled(co_await asio::this_coro::cancellation_state)) {
-                    abort();
-                    throw_cancelled_error();
-                }
-                if (reading) abort();  // no end within the limit
-                if (finished) {
-                    if (!close_code) close_code = code;
-                    shut_transport();
-                    co_return;
-                }
-                // The reader took a message that came before the close frame.
-            }
         }
         websocket::close_reason frame(static_cast<websocket::close_code>(code),
                                       std::string_view(reason.data(), std::min<std::size_t>(reason.size(), 123)));
-        // The close handshake waits at most close_timeout for the peer.
-        websocket::stream_base::timeout limits{};
-        limits.handshake_timeout = options.close_timeout;
-        limits.idle_timeout = websocket::stream_base::none();
-        limits.keep_alive_pings = false;
-        ws.set_option(limits);
-        // Its error tells nothing more: the close frame read, or none, does.
+        // The close handshake waits at most close_timeout for the peer (set
+        // at the upgrade). Its error tells nothing more: the close frame
+        // read, or none, does.
         co_await ws.async_close(frame, use_tuple);
         const bool was_cancelled = cancelled(co_await asio::this_coro::cancellation_state);
         if (!finished) {
@@ -496,8 +563,11 @@ asio::awaitable<void> upgrade(HttpSession& session, Impl& impl, const Target& ta
         if (ec == beast::error::timeout) throw TimeoutError("WebSocket handshake timed out");
         throw ConnectionError("WebSocket handshake failed: " + ec.message());
     }
-    // Open: from now on a failed write leaves what the peer sent readable.
+    // Open: from now on a failed write leaves what the peer sent readable,
+    // and a closing handshake waits at most close_timeout for the peer.
     ws.next_layer().arm();
+    limits.handshake_timeout = options.close_timeout;
+    ws.set_option(limits);
     if (auto it = response.find(http::field::sec_websocket_protocol); it != response.end()) {
         impl.protocol = std::string(it->value());
     }
@@ -523,6 +593,7 @@ asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string_view reas
     return impl_->close(code, reason);
 }
 void WebSocket::abort() noexcept { impl_->abort(); }
+void WebSocket::abort_with(std::uint16_t code) noexcept { impl_->abort(code); }
 bool WebSocket::closed() const noexcept { return impl_->finished; }
 std::optional<std::uint16_t> WebSocket::close_code() const noexcept { return impl_->close_code; }
 const std::string& WebSocket::close_reason() const noexcept { return impl_->close_reason; }

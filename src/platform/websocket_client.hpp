@@ -75,7 +75,10 @@ public:
     // broken transport) it gives a message of type closed; for a failure of
     // our own (oversized message, missed heartbeat, protocol violation) one
     // of type error; every later call gives closed again. Throws only on
-    // cancellation, which also tears the connection down.
+    // cancellation, which shuts the transport at once (wherever the read
+    // is, a pong it writes included) and tears the connection down. The
+    // message's text never grows past max_message_bytes, whatever length
+    // a frame declares: a compressed frame declaring more ends as 1009.
     virtual boost::asio::awaitable<WsMessage> receive();
     // Writes one text frame (whole message). Throws ConnectionError when the
     // socket is closed or the write fails; cancellation tears the
@@ -85,13 +88,18 @@ public:
     // Starts the closing handshake with code and reason and waits (at most
     // close_timeout) for the peer's close frame; then the transport is shut.
     // After a failed write nothing is sent: what the peer sent is read for
-    // its close frame (by the receive in progress, when there is one), and
-    // that frame stands as the peer's own.
+    // its close frame (the handshake takes the reading over from a receive
+    // in progress, which then reports the same end), and that frame stands
+    // as the peer's own.
     // Never throws except on cancellation; closing a closed socket is a no-op.
     virtual boost::asio::awaitable<void> close(std::uint16_t code = WS_CLOSE_NORMAL,
                                                std::string_view reason = {});
     // Shuts the transport at once, without a closing handshake.
     virtual void abort() noexcept;
+    // As abort(), for a close of ours that cannot be sent (a write given up
+    // by a time limit): `code` becomes the code the connection ended with,
+    // unless it had ended or a code was already known.
+    virtual void abort_with(std::uint16_t code) noexcept;
 
     virtual bool closed() const noexcept;
     // Code the connection ended with: the peer's close frame code when one

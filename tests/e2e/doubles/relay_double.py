@@ -24,7 +24,9 @@ Every connection follows one plan, taken first to last from `plans` (then
                                    welcome with these data members first
 
 `send_then_close_and_reset` sends a message and, right behind it, the close
-frame and a TCP reset, on a connection of any plan.
+frame and a TCP reset, on a connection of any plan. `stop_reading`,
+`write_raw`, `ping_until_stalled` and `start_ping_storm` play a relay that
+hangs or sends frames of its own making.
 
 Tests run on their own thread: every call below is safe from there.
 """
@@ -52,6 +54,8 @@ ENVELOPE_KEYS = ("v", "id", "type", "printerId", "connectionEpoch", "stateSessio
                  "timestamp", "observedAt", "replyTo", "data")
 # Upgrades signed further away from now than this are refused.
 MAX_CLOCK_SKEW_SECONDS = 300
+# A ping frame of the relay (unmasked) with the largest payload a control frame may carry.
+PING_FRAME = bytes([0x89, 125]) + b"p" * 125
 
 
 def _b64url_decode(text):
@@ -202,6 +206,7 @@ class RelayConnection:
         self.welcomed = False
         self.connection_epoch = None
         self.sequences = {}                   # state session -> last sequence seen
+        self.pings_sent = 0                   # by a ping storm
         self.ws = None
         self.transport = None
 
@@ -239,6 +244,7 @@ class RelayDouble:
         self._epochs = itertools.count(int(time.time() * 1000))
         self._pinger = None
         self.ping_seconds = None
+        self._storm = None
 
     # --- serving (on the cloud double's loop) -------------------------------
 
@@ -404,6 +410,74 @@ class RelayDouble:
             connection.transport.abort()
 
         self._call(abort())
+
+    # --- raw frames and stalled reading (from the test's thread) -------------
+
+    def stop_reading(self, connection=None):
+        """The relay reads nothing more of the connection: what the agent
+        writes waits in the socket buffers, as with a relay that hangs."""
+        connection = connection or self.current()
+        self._call(self._on_loop(connection.transport.pause_reading))
+
+    def write_raw(self, data, connection=None):
+        """Bytes written to the connection's stream as they are (frames of
+        the test's own making; server frames are not masked)."""
+        connection = connection or self.current()
+        self._call(self._on_loop(connection.transport.write, data))
+
+    def ping_until_stalled(self, connection=None, timeout=60.0):
+        """125-byte pings back to back until the agent takes no more of them
+        for a second: its read waits on a pong that cannot go out (the
+        relay reads nothing). Returns the bytes written."""
+        connection = connection or self.current()
+
+        async def flood():
+            transport = connection.transport
+            batch = PING_FRAME * 400
+            written, still_since, last_size = 0, None, -1
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline and not transport.is_closing():
+                size = transport.get_write_buffer_size()
+                if size < 1 << 20:
+                    transport.write(batch)
+                    written += len(batch)
+                    still_since = None
+                elif size != last_size:
+                    still_since = time.monotonic()
+                elif time.monotonic() - still_since >= 1.0:
+                    return written
+                last_size = size
+                await asyncio.sleep(0.01)
+            raise AssertionError("relay double: the agent kept taking pings")
+
+        return self._call(flood(), timeout + 5)
+
+    def start_ping_storm(self, connection=None):
+        """Pings back to back while the relay goes on reading, until
+        stop_ping_storm() or the connection ends."""
+        connection = connection or self.current()
+
+        async def storm():
+            transport = connection.transport
+            batch = PING_FRAME * 20
+            while not transport.is_closing():
+                if transport.get_write_buffer_size() < 65536:
+                    transport.write(batch)
+                    with self._condition:
+                        connection.pings_sent += 20
+                        self._condition.notify_all()
+                await asyncio.sleep(0)
+
+        self._storm = asyncio.run_coroutine_threadsafe(storm(), self.loop)
+
+    def stop_ping_storm(self):
+        storm, self._storm = self._storm, None
+        if storm is not None:
+            storm.cancel()
+
+    @staticmethod
+    async def _on_loop(function, *args):
+        return function(*args)
 
     def wait_for(self, predicate, timeout=30.0, what="condition"):
         deadline = time.monotonic() + timeout

@@ -8,15 +8,20 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 
 #include "app_fixture.hpp"
 #include "app/app.hpp"
 #include "platform/version.hpp"
+#include "platform/websocket_client.hpp"
 #include "security/records.hpp"
 
 namespace quorvel::app {
@@ -436,6 +441,55 @@ Task dispatch_emergency_stop(AppHarness& harness, HeldMoonraker& moonraker) {
     app.cloud().command_tasks.insert(command);
     run_until(harness.io(), [&] { return moonraker.requests == 1; });
     return command;
+}
+
+// A failure that escapes the loop while the application holds a socket of
+// it: raised from serve(), then everything goes in order. The loop's
+// services outlive the socket (a sanitizer run sees any touch of a
+// destroyed one).
+TEST(AgentLoop, AFailureEscapingTheLoopIsRaisedAndEverythingEndsInOrder) {
+    namespace asio = boost::asio;
+    namespace websocket = boost::beast::websocket;
+    struct Escaped : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    AppHarness harness;
+    Config config = harness.config;
+    config.listen_port = 0;
+    AppOptions options;
+    options.make_responder = testing::fake_factory(harness.responder);
+    options.local_ipv4 = [] { return std::string("192.0.2.7"); };
+    std::optional<AgentLoop> loop;
+    loop.emplace(config, std::move(options));
+    asio::io_context& io = loop->io();
+
+    // A WebSocket peer that accepts and waits.
+    std::optional<asio::ip::tcp::acceptor> acceptor(std::in_place, io,
+                                                    asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor->local_endpoint().port();
+    asio::co_spawn(io, [&acceptor]() -> platform::awaitable<void> {
+        websocket::stream<boost::beast::tcp_stream> peer(co_await acceptor->async_accept(asio::use_awaitable));
+        co_await peer.async_accept(asio::use_awaitable);
+        boost::beast::flat_buffer buffer;
+        co_await peer.async_read(buffer, asio::use_awaitable);
+    }, asio::detached);
+    // The cloud connection's socket open to it, then a handler that throws.
+    auto session = platform::HttpSession::create(io.get_executor());
+    bool connected = false;
+    asio::co_spawn(io, [&]() -> platform::awaitable<void> {
+        platform::WebSocketOptions ws_options;
+        ws_options.heartbeat = 1h;
+        loop->app().cloud().websocket = co_await platform::websocket_connect(
+            *session, boost::urls::url("ws://127.0.0.1:" + std::to_string(port) + "/ws/v4/device"), ws_options);
+        connected = true;
+        asio::post(io, [] { throw Escaped("escaped the loop"); });
+    }, asio::detached);
+
+    EXPECT_THROW(loop->serve(), Escaped);
+    EXPECT_TRUE(connected);
+    acceptor.reset();
+    session.reset();
+    loop.reset();
 }
 
 TEST(AgentApp, StopKeepsTheMoonrakerSessionOpenUntilADispatchedEmergencyStopIsAnswered) {

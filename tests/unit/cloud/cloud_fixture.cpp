@@ -82,6 +82,11 @@ void FakeSocket::abort() noexcept {
     finish();
 }
 
+void FakeSocket::abort_with(std::uint16_t code) noexcept {
+    if (!finished_ && !close_code_) close_code_ = code;
+    abort();
+}
+
 void FakeSocket::push_text(std::string text) {
     inbox_.push_back({platform::WsMessageType::text, std::move(text)});
     arrived_.set();

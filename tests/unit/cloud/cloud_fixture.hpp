@@ -47,6 +47,7 @@ public:
     boost::asio::awaitable<void> send_text(std::string_view text) override;
     boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override;
     void abort() noexcept override;
+    void abort_with(std::uint16_t code) noexcept override;
     bool closed() const noexcept override { return finished_; }
     std::optional<std::uint16_t> close_code() const noexcept override { return close_code_; }
     const std::string& close_reason() const noexcept override { return close_reason_; }

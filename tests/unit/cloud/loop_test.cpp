@@ -311,6 +311,27 @@ TEST(RelayLoop, AHelloThatFailsOnASocketTheCloudClosedEndsAsTheCloudSaid) {
     EXPECT_TRUE(unbound.sleeps->waits.empty());
 }
 
+// The cloud stops reading: the answer to its request hangs until the send's
+// deadline takes the socket down. The agent's cause is reported, not the
+// cloud's: the socket ends with the code of the agent's close.
+TEST(RelayLoop, AWriteGivenUpByItsDeadlineEndsWithOurCloseCode) {
+    Harness harness;
+    harness.connection.timings.send_timeout = std::chrono::milliseconds(50);
+    auto socket = std::make_shared<FakeSocket>();
+    harness.sockets = {socket};
+    harness.sleeps->allowed = 0;
+    start(harness);
+    harness.run_until([&] { return harness.connection.websocket == socket; });
+    socket->push_json(welcome_message());
+    harness.run_until([&] { return harness.connection.authorized && socket->sent.size() == 4; });
+    socket->hang_writes = true;
+    socket->push_json(cloud_message("printer.state.resync.request"));
+    harness.run_until([&] { return harness.sleeps->waits.size() == 1; });
+    EXPECT_TRUE(socket->aborted);
+    EXPECT_EQ(socket->close_code(), 1011);
+    EXPECT_EQ(harness.sleeps->errors[0], "cloud_closed_1011");
+}
+
 TEST(RelayLoop, CancellationEndsTheAttemptAndKeepsTheLastError) {
     Harness harness;
     auto socket = std::make_shared<FakeSocket>();

@@ -483,6 +483,41 @@ TEST_F(HttpClientTest, CappedWholeReads) {
     EXPECT_EQ(server.accepted(), 3);
 }
 
+// A line that never ends (here a chunk extension) fills the connection's
+// read buffer up to its bound, no further: the answer is refused and the
+// connection closed while the peer is still sending.
+TEST_F(HttpClientTest, AnEndlessLineIsRefusedAtTheReadBuffersBound) {
+    constexpr std::size_t offered = std::size_t{64} << 20;
+    std::size_t sent = 0;
+    bool server_done = false;
+    TestServer server(io, [&](tcp::socket socket) -> asio::awaitable<void> {
+        std::string buffer;
+        co_await read_request(socket, buffer);
+        co_await write_all(socket, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=");
+        const std::string piece(1 << 20, 'a');
+        while (sent < offered) {
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            sent += n;
+        }
+        server_done = true;
+    });
+    auto session = HttpSession::create(io.get_executor());
+    run([&]() -> asio::awaitable<void> {
+        auto response = co_await session->request(make_request(server.url("/endless")));
+        std::string message;
+        try {
+            co_await response.read_all(1 << 20);
+        } catch (const ConnectionError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, "Invalid HTTP response: buffer overflow");
+        EXPECT_TRUE(co_await wait_until([&] { return server_done; }, 20s));
+    });
+    // What the kernel buffers hold besides: far less than was offered.
+    EXPECT_LT(sent, offered / 2);
+}
+
 TEST_F(HttpClientTest, StreamedChunkReads) {
     const std::string big(200'000, 'z');
     TestServer server(io, keep_alive_server([&](const RawRequest& r) -> std::string {
@@ -735,3 +770,4 @@ TEST_F(HttpClientTest, MultipartUploadArrivesWhole) {
 }
 
 }  // namespace
+

@@ -469,6 +469,213 @@ TEST_F(WebSocketClientTest, CancelledReceiveTearsDown) {
     });
 }
 
+// Reads what the client sends, raw, until its close frame is in: that
+// frame's code, or none when the connection ends first.
+asio::awaitable<std::optional<std::uint16_t>> read_close_frame(tcp::socket& socket) {
+    std::string got;
+    for (;;) {
+        // Client frames are masked; only short control frames come here.
+        while (got.size() >= 6 && got.size() >= 6u + (got[1] & 0x7f)) {
+            const std::size_t length = got[1] & 0x7f;
+            if ((got[0] & 0x0f) == 0x8 && length >= 2) {
+                const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(got[6 + i] ^ got[2 + i]); };
+                co_return static_cast<std::uint16_t>(byte(0) << 8 | byte(1));
+            }
+            got.erase(0, 6 + length);
+        }
+        char buffer[4096];
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
+        if (ec) co_return std::nullopt;
+        got.append(buffer, n);
+    }
+}
+
+// 125-byte pings, written straight to the stream: each one makes the
+// client's read write a pong.
+std::string pings(int count) {
+    std::string frames;
+    for (int i = 0; i < count; ++i) frames += server_frame(0x9, std::string(125, 'p'));
+    return frames;
+}
+
+// The peer stops reading and keeps pinging: the client's read ends up
+// inside a pong write that cannot go out. Cancelling the receive ends it
+// there, at once.
+TEST_F(WebSocketClientTest, ACancelledReceiveEndsInsideABlockedPongWrite) {
+    int batches = 0;
+    bool done = false;
+    TestServer flooding(io, ws_server({}, [&](auto& ws) -> asio::awaitable<void> {
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        const std::string batch = pings(100);
+        while (!done) {
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), use_tuple);
+            if (ec) co_return;
+            ++batches;
+        }
+    }));
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.heartbeat = 0ms;
+        auto ws = co_await websocket_connect(*session, ws_url(flooding), options);
+        auto reader = spawn(io, [&]() -> asio::awaitable<void> { co_await ws->receive(); });
+        // Until the pings stop going out: the client no longer reads.
+        for (int seen = -1; seen != batches;) {
+            seen = batches;
+            co_await sleep_ms(300);
+        }
+        EXPECT_FALSE(reader->done);
+        reader->signal.emit(asio::cancellation_type::terminal);
+        EXPECT_TRUE(co_await wait_until([&] { return reader->done; }, 2s));
+        EXPECT_TRUE(is_cancellation(reader->error));
+        EXPECT_TRUE(ws->closed());
+        done = true;
+    });
+}
+
+// The peer reads and pings back to back: a cancellation that comes while
+// the read is between two of its socket operations still ends it.
+TEST_F(WebSocketClientTest, ACancelledReceiveEndsDuringAPingStorm) {
+    bool done = false;
+    TestServer storming(io, ws_server({}, [&](auto& ws) -> asio::awaitable<void> {
+        auto drained = std::make_shared<bool>(false);
+        asio::co_spawn(ws.get_executor(), [&ws, drained]() -> asio::awaitable<void> {
+            for (;;) {
+                beast::flat_buffer buffer;
+                auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+                if (ec) break;
+            }
+            *drained = true;
+        }, asio::detached);
+        auto& socket = beast::get_lowest_layer(ws).socket();
+        const std::string batch = pings(20);
+        while (!done) {
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), use_tuple);
+            if (ec) break;
+        }
+        co_await wait_until([&] { return *drained; }, 5s);
+    }));
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.heartbeat = 0ms;
+        for (int round = 0; round < 20; ++round) {
+            auto ws = co_await websocket_connect(*session, ws_url(storming), options);
+            auto reader = spawn(io, [&]() -> asio::awaitable<void> { co_await ws->receive(); });
+            co_await sleep_ms(1 + round % 7);
+            reader->signal.emit(asio::cancellation_type::terminal);
+            EXPECT_TRUE(co_await wait_until([&] { return reader->done; }, 2s)) << "round " << round;
+            EXPECT_TRUE(is_cancellation(reader->error)) << "round " << round;
+            if (!reader->done) ws->abort();
+        }
+        done = true;
+    });
+}
+
+// Read in pieces, a compressed message of exactly the limit still passes;
+// one byte more ends as 1009.
+TEST_F(WebSocketClientTest, CompressedMessagesUpToTheLimitPass) {
+    TestServer deflating(io, ws_server({{}, true, nullptr}, [](auto& ws) -> asio::awaitable<void> {
+        co_await ws.async_write(asio::buffer(std::string(100000, 'a')), use_tuple);
+        co_await ws.async_write(asio::buffer(std::string(100001, 'b')), use_tuple);
+        beast::flat_buffer buffer;
+        co_await ws.async_read(buffer, use_tuple);
+    }));
+    run([&]() -> asio::awaitable<void> {
+        WebSocketOptions options;
+        options.deflate = true;
+        options.max_message_bytes = 100000;
+        options.heartbeat = 0ms;
+        auto ws = co_await websocket_connect(*session, ws_url(deflating), options);
+        EXPECT_TRUE(ws->deflate_active());
+        EXPECT_EQ((co_await ws->receive()).data, std::string(100000, 'a'));
+        EXPECT_EQ((co_await ws->receive()).type, WsMessageType::error);
+        EXPECT_EQ(ws->close_code(), WS_CLOSE_TOO_BIG);
+    });
+}
+
+// A compressed frame whose header declares a huge length, its payload
+// trickled as empty deflate blocks: the read allocates nothing for the
+// declared length and ends as our 1009.
+TEST_F(WebSocketClientTest, ACompressedFrameDeclaringAHugeLengthEndsAs1009) {
+    for (const std::uint64_t declared : {std::uint64_t{1} << 30, std::uint64_t{1} << 40, std::uint64_t{INT64_MAX}}) {
+        std::optional<std::uint16_t> server_saw;
+        bool server_done = false;
+        TestServer bomber(io, ws_server({{}, true, nullptr}, [&](auto& ws) -> asio::awaitable<void> {
+            auto& socket = beast::get_lowest_layer(ws).socket();
+            std::string frame{'\xc1', '\x7f'};  // FIN, RSV1 (compressed), text; 64-bit length
+            for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>(declared >> shift & 0xff);
+            co_await write_all(socket, frame);
+            auto stop = std::make_shared<bool>(false);
+            asio::co_spawn(ws.get_executor(), [&socket, stop]() -> asio::awaitable<void> {
+                while (!*stop) {
+                    auto [ec, n] = co_await asio::async_write(socket, asio::buffer("\x00\x00\x00\xff\xff", 5), use_tuple);
+                    if (ec) co_return;
+                    co_await sleep_ms(10);
+                }
+            }, asio::detached);
+            server_saw = co_await read_close_frame(socket);
+            *stop = true;
+            server_done = true;
+        }));
+        run([&]() -> asio::awaitable<void> {
+            WebSocketOptions options;
+            options.deflate = true;
+            options.max_message_bytes = 1048576;
+            options.heartbeat = 0ms;
+            options.close_timeout = 200ms;
+            auto ws = co_await websocket_connect(*session, ws_url(bomber), options);
+            EXPECT_TRUE(ws->deflate_active());
+            const WsMessage refused = co_await ws->receive();
+            EXPECT_EQ(refused.type, WsMessageType::error) << declared;
+            EXPECT_EQ(refused.data, "WebSocket message exceeds the size limit");
+            EXPECT_TRUE(ws->closed());
+            EXPECT_EQ(ws->close_code(), WS_CLOSE_TOO_BIG) << declared;
+            EXPECT_TRUE(co_await wait_until([&] { return server_done; }, 2s));
+        });
+        EXPECT_EQ(server_saw, WS_CLOSE_TOO_BIG) << declared;
+    }
+}
+
+// Our close goes out and the peer resets the connection during the
+// teardown after it: the code we sent is how the connection ended.
+TEST_F(WebSocketClientTest, OurCloseCodeStandsWhenTheTeardownFails) {
+    struct Case {
+        const char* name;
+        std::string frame;  // what the peer sends ("" a compressed message over the limit)
+        std::uint16_t code;
+    };
+    const Case cases[] = {
+        {"inflated past the limit", "", WS_CLOSE_TOO_BIG},
+        {"reserved opcode", std::string("\x83\x00", 2), 1002},
+        {"invalid UTF-8", std::string("\x81\x01\xff", 3), 1007},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::uint16_t> server_saw;
+        TestServer resetting(io, ws_server({{}, true, nullptr}, [&](auto& ws) -> asio::awaitable<void> {
+            auto& socket = beast::get_lowest_layer(ws).socket();
+            if (c.frame.empty()) {
+                co_await ws.async_write(asio::buffer(std::string(4000, 'a')), use_tuple);
+            } else {
+                co_await write_all(socket, c.frame);
+            }
+            server_saw = co_await read_close_frame(socket);
+            socket.set_option(asio::socket_base::linger(true, 0));
+            socket.close();
+        }));
+        run([&]() -> asio::awaitable<void> {
+            WebSocketOptions options;
+            options.deflate = true;
+            options.max_message_bytes = 1000;
+            options.heartbeat = 0ms;
+            auto ws = co_await websocket_connect(*session, ws_url(resetting), options);
+            EXPECT_EQ((co_await ws->receive()).type, WsMessageType::error) << c.name;
+            EXPECT_TRUE(ws->closed()) << c.name;
+            EXPECT_EQ(ws->close_code(), c.code) << c.name;
+            EXPECT_FALSE(ws->closed_by_peer()) << c.name;
+        });
+        EXPECT_EQ(server_saw, c.code) << c.name;
+    }
+}
+
 TEST_F(WebSocketClientTest, WriteGivenUpByATimeLimitTearsDown) {
     // Completes the upgrade, then never reads: our writes fill the socket.
     TestServer stalled(io, ws_server({}, [](auto&) -> asio::awaitable<void> { co_await sleep_ms(5000); }));
