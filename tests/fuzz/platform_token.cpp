@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     expect_clean([&] { authorizer->verify_binding_ticket(token, "dev-1", "printer-1", "spki", "tls"); });
 
-    json::object challenge = authorizer->create_challenge();
+    json::object challenge = authorizer->create_challenge("192.0.2.10");
     const std::string nonce(challenge["nonce"].as_string());
     if (selector & 64) client_signature = quorvel::security::b64url_encode(sign(client_key, EVP_sha256(), nonce));
     expect_clean([&] {
