@@ -443,20 +443,6 @@ json::object filter_status(const json::object& status) {
     return result;
 }
 
-const json::object& filtered_status(const json::object& status, json::object& storage) {
-    for (const auto& member : status) {
-        std::string_view name = member.key();
-        const auto* fields = member.value().if_object();
-        if (!fields || !allowed_object(name) || name == "save_variables" ||
-            (name == "exclude_object" && !detail::exclude_objects_fit(*fields))) {
-            storage = filter_status(status);
-            return storage;
-        }
-    }
-    if (!status_within_limits(status)) throw ValueError("Moonraker status exceeds relay limits");
-    return status;
-}
-
 // ---- Values of the printer the relay cannot carry as they came ----------------------------
 
 namespace {

@@ -119,12 +119,8 @@ inline constexpr std::size_t MAX_POLYGON_POINTS = 128;
 // the cache limits (checked at the depth the status has in a state message).
 json::object filter_status(const json::object& status, const json::object& objects);
 // The same with every field of every map-valued object of `status` named, in
-// its own order: what the observer makes of each Moonraker status.
+// its own order.
 json::object filter_status(const json::object& status);
-// What filter_status(status) gives, without its copy when it would cut
-// nothing: `status` itself, else the cut copy, kept in `storage`. Throws as
-// filter_status does.
-const json::object& filtered_status(const json::object& status, json::object& storage);
 
 // ---- Values of the printer the relay cannot carry as they came -------------
 

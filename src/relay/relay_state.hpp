@@ -332,14 +332,14 @@ private:
     double tokens_;
     double last_refill_;
     BytesSent bytes_sent_;
+    // Left out since take_refusals(); a snapshot, built by a const member, adds to it.
+    mutable RefusedValues refusals_;
+    std::size_t largest_overhead_ = 0;  // bound of an envelope's bytes around its data
 
     // Upper bound of the relay JSON size of the cache, kept with every
     // change (the pending delta keeps its own) so that an update costs what
     // it carries rather than the whole cache; exact sizes are measured only
     // when a bound cannot settle a limit.
-    mutable RefusedValues refusals_;
-    std::size_t largest_overhead_ = 0;  // bound of an envelope's bytes around its data
-
     std::size_t status_bytes_ = 2;
     bool status_bounded_ = true;  // the cache passes the cache limits
     bool dashboard_ = false;      // the subscription's profile is "dashboard"

@@ -3,9 +3,8 @@
 // harness that runs an executor on its own io_context in simulated time.
 #include <boost/asio/io_context.hpp>
 
-#include <chrono>
-
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>

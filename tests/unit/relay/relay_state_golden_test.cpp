@@ -261,7 +261,8 @@ void replay_transcript(Recorder& r, const std::vector<json::value>& frames, cons
         }
         r.run(options.initial ? "initial" : options.authoritative ? "authoritative" : "accept", [&] {
             json::object cut;
-            return state.accept(filtered_status(s, cut), options);
+            RefusedValues refused;
+            return state.accept(admit_status(s, cut, refused), options);
         });
         if (++handled % 10 == 0) r.summary(false);
         if (later_subscription && handled == 40)
@@ -495,7 +496,8 @@ public:
                 if (pick(4) == 0) {
                     r.run("accept-cut", [&] {
                         json::object cut;
-                        return state.accept(filtered_status(update, cut));
+                        RefusedValues refused;
+                        return state.accept(admit_status(update, cut, refused));
                     });
                 } else {
                     r.run("accept", [&] { return state.accept(update); });

@@ -98,25 +98,6 @@ TEST(FilterStatus, EveryFieldFormIsTheFilterNamingEveryFieldOfTheStatus) {
     expect_value_error([&] { filter_status(status); }, "Moonraker status exceeds relay limits");
 }
 
-TEST(FilterStatus, FilteredStatusCopiesOnlyWhatTheFilterWouldCut) {
-    json::object storage;
-    auto whole = O(R"({"webhooks":{"state":"ready"},"extruder":{"temperature":20.5},"heater_bed":{}})");
-    EXPECT_EQ(&filtered_status(whole, storage), &whole);
-    EXPECT_TRUE(storage.empty());
-
-    json::array many(300, json::object{{"name", "A"}});
-    for (auto status : {O(R"({"fan":{"speed":1},"gcode_macro PAUSE":{"x":1}})"), O(R"({"fan":{"speed":1},"toolhead":null})"),
-                        O(R"({"save_variables":{"variables":{"t0_offset_x":0.1,"other":2}}})"),
-                        json::object{{"exclude_object", json::object{{"objects", many}}}}}) {
-        const json::object& cut = filtered_status(status, storage);
-        EXPECT_EQ(&cut, &storage);
-        EXPECT_EQ(relay_text(cut), relay_text(filter_status(status)));
-    }
-
-    json::object refused{{"fan", json::object{{"speed", NaN}}}};
-    expect_value_error([&] { filtered_status(refused, storage); }, "Moonraker status exceeds relay limits");
-}
-
 // One value the relay cannot carry never refuses the rest: text is
 // repaired, anything else left out, field by field.
 TEST(AdmitStatus, RepairsTextAndLeavesOutWhatTheLimitsRefuse) {
@@ -158,7 +139,7 @@ TEST(AdmitStatus, CutsAsTheFilterDoesAndHoldsTheWholeToTheCacheLimit) {
     json::object storage;
     RefusedValues refused;
     json::array many(300, json::object{{"name", "A"}});
-    for (auto status : {O(R"({"fan":{"speed":1},"gcode_macro PAUSE":{"x":1}})"),
+    for (auto status : {O(R"({"fan":{"speed":1},"gcode_macro PAUSE":{"x":1}})"), O(R"({"fan":{"speed":1},"toolhead":null})"),
                         O(R"({"save_variables":{"variables":{"t0_offset_x":0.1,"other":2}}})"),
                         json::object{{"exclude_object", json::object{{"objects", many}}}}}) {
         EXPECT_EQ(relay_text(admit_status(status, storage, refused)), relay_text(filter_status(status)));
