@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include "platform/errors.hpp"
+#include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"
 #include "platform/version.hpp"
@@ -30,11 +31,7 @@ namespace http = boost::beast::http;
 
 namespace {
 
-void warn(const std::string& message) {
-    const std::string line = "warning: " + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
+using platform::warn;
 
 // Loads or creates the identity. Temporaries of writes cut short by a crash
 // may hold a private key or a credential and go first; a private key that
@@ -104,7 +101,7 @@ AgentApp::AgentApp(Config config, platform::Executor executor, AppOptions option
       observer_(*this),
       management_(*this),
       advertisement_(options_.make_responder ? options_.make_responder : system_responder_factory(),
-                     [this] { return advertisement_info(); }, app::warn) {
+                     [this] { return advertisement_info(); }, platform::warn) {
     if (!options_.local_ipv4) options_.local_ipv4 = system_local_ipv4;
     authorizer_.binding_id = binding_ ? std::optional(binding_->binding_id) : std::nullopt;
     authorizer_.grant_version = binding_ ? std::optional(binding_->grant_version) : std::nullopt;
@@ -608,10 +605,7 @@ void AgentApp::report_advertisement_error(const std::string& message) {
     std::lock_guard lock(report_mutex_);
     if (message == last_advertisement_error_) return;
     last_advertisement_error_ = message;
-    if (!message.empty()) {
-        std::fprintf(stderr, "warning: mDNS advertisement failed: %s\n", message.c_str());
-        std::fflush(stderr);
-    }
+    if (!message.empty()) platform::warn("mDNS advertisement failed: " + message);
 }
 
 // ---------------------------------------------------------------- module functions

@@ -1,8 +1,9 @@
 #include "cloud/cloud_clock.hpp"
 
 #include <cmath>
-#include <iostream>
 #include <utility>
+
+#include "platform/log.hpp"
 
 namespace quorvel::cloud {
 
@@ -15,12 +16,10 @@ constexpr std::size_t MAX_SAMPLES = 64;
 // About a century: no clock is that far off.
 constexpr std::int64_t MAX_OFFSET_MS = std::int64_t{100} * 366 * 24 * 3600 * 1000;
 
-void to_standard_error(const std::string& line) { std::cerr << line << '\n'; }
-
 }  // namespace
 
 CloudClock::CloudClock(const platform::Clock& clock, std::function<void(const std::string&)> warn)
-    : clock_(clock), warn_(warn ? std::move(warn) : to_standard_error) {}
+    : clock_(clock), warn_(warn ? std::move(warn) : [](const std::string& text) { platform::warn(text); }) {}
 
 std::int64_t CloudClock::steady_ms() const { return std::llround(clock_.monotonic() * 1000.0); }
 
@@ -43,7 +42,7 @@ void CloudClock::observe(std::int64_t cloud_ms) {
         warned_ = false;
     } else if (!warned_) {
         warned_ = true;
-        warn_("warning: the system clock is " + std::to_string(distance) + " ms " + (offset > 0 ? "behind" : "ahead of") +
+        warn_("the system clock is " + std::to_string(distance) + " ms " + (offset > 0 ? "behind" : "ahead of") +
               " Quorvel Cloud's clock; command expiries are judged by the cloud's clock");
     }
 }

@@ -18,8 +18,8 @@ public:
     // An offset beyond this is logged once and shown in health.
     static constexpr std::int64_t WARN_OFFSET_MS = 3000;
 
-    // `clock` must outlive this object. `warn` receives the warning line
-    // (default: standard error).
+    // `clock` must outlive this object. `warn` receives the warning's text
+    // (default: platform::warn).
     explicit CloudClock(const platform::Clock& clock, std::function<void(const std::string&)> warn = {});
 
     // A new connection: what earlier ones measured goes (another relay

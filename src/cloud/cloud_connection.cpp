@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <random>
 #include <set>
@@ -17,6 +16,7 @@
 #include "platform/base64.hpp"
 #include "platform/errors.hpp"
 #include "platform/http_server.hpp"
+#include "platform/log.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"
 #include "platform/version.hpp"
@@ -426,17 +426,6 @@ platform::awaitable<RelaySocket> CloudConnection::open_socket(const security::De
     co_return co_await platform::websocket_connect(host.http(), boost::urls::url(*parsed), std::move(options));
 }
 
-namespace {
-
-void warn_wrong_clock(const platform::CertificateDateError& error, const platform::Clock& clock) {
-    const std::string line =
-        "warning: " + platform::certificate_date_warning(error, "Quorvel Cloud", clock.unix_seconds()) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
-}  // namespace
-
 platform::awaitable<void> CloudConnection::run() {
     // The handle the application stored before this body began.
     const Task self = task;
@@ -529,7 +518,10 @@ platform::awaitable<void> CloudConnection::run() {
                 std::rethrow_exception(error);
             } catch (const platform::CertificateDateError& failure) {
                 // Said once while it lasts; the back-off retries meanwhile.
-                if (last_error != WRONG_CLOCK) warn_wrong_clock(failure, host.clock());
+                if (last_error != WRONG_CLOCK) {
+                    platform::warn(
+                        platform::certificate_date_warning(failure, "Quorvel Cloud", host.clock().unix_seconds()));
+                }
                 last_error = std::string(WRONG_CLOCK);
             } catch (const std::exception& failure) {
                 last_error = std::string(error_kind(failure));

@@ -15,6 +15,7 @@
 #include "management/config_backup.hpp"
 #include "management/config_restore.hpp"
 #include "platform/errors.hpp"
+#include "platform/log.hpp"
 #include "platform/version.hpp"
 #include "protocol/protocol_wire.hpp"
 #include "security/files.hpp"
@@ -42,12 +43,6 @@ constexpr std::string_view SNAPSHOT_SUFFIX = ".zip";
 constexpr std::size_t KEPT_SNAPSHOTS = 5;
 
 bool configured(const std::optional<std::string>& url) { return url && !url->empty(); }
-
-void log_warning(const std::string& message) {
-    const std::string line = "warning: " + message + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
 
 // "config-snapshot-20250314-101502-123.zip" (UTC): names sort as times do.
 std::string snapshot_name(std::int64_t wall_ms) {
@@ -350,7 +345,7 @@ void LocalManagement::keep_snapshot(const std::string& archive, const std::vecto
     }
     std::string files;
     for (const std::string& path : unrestored) files += (files.empty() ? "" : ", ") + path;
-    log_warning("a failed configuration restore could not be undone; the previous configuration files are " + kept +
+    platform::warn("a failed configuration restore could not be undone; the previous configuration files are " + kept +
                 (files.empty() ? "; every file was put back, but Klipper was not restarted"
                                : "; files not put back: " + files));
 }

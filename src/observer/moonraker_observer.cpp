@@ -1,5 +1,6 @@
 #include "observer/moonraker_observer.hpp"
 
+#include "platform/log.hpp"
 #include "protocol/protocol_catalog.hpp"
 #include "protocol/protocol_console.hpp"
 #include "protocol/protocol_moonraker.hpp"
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -117,11 +117,7 @@ std::vector<std::string> streamed_texts(const json::array& lines) {
 
 }  // namespace
 
-void ObserverHost::warn(const std::string& text) {
-    const std::string line = "warning: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
+void ObserverHost::warn(const std::string& text) { platform::warn(text); }
 
 EventTimeDecision accept_status_event_time(std::optional<double> previous, std::optional<double> incoming,
                                            bool initial) {
