@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <set>
+#include <utility>
 
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
@@ -14,26 +15,6 @@
 namespace quorvel::update::detail {
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the failure.
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-private:
-    int fd_;
-};
 
 void write_all(int fd, std::string_view content, const std::string& what) {
     while (!content.empty()) {
@@ -51,6 +32,20 @@ void unlink_if_present(const std::filesystem::path& path) noexcept {
 }
 
 }  // namespace
+
+Descriptor::~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+int Descriptor::close() { return ::close(std::exchange(fd_, -1)); }
 
 std::vector<std::string_view> split_lines(std::string_view s) {
     std::vector<std::string_view> lines;

@@ -10,9 +10,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::update::detail {
+
+// An open file descriptor (or -1), closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+    ~Descriptor();
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+    // Closes now, reporting the failure.
+    int close();
+
+private:
+    int fd_;
+};
 
 // Lines split at a line feed, a carriage return, or both together; no empty
 // last line for a text that ends with a break.

@@ -33,28 +33,7 @@ constexpr std::string_view LEGACY_AUTHORIZATION_PREFIX = "quorvel-agent-auth-";
 // "_amd64.deb.asc" (arm64 is as long), is still a file name.
 constexpr std::size_t MAX_VERSION_CHARS = NAME_MAX - 14 - 14;
 
-// An open descriptor, closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using detail::Descriptor;
 
 // A directory opened for its lock (not following a link); throws OSError.
 Descriptor open_directory(const std::filesystem::path& path) {
