@@ -250,14 +250,9 @@ awaitable<json::object> CommandExecutor::execute(json::object request, std::func
     // order of the calls is the order in which requests are told apart.
     std::string request_id = required_request_id(request);
     std::string command = command_fingerprint(request);
-    if (const json::object* stored = results.find(request_id)) {
-        if (*results.command_of(request_id) == command) return ready(*stored);
-        return ready(result_record(request_id, "failed", ID_REUSED));
-    }
-    if (const auto running = in_flight_.find(request_id); running != in_flight_.end()) {
-        if (running->second.command == command) return join(running->second.future);
-        return ready(result_record(request_id, "failed", ID_REUSED));
-    }
+    Recall known = recall(request_id, command);
+    if (known.kind == Recall::Kind::answered) return ready(std::move(known.result));
+    if (known.kind == Recall::Kind::running) return join(in_flight_.at(request_id).future);
     Claim claim(*this, std::move(request_id), std::move(command));
     return own(std::move(claim), std::move(request), std::move(before_execute));
 }
@@ -265,13 +260,18 @@ awaitable<json::object> CommandExecutor::execute(json::object request, std::func
 Recall CommandExecutor::recall(const json::object& request) const {
     const json::value* id = request.if_contains("requestId");
     if (id == nullptr || !acceptable_request_id(*id)) return {};
-    const std::string request_id(json::sv(id->get_string()));
-    const std::string* command = results.command_of(request_id);
-    const auto running = in_flight_.find(request_id);
-    if (command == nullptr && running == in_flight_.end()) return {};
-    const bool same = command_fingerprint(request) == (command != nullptr ? *command : running->second.command);
-    if (same && command == nullptr) return {Recall::Kind::running, {}};
-    return {Recall::Kind::answered, same ? *results.find(request_id) : result_record(request_id, "failed", ID_REUSED)};
+    return recall(std::string(json::sv(id->get_string())), command_fingerprint(request));
+}
+
+Recall CommandExecutor::recall(const std::string& request_id, const std::string& command) const {
+    if (const json::object* stored = results.find(request_id)) {
+        if (*results.command_of(request_id) == command) return {Recall::Kind::answered, *stored};
+    } else if (const auto running = in_flight_.find(request_id); running == in_flight_.end()) {
+        return {};
+    } else if (running->second.command == command) {
+        return {Recall::Kind::running, {}};
+    }
+    return {Recall::Kind::answered, result_record(request_id, "failed", ID_REUSED)};
 }
 
 awaitable<json::object> CommandExecutor::own(Claim claim, json::object request, Callback before_execute) {

@@ -159,6 +159,8 @@ private:
         std::string command;
     };
 
+    // What is known of a request id for `command`, its fingerprint.
+    Recall recall(const std::string& request_id, const std::string& command) const;
     platform::awaitable<json::object> own(Claim claim, json::object request, Callback before_execute);
     platform::awaitable<json::object> execute_once(const std::string& request_id, const json::object& request,
                                                    const Callback& before_execute, const Callback& mark_dispatched);
