@@ -450,10 +450,6 @@ namespace {
 // Fields of a status lie that deep in a state message.
 constexpr std::size_t FIELD_DEPTH = STATUS_DEPTH_IN_MESSAGE + 2;
 
-std::string printable(std::string_view name) {
-    return text::valid_utf8(name) ? std::string(name) : text::repaired(name);
-}
-
 // Whether filter_status would cut something of an object's state.
 bool needs_cut(std::string_view name, const json::value& state) noexcept {
     const auto* fields = state.if_object();
@@ -500,7 +496,7 @@ json::value repaired_value(const json::value& value) {
     }
     case json::kind::object: {
         json::object out(value.get_object().size());
-        for (const auto& member : value.get_object()) out[printable(member.key())] = repaired_value(member.value());
+        for (const auto& member : value.get_object()) out[text::repaired(member.key())] = repaired_value(member.value());
         return out;
     }
     default: return value;
@@ -511,7 +507,7 @@ json::value repaired_value(const json::value& value) {
 
 void RefusedValues::add(std::string_view object, std::string_view field, Refusal refusal) {
     ++count_;
-    if (kept_.size() < KEPT) kept_.push_back({printable(object), printable(field), refusal});
+    if (kept_.size() < KEPT) kept_.push_back({text::repaired(object), text::repaired(field), refusal});
 }
 
 void RefusedValues::add(const RefusedValues& other) {
@@ -545,10 +541,7 @@ std::size_t detail::leave_out_largest(json::object& status, std::size_t bytes, s
         }
         ++o;
     }
-    // Largest first; among equals the later one first.
-    std::reverse(candidates.begin(), candidates.end());
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
+    order_largest_first(candidates);
     std::size_t objects = status.size();
     std::vector<char> touched(status.size(), 0);
     for (const auto& c : candidates) {

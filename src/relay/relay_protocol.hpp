@@ -6,6 +6,7 @@
 // answer true/false and never throw.
 #include "platform/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -267,6 +268,15 @@ bool state_data_shape(const json::value& data, bool snapshot, std::size_t& bytes
 // to `refused`; returns the size after.
 std::size_t leave_out_largest(json::object& status, std::size_t bytes, std::size_t limit, bool drop_emptied,
                               RefusedValues& refused);
+// Orders values to leave out, listed in their message's order, as every
+// such cut takes them: the largest `size` first, among equals the later one
+// first.
+template <class Candidate>
+void order_largest_first(std::vector<Candidate>& candidates) {
+    std::reverse(candidates.begin(), candidates.end());
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
+}
 // JSON truth value: non-empty text/array/object, non-zero number, true.
 bool truthy(const json::value& v) noexcept;
 // Whether the fields of exclude_object fit a state message: an `objects`

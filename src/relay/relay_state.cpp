@@ -720,10 +720,7 @@ json::object RelayState::fit_merge(const json::object& update) {
         }
         fitted.emplace(member.key(), std::move(fields));
     }
-    // The largest values first; among equals the later one first.
-    std::reverse(candidates.begin(), candidates.end());
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
+    detail::order_largest_first(candidates);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> gone;
     for (const auto& c : candidates) {
         if (total <= MAX_CACHE_BYTES) break;
@@ -1069,9 +1066,7 @@ void RelayState::fit_pending(bool forced) {
         pending_.for_each_measured(at, [&](std::uint32_t field, std::uint32_t& measured) {
             candidates.push_back({at, field, measured});
         });
-    std::reverse(candidates.begin(), candidates.end());
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
+    detail::order_largest_first(candidates);
     for (const auto& c : candidates) {
         if (bytes <= limit) break;
         const SubscribedObject& object = subscribed_[c.object];
@@ -1107,12 +1102,8 @@ json::object RelayState::mark_klippy_unavailable(std::string_view state, std::st
     // Stored as the relay can carry them whatever the subscription: a
     // subscription may name them later.
     json::object webhooks;
-    webhooks.emplace("state", text::valid_utf8(state) ? std::string(state) : text::repaired(state));
-    if (text::valid_utf8(message)) {
-        webhooks.emplace("state_message", text::take_code_points(message, MAX_STATE_MESSAGE_CHARS));
-    } else {
-        webhooks.emplace("state_message", text::take_code_points(text::repaired(message), MAX_STATE_MESSAGE_CHARS));
-    }
+    webhooks.emplace("state", text::repaired(state));
+    webhooks.emplace("state_message", text::take_code_points(text::repaired(message), MAX_STATE_MESSAGE_CHARS));
     json::object status;
     status.emplace("webhooks", std::move(webhooks));
     install_status(status);
