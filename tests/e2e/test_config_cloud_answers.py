@@ -2,29 +2,18 @@
 answers (errors, redirects, oversized or hostile archives, a revoked
 binding), and one backup or restore at a time. Nothing on the printer
 changes unless a restore succeeds."""
-import io
 import threading
 import urllib.parse
-import warnings
 import zipfile
 
 from support.agent import bind
 from support.management import (LocalClient, authorized, double_files, double_requests, fresh_state, log_mark,
-                                put_double_file, relayed, wait_until, writes)
+                                put_double_file, relayed, wait_until, writes, zip_of)
 
 BACKUP_ID = "6f1c2e4a-0b1d-4c3e-9f2a-1b2c3d4e5f60"
 UNREACHABLE = "Unable to upload configuration backup to Quorvel Cloud"
 NOT_DOWNLOADED = (502, "Unable to download configuration backup from Quorvel Cloud")
 REDIRECT = (302, b"", {"Location": "https://elsewhere.example/"})
-
-
-def zip_of(*entries, compression=zipfile.ZIP_DEFLATED):
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", compression) as archive, warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # a duplicate name is what some tests want
-        for name, content in entries:
-            archive.writestr(name, content)
-    return buffer.getvalue()
 
 
 def test_cloud_answers_to_backups_and_restores(start_agent, cloud, platform_key, moonraker):

@@ -2,25 +2,16 @@
 it could not read; a restore whose uploads fail loses no file, a rollback
 that fails on one file puts back the others and keeps the previous files on
 disk, and a rollback puts back a file that Moonraker's listing leaves out."""
-import io
 import stat
 import zipfile
 
 from support.management import (bound_client, double_files, fresh_state, log_mark, put_double_file, relayed,
-                                wait_until, writes)
+                                wait_until, writes, zip_of)
 
 BINDING_ID = "bnd_e2e_faults01"
 BACKUP_ID = "0b5f3d1e-7c2a-4e9b-8d6f-2a4c6e8f0a1b"
 RESTORE_FAILED = (502, "Configuration restore failed and rollback was attempted")
 UPLOAD = "/server/files/upload"
-
-
-def zip_of(*entries):
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name, content in entries:
-            archive.writestr(name, content)
-    return buffer.getvalue()
 
 
 def configuration(files):

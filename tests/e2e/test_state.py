@@ -8,9 +8,8 @@ import time
 
 from doubles.relay_double import HANDSHAKE_HEADERS
 from support.agent import bind, wait_until
+from support.state import AFTER_WELCOME, STATE_TYPES, field, messages, wait_state
 
-AFTER_WELCOME = ["capabilities.snapshot", "printer.console.snapshot", "printer.state.snapshot"]
-STATE_TYPES = ("printer.state.snapshot", "printer.state.delta")
 SNAPSHOT_KEYS = ["status", "availableObjects", "allowedObjects", "metadata", "metadataRevision", "moonrakerOnline"]
 # What the cloud asks for right after each welcome.
 PROFILE = {
@@ -30,11 +29,6 @@ def health(agent):
     return response.status, response.json()
 
 
-def messages(connection, since=0, types=None):
-    found = [m for m in connection.received[since:] if isinstance(m, dict)]
-    return [m for m in found if types is None or m["type"] in types]
-
-
 def welcomed(relay, number, timeout=30.0):
     """Connection number `number` once its three snapshots after the welcome arrived."""
     def ready():
@@ -45,23 +39,12 @@ def welcomed(relay, number, timeout=30.0):
     return relay.wait_for(ready, timeout, f"relay connection {number} welcomed")
 
 
-def wait_state(relay, connection, predicate, since=0, timeout=30.0, what="a state message"):
-    """The first state message on `connection` after index `since` that `predicate` accepts."""
-    def found():
-        return next((m for m in messages(connection, since, STATE_TYPES) if predicate(m)), None)
-    return relay.wait_for(found, timeout, what)
-
-
 def observed(message):
     return message["type"] == "printer.state.snapshot" and message["data"]["moonrakerOnline"] is True
 
 
 def offline(message):
     return message["type"] == "printer.state.snapshot" and message["data"]["moonrakerOnline"] is False
-
-
-def field(message, name, key):
-    return message["data"]["status"].get(name, {}).get(key)
 
 
 def check_snapshot(message, double_state):

@@ -7,9 +7,8 @@ import time
 import uuid
 
 from support.agent import bind, health, wait_until
+from support.state import AFTER_WELCOME, STATE_TYPES, field, messages, wait_state
 
-AFTER_WELCOME = ["capabilities.snapshot", "printer.console.snapshot", "printer.state.snapshot"]
-STATE_TYPES = ("printer.state.snapshot", "printer.state.delta")
 UNDECODABLE = "b\udcc3ad"  # "b\xc3ad" as Python decodes it with surrogateescape
 REPAIRED = "b\ufffdad"
 WARNING = "warning: printer values the relay cannot carry as they came: "
@@ -27,15 +26,7 @@ def start(start_agent, cloud, platform_key, moonraker, profile):
 
 
 def states(connection, since=0):
-    return [m for m in list(connection.received)[since:] if isinstance(m, dict) and m.get("type") in STATE_TYPES]
-
-
-def field(message, name, key):
-    return (message["data"]["status"].get(name) or {}).get(key)
-
-
-def wait_state(relay, connection, predicate, since=0, timeout=30.0, what="a state message"):
-    return relay.wait_for(lambda: next((m for m in states(connection, since) if predicate(m)), None), timeout, what)
+    return messages(connection, since, STATE_TYPES)
 
 
 def online(message):

@@ -3,11 +3,14 @@ platform signs for it, and the challenge -> verify exchange that opens a
 session. Also bringing up a bound agent whose relay connection the cloud
 double has authorized, and reading what the relay double received."""
 import http.client
+import io
 import json
 import ssl
 import time
 import urllib.parse
 import urllib.request
+import warnings
+import zipfile
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
@@ -144,6 +147,16 @@ def relayed(relay, kind, connection=None):
         return [message for source, message in relay.messages
                 if (connection is None or source is connection)
                 and isinstance(message, dict) and message.get("type") == kind]
+
+
+def zip_of(*entries, compression=zipfile.ZIP_DEFLATED):
+    """A configuration archive of (name, content) entries, in their order."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression) as archive, warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a duplicate name is what some tests want
+        for name, content in entries:
+            archive.writestr(name, content)
+    return buffer.getvalue()
 
 
 # The Moonraker double's files, read and written as raw bytes.
