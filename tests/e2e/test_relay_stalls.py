@@ -7,6 +7,7 @@ import base64
 import contextlib
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -16,12 +17,15 @@ import pytest
 
 from support.agent import bind, health, wait_until
 from support.management import LocalClient, authorized
+from support.state import wait_state
 from test_relay import welcomed
 
 # A stopping agent has nothing left to wait for but its own clean-up.
 EXIT_SECONDS = 10.0
 # The empty stored deflate block: a compressed payload that inflates to nothing.
 EMPTY_BLOCK = b"\x00\x00\x00\xff\xff"
+# An unsolicited pong of the relay, which asks for no answer.
+PONG_FRAME = b"\x8a\x00"
 
 
 @contextlib.contextmanager
@@ -130,6 +134,13 @@ def test_a_write_the_relay_never_takes_ends_with_the_agents_own_close(start_agen
     agent = start_agent(QUORVEL_MOONRAKER_URL=moonraker.url)
     bind(agent, platform_key)
     connection = welcomed(relay)
+    # The printer observed first: lines printed while the agent connects to
+    # Moonraker reach the cloud in the console history instead.
+    wait_state(relay, connection, lambda m: m["type"] == "printer.state.snapshot" and m["data"]["moonrakerOnline"],
+               what="the printer observed")
+    # The relay's side holds little of what it does not read: about 4 MiB
+    # in the agent's socket buffer then fill the stalled connection.
+    connection.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
 
     def ended():
         # Console lines that do not compress fill the stalled socket until a
@@ -139,9 +150,14 @@ def test_a_write_the_relay_never_takes_ends_with_the_agents_own_close(start_agen
         return health(agent)["lastErrors"]["cloud"]
 
     with stalled(relay, connection):
-        error = wait_until(ended, timeout=120, interval=0.2, what="the connection's end")
+        # The relay still shows it is alive, so that the agent's heartbeat
+        # never gives up on it (after 25 to 50 s on a busy machine): only
+        # the write's limit can end the connection.
+        trickle(relay, connection, [PONG_FRAME] * 60, interval=5.0)
+        error = wait_until(ended, timeout=240, interval=0.2, what="the connection's end")
     assert error == "cloud_closed_1011"
-    welcomed(relay, number=2)
+    # Reconnected once the console flood has gone through, on a busy machine too.
+    welcomed(relay, number=2, timeout=120)
 
 
 @pytest.mark.parametrize("declared", [1 << 30, 1 << 40], ids=["1GiB", "1TiB"])
